@@ -1,0 +1,150 @@
+# Provisioning: the three public keys, the three passphrases and the debug
+# token suffix reach the library through a source generated in the build
+# tree. With -DBDINFO_PROVISION_DIR=DIR they are taken from DIR; without it a
+# fresh development set (with its private keys) is made in the build tree.
+#
+# DIR holds exactly:
+#   rsa_pub.pem       RSA_PUB       PKCS#1 RSAPublicKey PEM, 1024 bits, 251 chars
+#   new_rsa_pub.pem   NEW_RSA_PUB   SubjectPublicKeyInfo PEM, 2048 bits, 451 chars
+#   rsa_sign_pub.pem  RSA_SIGN_PUB  SubjectPublicKeyInfo PEM, 1024 bits, 272 chars
+#   key_passphrase    32 ASCII letters and digits
+#   iv_passphrase     32 ASCII letters and digits
+#   des_passphrase    13 printable ASCII characters
+#   dbg_suffix        5 printable ASCII characters
+# A passphrase or suffix file may end with one newline that is not part of
+# the value. No value is ever printed.
+
+set(BDINFO_PROVISION_DIR "" CACHE PATH
+    "Directory with the production provisioning settings (empty: development set)")
+
+find_program(BDINFO_OPENSSL_TOOL openssl)
+
+function(_bdinfo_openssl)
+  execute_process(COMMAND "${BDINFO_OPENSSL_TOOL}" ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "provisioning: openssl ${ARGV0} failed: ${err}")
+  endif()
+endfunction()
+
+# Makes a development set in DIR, keeping one that is already there so that
+# images made earlier stay readable after a reconfigure.
+function(_bdinfo_make_development_set dir)
+  if(EXISTS "${dir}/dbg_suffix")
+    return()
+  endif()
+  if(NOT BDINFO_OPENSSL_TOOL)
+    message(FATAL_ERROR "provisioning: the openssl command is needed to make "
+                        "a development set (or pass -DBDINFO_PROVISION_DIR)")
+  endif()
+  file(MAKE_DIRECTORY "${dir}")
+  file(CHMOD "${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+  _bdinfo_openssl(genrsa -out "${dir}/rsa_priv.pem" 1024)
+  _bdinfo_openssl(rsa -in "${dir}/rsa_priv.pem" -RSAPublicKey_out -out "${dir}/rsa_pub.pem")
+  _bdinfo_openssl(genrsa -out "${dir}/new_rsa_priv.pem" 2048)
+  _bdinfo_openssl(rsa -in "${dir}/new_rsa_priv.pem" -pubout -out "${dir}/new_rsa_pub.pem")
+  _bdinfo_openssl(genrsa -out "${dir}/rsa_sign_priv.pem" 1024)
+  _bdinfo_openssl(rsa -in "${dir}/rsa_sign_priv.pem" -pubout -out "${dir}/rsa_sign_pub.pem")
+  set(alnum "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+  # The DES passphrase and the suffix take blanks, quotes and backslashes
+  # too, so that the generated source proves it needs no quoting.
+  set(printable "${alnum} \"\\'!#$%&()*+,-./:;<=>?@[]^_`{|}~")
+  string(RANDOM LENGTH 32 ALPHABET "${alnum}" key)
+  string(RANDOM LENGTH 32 ALPHABET "${alnum}" iv)
+  string(RANDOM LENGTH 12 ALPHABET "${printable}" des)
+  string(RANDOM LENGTH 4 ALPHABET "${printable}" suffix)
+  # A fixed printable last character keeps a trailing blank out of the files.
+  file(WRITE "${dir}/key_passphrase" "${key}\n")
+  file(WRITE "${dir}/iv_passphrase" "${iv}\n")
+  file(WRITE "${dir}/des_passphrase" "${des}\\\n")
+  file(WRITE "${dir}/dbg_suffix" "${suffix}\"\n")
+endfunction()
+
+# Reads the setting file NAME of DIR into OUT as a list of C byte literals,
+# after checking its length and form.
+function(_bdinfo_read_setting dir name length form out)
+  set(path "${dir}/${name}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "provisioning: ${path} is missing")
+  endif()
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  if(form STREQUAL "pem")
+    set(want ${length})
+  else()
+    # One final newline is not part of the value.
+    math(EXPR with_newline "${length} + 1")
+    if(size EQUAL with_newline AND hex MATCHES "0a$")
+      math(EXPR cut "${length} * 2")
+      string(SUBSTRING "${hex}" 0 ${cut} hex)
+      set(size ${length})
+    endif()
+    set(want ${length})
+  endif()
+  if(NOT size EQUAL want)
+    message(FATAL_ERROR "provisioning: ${path} must hold ${want} characters "
+                        "(it holds ${size})")
+  endif()
+  # Check the form on the bytes, so that no value is ever expanded as text.
+  string(REGEX MATCHALL ".." bytes "${hex}")
+  foreach(b IN LISTS bytes)
+    math(EXPR v "0x${b}")
+    if(form STREQUAL "alnum")
+      if(NOT ((v GREATER_EQUAL 48 AND v LESS_EQUAL 57) OR
+              (v GREATER_EQUAL 65 AND v LESS_EQUAL 90) OR
+              (v GREATER_EQUAL 97 AND v LESS_EQUAL 122)))
+        message(FATAL_ERROR "provisioning: ${path} must hold ASCII letters and digits only")
+      endif()
+    elseif(form STREQUAL "printable")
+      if(v LESS 32 OR v GREATER 126)
+        message(FATAL_ERROR "provisioning: ${path} must hold printable ASCII characters only")
+      endif()
+    endif()
+  endforeach()
+  string(REGEX REPLACE "(..)" "0x\\1," literals "${hex}")
+  set(${out} "${literals}" PARENT_SCOPE)
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+endfunction()
+
+function(_bdinfo_check_pem dir name begin bits pubin_flag)
+  set(path "${dir}/${name}")
+  file(STRINGS "${path}" first LIMIT_COUNT 1)
+  if(NOT first STREQUAL "-----BEGIN ${begin}-----")
+    message(FATAL_ERROR "provisioning: ${path} must be a \"${begin}\" PEM block")
+  endif()
+  if(BDINFO_OPENSSL_TOOL)
+    execute_process(COMMAND "${BDINFO_OPENSSL_TOOL}" rsa ${pubin_flag} -in "${path}" -noout -text
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_QUIET)
+    if(NOT rc EQUAL 0 OR NOT text MATCHES "\\(${bits} bit\\)")
+      message(FATAL_ERROR "provisioning: ${path} must hold an RSA-${bits} public key")
+    endif()
+  endif()
+endfunction()
+
+if(BDINFO_PROVISION_DIR)
+  set(BDINFO_SETTINGS_DIR "${BDINFO_PROVISION_DIR}")
+  set(BDINFO_DEVELOPMENT_SET OFF)
+else()
+  set(BDINFO_SETTINGS_DIR "${CMAKE_BINARY_DIR}/provision-dev")
+  set(BDINFO_DEVELOPMENT_SET ON)
+  _bdinfo_make_development_set("${BDINFO_SETTINGS_DIR}")
+  message(WARNING "bdinfo: no BDINFO_PROVISION_DIR given; this build carries a "
+                  "development set of keys and passphrases made in "
+                  "${BDINFO_SETTINGS_DIR} and is for development only.")
+endif()
+
+_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" rsa_pub.pem "RSA PUBLIC KEY" 1024 -RSAPublicKey_in)
+_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" new_rsa_pub.pem "PUBLIC KEY" 2048 -pubin)
+_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" rsa_sign_pub.pem "PUBLIC KEY" 1024 -pubin)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" rsa_pub.pem 251 pem BDINFO_RSA_PUB_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" new_rsa_pub.pem 451 pem BDINFO_NEW_RSA_PUB_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" rsa_sign_pub.pem 272 pem BDINFO_RSA_SIGN_PUB_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" key_passphrase 32 alnum BDINFO_KEY_PASSPHRASE_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" iv_passphrase 32 alnum BDINFO_IV_PASSPHRASE_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" des_passphrase 13 printable BDINFO_DES_PASSPHRASE_BYTES)
+_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" dbg_suffix 5 printable BDINFO_DBG_SUFFIX_BYTES)
+
+set(BDINFO_SETTINGS_SOURCE "${CMAKE_BINARY_DIR}/generated/provision_settings.cpp")
+configure_file("${CMAKE_SOURCE_DIR}/provision/settings.cpp.in" "${BDINFO_SETTINGS_SOURCE}" @ONLY)
+file(CHMOD "${BDINFO_SETTINGS_SOURCE}" PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -1,0 +1,71 @@
+// Internal steps of the board-information store, shared between the source
+// files of this directory. Nothing here is exported.
+#ifndef BDINFO_BOARD_H
+#define BDINFO_BOARD_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <syslog.h>
+
+#include "bdinfo.h"
+
+// Log one failure line "bdinfo:<function>(<line>)<text>\n" at LOG_ERR,
+// without opening the log: the caller's identity and facility apply.
+#define BDINFO_LOG(function, text, ...) \
+  syslog(LOG_ERR, "bdinfo:%s(%d)" text "\n", function, __LINE__, ##__VA_ARGS__)
+
+namespace bdinfo {
+
+// Image layout: offsets from the first byte of the image, lengths in bytes.
+namespace layout {
+constexpr size_t kVersionOffset = 0;
+constexpr size_t kVersionSize = 4;
+constexpr size_t kPayloadOffset = kVersionOffset + kVersionSize;
+constexpr size_t kPayloadSize = BDINFO_PAYLOAD_SIZE;
+constexpr size_t kSignedSize = kPayloadOffset + kPayloadSize;  // version 2
+constexpr size_t kSignatureOffset = 0xDD00;
+constexpr size_t kSignatureSize = 256;
+constexpr size_t kMd5BlockOffset = 0xDD80;
+constexpr size_t kMd5BlockSize = 128;
+constexpr size_t kDigestedSize = kMd5BlockOffset;  // version 1
+constexpr size_t kMacOffset = 0xDE00;
+constexpr size_t kMacSize = 6;
+constexpr size_t kSigSlotOffset = 0xDE16;
+constexpr size_t kSigSlotSize = 128;
+constexpr size_t kImageSize = BDINFO_SIZE;
+
+static_assert(kSignedSize == 56564, "payload ends at 56,564");
+static_assert(kSignatureOffset + kSignatureSize == kMacOffset, "layout");
+static_assert(kSigSlotOffset + kSigSlotSize == kImageSize, "layout");
+static_assert(kPayloadSize % 16 == 0, "whole AES and DES blocks");
+}  // namespace layout
+
+// The record text of a loaded image starts here and may run at most to the
+// end of bdinfo_dec.
+constexpr size_t kRecordTextLimit = layout::kImageSize - layout::kPayloadOffset;
+
+// Provisioning settings handed over by the build (see provision/).
+namespace provision {
+extern const unsigned char key_passphrase[32];
+extern const unsigned char iv_passphrase[32];
+extern const unsigned char des_passphrase[14];  // 13 characters + NUL
+extern const unsigned char dbg_suffix[5];
+}  // namespace provision
+
+// Version of an image buffer: big-endian bytes 0 to 3.
+uint32_t image_version(const unsigned char *image);
+
+}  // namespace bdinfo
+
+// Raw partition steps and the loader, named as in their log lines; hidden
+// from the dynamic symbol table like everything not in bdinfo.h.
+int bdinfo_open_dev();
+int __bdinfo_write();  // NOLINT(bugprone-reserved-identifier)
+int __bdinfo_read();   // NOLINT(bugprone-reserved-identifier)
+int bdinfo_read();
+int bdinfo_sign_check();
+int bdinfo_md5_check();
+void bdinfo_aes_decrypt();
+void bdinfo_des_decrypt();
+
+#endif  // BDINFO_BOARD_H

@@ -1,0 +1,60 @@
+// One owner per resource: std::unique_ptr aliases whose deleters name the
+// release function of each libcrypto object, stream and descriptor, so that
+// every early return releases what the call acquired.
+#ifndef BDINFO_OWNED_H
+#define BDINFO_OWNED_H
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace bdinfo {
+
+template <typename T, void (*Release)(T *)>
+struct Releaser {
+  void operator()(T *p) const noexcept { Release(p); }
+};
+
+inline void release_stream(FILE *f) { (void)fclose(f); }
+
+using BioPtr = std::unique_ptr<BIO, Releaser<BIO, BIO_free_all>>;
+using RsaPtr = std::unique_ptr<RSA, Releaser<RSA, RSA_free>>;
+using BnPtr = std::unique_ptr<BIGNUM, Releaser<BIGNUM, BN_free>>;
+using FilePtr = std::unique_ptr<FILE, Releaser<FILE, release_stream>>;
+
+// A file descriptor closed by its destructor; negative means none.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(other.release()) {}
+  Fd &operator=(Fd &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) (void)close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace bdinfo
+
+#endif  // BDINFO_OWNED_H
