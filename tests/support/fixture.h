@@ -1,0 +1,30 @@
+// Images for the suites, made with the development provisioning set of the
+// build (tools/image), cached per content.
+#ifndef BDINFO_TEST_FIXTURE_H
+#define BDINFO_TEST_FIXTURE_H
+
+#include <string>
+#include <vector>
+
+#include "image.h"
+
+namespace bdtest {
+
+// The keys of the build's provisioning set; the suites that make images
+// skip when the set has no private keys (a production-provisioned build).
+const bdimage::Keys *test_keys();
+
+#define BDTEST_REQUIRE_KEYS()                                                  \
+  do {                                                                         \
+    if (::bdtest::test_keys() == nullptr)                                      \
+      GTEST_SKIP() << "the provisioning set has no private keys to make images"; \
+  } while (0)
+
+// A whole image of `version` with the payload text `records` (not checked:
+// any text fits) and the plain mac field given as text.
+std::vector<unsigned char> make_image(int version, const std::string &records,
+                                      const std::string &mac = "00:11:22:33:44:55");
+
+}  // namespace bdtest
+
+#endif  // BDINFO_TEST_FIXTURE_H

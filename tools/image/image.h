@@ -1,0 +1,62 @@
+// The factory side of the image: builds signed and encrypted board
+// information images and inspects them. The exact inverse of the library's
+// loader, kept out of the library itself (the device never needs private
+// keys).
+#ifndef BDINFO_IMAGE_H
+#define BDINFO_IMAGE_H
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace bdimage {
+
+using Image = std::vector<unsigned char>;
+using Mac = std::array<unsigned char, 6>;
+
+// Private keys and passphrases of a provisioning directory: rsa_priv.pem
+// (1024 bits, version 1), new_rsa_priv.pem (2048 bits, version 2),
+// key_passphrase, iv_passphrase and des_passphrase.
+struct Keys {
+  std::string rsa_priv_pem;
+  std::string new_rsa_priv_pem;
+  std::string key_passphrase;
+  std::string iv_passphrase;
+  std::string des_passphrase;
+};
+
+// Reads the keys of `dir`; false with a message in `error` when a file is
+// missing or malformed.
+bool load_keys(const std::string &dir, Keys *keys, std::string *error);
+
+// Checks that `records` is record text the library reads back record for
+// record: lines "name = value\n", names of 1 to 64 characters without white
+// space, values of 1 to 128 characters without a line end and not starting
+// with white space, fitting the payload with at least one zero byte behind.
+bool check_records(const std::string &records, std::string *error);
+
+// Builds a whole image of `version` (1 or 2) with the plaintext payload
+// `records` (zero-filled behind; not checked, so that tests can make images
+// of any text up to the payload size) and the plain mac field `mac`.
+bool make_image(const Keys &keys, int version, const std::string &records,
+                const Mac &mac, Image *image, std::string *error);
+
+// Parses a MAC text of six hex pairs with optional ":" or "-" separators.
+bool parse_mac(const std::string &text, Mac *mac);
+
+// The result of inspecting an image.
+struct Inspection {
+  int version = 0;
+  bool authentic = false;  // signature (2) or md5 block (1) verifies
+  std::string payload;     // decrypted payload (all of it)
+  Mac mac{};
+};
+
+// Verifies and decrypts `image` with the public halves of `keys`; false
+// with a message when the image has the wrong size or version.
+bool inspect_image(const Keys &keys, const Image &image, Inspection *result,
+                   std::string *error);
+
+}  // namespace bdimage
+
+#endif  // BDINFO_IMAGE_H
