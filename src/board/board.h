@@ -55,6 +55,12 @@ extern const unsigned char dbg_suffix[5];
 // Version of an image buffer: big-endian bytes 0 to 3.
 uint32_t image_version(const unsigned char *image);
 
+// The flash identifier text: the content of "/proc/sys/dev/flash_uuid", at
+// most BDINFO_FIELD_SIZE - 1 bytes taken as is (a line end included), in a
+// zeroed field, so always terminated. Returns its length as a string, or -1
+// when the file cannot be opened or read.
+int read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]);
+
 }  // namespace bdinfo
 
 // Raw partition steps and the loader, named as in their log lines; hidden

@@ -1,0 +1,148 @@
+// Holding the image against the board it sits on: the flash identifier
+// binding, the repair of the plain MAC copy on release firmware, and the
+// storing of a signature for a board whose image belongs to another chip.
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "owned.h"
+
+namespace L = bdinfo::layout;
+
+namespace {
+
+constexpr const char *kFlashUuidPath = "/proc/sys/dev/flash_uuid";
+constexpr const char *kReleaseMarker = "/etc/rom_release";
+// Identifiers shorter than this identify no chip.
+constexpr size_t kMinUuidLength = 8;
+
+// Candidate B: positions 0 to 10 and 13 to 26 of the identifier, then "FF".
+constexpr size_t kBHeadEnd = 11;
+constexpr size_t kBTailBegin = 13;
+constexpr size_t kBTailEnd = 27;
+constexpr size_t kBLength = kBHeadEnd + (kBTailEnd - kBTailBegin) + 2;
+static_assert(kBLength == 27, "candidate B has 27 characters");
+
+// Candidate C, only for identifiers of more than 68 characters: positions 0
+// to 4, 25 to 38 and 57 to 68.
+constexpr size_t kCMinUuidLength = 69;
+struct Range {
+  size_t begin;
+  size_t end;  // one past the last position
+};
+constexpr Range kCRanges[] = {{0, 5}, {25, 39}, {57, 69}};
+constexpr size_t kCLength = 31;
+
+// Base64 text is decoded into a scratch area of 256 bytes: at most 255
+// decoded bytes and the decoder's terminator, which 340 characters fill.
+constexpr size_t kScratchSize = 256;
+constexpr size_t kMaxSignatureText = 340;
+static_assert(BDINFO_BASE64_DECODED_SIZE(kMaxSignatureText) == kScratchSize,
+              "the longest accepted text fits the scratch area");
+
+// Candidate B of `uuid`. Behind a short identifier the zero fill of its
+// field is copied too and cuts B short, as a string should.
+void build_candidate_b(const char (&uuid)[BDINFO_FIELD_SIZE], char (&b)[kBLength + 1]) {
+  memcpy(b, uuid, kBHeadEnd);
+  memcpy(b + kBHeadEnd, uuid + kBTailBegin, kBTailEnd - kBTailBegin);
+  b[kBLength - 2] = 'F';
+  b[kBLength - 1] = 'F';
+  b[kBLength] = '\0';
+}
+
+// Candidate C of `uuid`, or the empty string for an identifier of 68
+// characters or fewer.
+void build_candidate_c(const char (&uuid)[BDINFO_FIELD_SIZE], size_t uuid_length,
+                       char (&c)[kCLength + 1]) {
+  c[0] = '\0';
+  if (uuid_length < kCMinUuidLength) return;
+  size_t at = 0;
+  for (const Range &range : kCRanges) {
+    memcpy(c + at, uuid + range.begin, range.end - range.begin);
+    at += range.end - range.begin;
+  }
+  c[at] = '\0';
+}
+
+}  // namespace
+
+int bdinfo::read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]) {
+  memset(uuid, 0, sizeof uuid);
+  bdinfo::FilePtr file(fopen(kFlashUuidPath, "r"));
+  if (!file) return -1;
+  // A short count is the end of the text, or a read error.
+  if (fread(uuid, 1, sizeof uuid - 1, file.get()) < sizeof uuid - 1 && ferror(file.get())) {
+    return -1;
+  }
+  return static_cast<int>(strlen(uuid));
+}
+
+extern "C" int bdinfo_check_uuid() {
+  char uuid[BDINFO_FIELD_SIZE];
+  const int uuid_length = bdinfo::read_flash_uuid(uuid);
+  if (uuid_length < static_cast<int>(kMinUuidLength)) return -1;
+  if (bdinfo_read() != 0) return -1;
+
+  char fuuid[BDINFO_FIELD_SIZE] = {};
+  if (parse_info_get(reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset), "fuuid", fuuid,
+                     sizeof fuuid) != 0) {
+    return -1;
+  }
+  char b[kBLength + 1];
+  char c[kCLength + 1];
+  build_candidate_b(uuid, b);
+  build_candidate_c(uuid, static_cast<size_t>(uuid_length), c);
+
+  // The record matches when it is a prefix of one of the candidates.
+  const size_t length = strnlen(fuuid, sizeof fuuid);
+  const char *const candidates[] = {uuid, b, c};
+  for (const char *candidate : candidates) {
+    if (strncmp(fuuid, candidate, length) == 0) return 0;
+  }
+  return -1;
+}
+
+extern "C" int bdinfo_check() {
+  // Only release firmware is held to its board.
+  if (access(kReleaseMarker, F_OK) != 0) return 0;
+  if (bdinfo_read() != 0) return -1;
+
+  const char *records = reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset);
+  char mac_text[BDINFO_FIELD_SIZE] = {};
+  if (parse_info_get(records, "mac", mac_text, sizeof mac_text) != 0) {
+    // A board without a MAC address passes only as a factory board.
+    char factory[BDINFO_FIELD_SIZE] = {};
+    if (parse_info_get(records, "factory", factory, sizeof factory) != 0) return -1;
+    return strcmp(factory, "1") == 0 ? 0 : -1;
+  }
+  unsigned char mac[L::kMacSize];
+  if (macstr_to_hex(mac, mac_text) != 0) return -1;
+
+  // The authenticated record wins over the plain copy, which lies outside
+  // every authenticated region and can be rewritten on flash.
+  unsigned char *plain_mac = bdinfo_ori + L::kMacOffset;
+  if (memcmp(mac, plain_mac, sizeof mac) != 0) {
+    BDINFO_LOG("bdinfo_check", "mac addr error");
+    memcpy(plain_mac, mac, sizeof mac);
+    if (__bdinfo_write() != 0) return -1;
+  }
+  return bdinfo_check_uuid();
+}
+
+extern "C" int bdinfo_signature(const char *sig_b64) {
+  if (bdinfo_check_uuid() == 0) return 0;
+  if (sig_b64 == nullptr) return -1;
+  // Longer text could decode to more than the scratch area holds.
+  const size_t text_length = strlen(sig_b64);
+  if (text_length > kMaxSignatureText) return -1;
+
+  unsigned char signature[kScratchSize];
+  if (base64_decode(signature, sig_b64, static_cast<int>(text_length)) !=
+      static_cast<int>(L::kSigSlotSize)) {
+    return -1;
+  }
+  if (bdinfo_read() != 0) return -1;
+  memcpy(bdinfo_ori + L::kSigSlotOffset, signature, L::kSigSlotSize);
+  if (__bdinfo_write() != 0) return -1;
+  return bdinfo_check_uuid();
+}

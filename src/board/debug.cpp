@@ -1,0 +1,92 @@
+// Whether this device may run in debug mode: factory boards always, release
+// firmware never, development firmware always, and other firmware only with
+// the debug token of this very device.
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "board.h"
+#include "owned.h"
+
+namespace {
+
+constexpr const char *kReleaseMarker = "/etc/rom_release";
+constexpr const char *kDevelopMarker = "/rom/etc/rom_develop";
+// "/etc/rom_dbg" is read whenever it opens; "/tmp/rom_dbg" only otherwise.
+constexpr const char *kTokenPaths[] = {"/etc/rom_dbg", "/tmp/rom_dbg"};
+constexpr size_t kMinUuidLength = 8;
+constexpr size_t kSuffixSize = sizeof bdinfo::provision::dbg_suffix;
+constexpr size_t kInputSize = 264;
+constexpr size_t kTokenLength = 2 * SHA256_DIGEST_LENGTH;
+constexpr char kDigits[] = "0123456789abcdef";
+static_assert(2 * (BDINFO_FIELD_SIZE - 1) + kSuffixSize < kInputSize,
+              "identifier, hmac value and suffix always fit the token input");
+
+// Everything the token is made of or compared with. Each of these is
+// secret or leads to the secret, so all of it is wiped on every return.
+struct TokenWork {
+  char uuid[BDINFO_FIELD_SIZE] = {};
+  char hmac[BDINFO_FIELD_SIZE] = {};
+  char token[BDINFO_FIELD_SIZE] = {};
+  unsigned char input[kInputSize] = {};
+  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
+  char expected[kTokenLength + 1] = {};
+
+  TokenWork() = default;
+  TokenWork(const TokenWork &) = delete;
+  TokenWork &operator=(const TokenWork &) = delete;
+  ~TokenWork() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+// Reads the first token file that opens into `token`; false when neither
+// opens or the one that opened cannot be read.
+bool read_token(char (&token)[BDINFO_FIELD_SIZE]) {
+  for (const char *path : kTokenPaths) {
+    bdinfo::FilePtr file(fopen(path, "r"));
+    if (!file) continue;
+    return fread(token, 1, sizeof token - 1, file.get()) == sizeof token - 1 ||
+           ferror(file.get()) == 0;
+  }
+  return false;
+}
+
+// The token of this device: the lowercase hex SHA-256 of the identifier
+// text, the hmac value and the provisioned suffix, one after the other.
+bool compute_token(TokenWork &work) {
+  const size_t uuid_length = strlen(work.uuid);
+  const size_t hmac_length = strnlen(work.hmac, sizeof work.hmac - 1);
+  memcpy(work.input, work.uuid, uuid_length);
+  memcpy(work.input + uuid_length, work.hmac, hmac_length);
+  memcpy(work.input + uuid_length + hmac_length, bdinfo::provision::dbg_suffix, kSuffixSize);
+  if (SHA256(work.input, uuid_length + hmac_length + kSuffixSize, work.digest) == nullptr) {
+    return false;
+  }
+  for (size_t i = 0; i < sizeof work.digest; ++i) {
+    work.expected[2 * i] = kDigits[work.digest[i] >> 4];
+    work.expected[2 * i + 1] = kDigits[work.digest[i] & 0x0f];
+  }
+  work.expected[kTokenLength] = '\0';
+  return true;
+}
+
+}  // namespace
+
+extern "C" int bdinfo_check_dbg() {
+  TokenWork work;
+  const int uuid_length = bdinfo::read_flash_uuid(work.uuid);
+  if (uuid_length < static_cast<int>(kMinUuidLength)) return -1;
+  if (bdinfo_get_value("hmac", work.hmac) != 0) return -1;
+
+  // A factory board may always debug, whatever its record says.
+  char factory[BDINFO_FIELD_SIZE];
+  if (bdinfo_get_value("factory", factory) == 0) return 0;
+  if (access(kReleaseMarker, F_OK) == 0) return -1;
+  if (access(kDevelopMarker, F_OK) == 0) return 0;
+
+  if (!read_token(work.token)) return -1;
+  if (!compute_token(work)) return -1;
+  // Equal as strings, compared in constant time once the lengths agree.
+  if (strlen(work.token) != kTokenLength) return -1;
+  return CRYPTO_memcmp(work.expected, work.token, kTokenLength) == 0 ? 0 : -1;
+}
