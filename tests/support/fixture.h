@@ -1,5 +1,5 @@
 // Images for the suites, made with the development provisioning set of the
-// build (tools/image), cached per content.
+// build (tools/image).
 #ifndef BDINFO_TEST_FIXTURE_H
 #define BDINFO_TEST_FIXTURE_H
 

@@ -16,6 +16,11 @@
 
 namespace bdtest {
 
+// Runs `tests` inside the sandbox (in a child process whose exit status is
+// returned), or directly when the sandbox cannot be made; then
+// sandboxed() is false and sandbox_skip_reason() says why.
+int run_sandboxed(int (*tests)());
+
 bool sandboxed();
 const std::string &sandbox_skip_reason();
 

@@ -1,0 +1,163 @@
+// Loading the image through the shipped library: authentication by
+// version, decryption, and the log lines of every failure.
+#include <string.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "bdinfo.h"
+#include "fixture.h"
+#include "sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Lines = std::vector<std::string>;
+
+constexpr size_t kPayloadOffset = 4;
+constexpr size_t kGapOffset = 56564;
+constexpr size_t kSignatureOffset = 56576;
+constexpr size_t kMd5BlockOffset = 56704;
+constexpr size_t kMacOffset = 56832;
+constexpr size_t kSigSlotOffset = 56854;
+
+const char kRecords[] = "mac = 00:11:22:33:44:55\nfactory = 1\nfuuid = 0123456789ABCDEF\n";
+
+const Lines kReadFailed = {"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
+                           "bdinfo:bdinfo_read(N)error\n"};
+const Lines kRsaVerify = {"bdinfo:bdinfo_sign_check(N)rsa verify error\n",
+                          "bdinfo:bdinfo_read(N)sign check error\n"};
+const Lines kMd5Mismatch = {"bdinfo:bdinfo_read(N)md5 check error\n"};
+const Lines kMd5Decrypt = {"bdinfo:bdinfo_md5_check(N)decrypt error\n",
+                           "bdinfo:bdinfo_read(N)md5 check error\n"};
+
+class Loader : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+  }
+};
+
+// One image, a change to it, and what loading it must give.
+struct Case {
+  const char *name;
+  int version;
+  void (*change)(Bytes *image);
+  int result;
+  Lines log;
+};
+
+void flip(Bytes *image, size_t offset) { (*image)[offset] ^= 0x01; }
+
+TEST_F(Loader, ResultAndLogLinesOfEachImage) {
+  const Case cases[] = {
+      {"v2 intact", 2, [](Bytes *) {}, 2, {}},
+      {"v1 intact", 1, [](Bytes *) {}, 1, {}},
+      {"v2 payload byte flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset + 100); }, -1,
+       kRsaVerify},
+      {"v2 version byte flipped to 3", 2, [](Bytes *i) { (*i)[3] = 3; }, -1, {}},
+      {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1,
+       kRsaVerify},
+      {"v2 gap changed (not signed)", 2, [](Bytes *i) { flip(i, kGapOffset + 11); }, 2, {}},
+      {"v2 mac and sig_slot changed", 2,
+       [](Bytes *i) {
+         memset(i->data() + kMacOffset, 0xAB, 6);
+         memset(i->data() + kSigSlotOffset, 0xCD, 128);
+       },
+       2, {}},
+      {"v1 payload byte flipped", 1, [](Bytes *i) { flip(i, kPayloadOffset); }, -1, kMd5Mismatch},
+      {"v1 gap changed (digested)", 1, [](Bytes *i) { flip(i, kGapOffset); }, -1, kMd5Mismatch},
+      {"v1 unused signature half changed (digested)", 1,
+       [](Bytes *i) { flip(i, kSignatureOffset + 127); }, -1, kMd5Mismatch},
+      {"v1 md5 block over another digest", 1,
+       [](Bytes *i) {
+         // The md5 block of an image with other record text.
+         const Bytes other = bdtest::make_image(1, "other = text\n");
+         memcpy(i->data() + kMd5BlockOffset, other.data() + kMd5BlockOffset, 128);
+       },
+       -1, kMd5Mismatch},
+      {"v1 md5 block not decryptable", 1,
+       [](Bytes *i) { memset(i->data() + kMd5BlockOffset, 0xFF, 128); }, -1, kMd5Decrypt},
+      {"v1 mac and sig_slot changed", 1,
+       [](Bytes *i) {
+         memset(i->data() + kMacOffset, 0xAB, 6);
+         memset(i->data() + kSigSlotOffset, 0xCD, 128);
+       },
+       1, {}},
+      {"version 0", 2, [](Bytes *i) { memset(i->data(), 0, 4); }, -1, {}},
+      {"short partition", 2, [](Bytes *i) { i->pop_back(); }, -1, kReadFailed},
+      {"empty partition", 2, [](Bytes *i) { i->clear(); }, -1, kReadFailed},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = bdtest::make_image(c.version, kRecords);
+    c.change(&image);
+    bdtest::install_partition(image);
+    (void)bdtest::take_log();
+    EXPECT_EQ(bdinfo_version(), c.result);
+    EXPECT_EQ(bdtest::take_log_messages(), c.log);
+  }
+}
+
+TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {
+  openlog("loader-test", 0, LOG_LOCAL3);
+  EXPECT_EQ(bdinfo_version(), -1);  // no partition, no file
+  closelog();
+  const std::vector<bdtest::LogLine> lines = bdtest::take_log();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const bdtest::LogLine &line : lines) EXPECT_EQ(line.priority, LOG_LOCAL3 | LOG_ERR);
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+}
+
+TEST_F(Loader, NoPartitionAndNoFileFailsWithBothLines) {
+  EXPECT_EQ(bdinfo_version(), -1);
+  EXPECT_EQ(bdtest::take_log_messages(), kReadFailed);
+}
+
+TEST_F(Loader, BothVersionsGiveTheSameRecordText) {
+  Bytes text[2];
+  for (int version : {1, 2}) {
+    bdtest::install_partition(bdtest::make_image(version, kRecords));
+    ASSERT_EQ(bdinfo_version(), version);
+    text[version - 1].assign(bdinfo_dec + kPayloadOffset, bdinfo_dec + kGapOffset);
+    EXPECT_EQ(memcmp(bdinfo_dec + kGapOffset, bdinfo_ori + kGapOffset, BDINFO_SIZE - kGapOffset),
+              0)
+        << "the raw tail is copied behind the payload";
+  }
+  EXPECT_EQ(text[0], text[1]);
+  const std::string expected(kRecords);
+  EXPECT_EQ(std::string(text[1].begin(), text[1].begin() + expected.size()), expected);
+  EXPECT_EQ(text[1][expected.size()], 0);
+}
+
+TEST_F(Loader, FailedLoadLeavesTheRawImageInBothBuffers) {
+  Bytes image = bdtest::make_image(2, kRecords);
+  flip(&image, kPayloadOffset);
+  bdtest::install_partition(image);
+  ASSERT_EQ(bdinfo_version(), -1);
+  EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE), image);
+  EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), image);
+}
+
+TEST_F(Loader, ShortReadKeepsTheEarlierDecryptedBuffer) {
+  bdtest::install_partition(bdtest::make_image(2, kRecords));
+  ASSERT_EQ(bdinfo_version(), 2);
+  const Bytes decrypted(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  Bytes other = bdtest::make_image(2, "other = 1\n");
+  other.resize(1000);
+  bdtest::install_partition(other);
+  ASSERT_EQ(bdinfo_version(), -1);
+  EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), decrypted);
+  EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + 1000), other) << "the bytes read land in bdinfo_ori";
+}
+
+TEST_F(Loader, FallsBackToTheFileInTheWorkingDirectory) {
+  bdtest::write_bytes("bdinfo", bdtest::make_image(1, kRecords));
+  EXPECT_EQ(bdinfo_version(), 1);
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+}
+
+}  // namespace

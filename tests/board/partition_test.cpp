@@ -1,0 +1,106 @@
+// Finding the "bdinfo" partition through "/proc/mtd" with the shipped
+// library's mtd_fopen.
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "bdinfo.h"
+#include "sandbox.h"
+
+namespace {
+
+class Partition : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    bdtest::reset_platform();
+  }
+};
+
+// What mtd_fopen(name, "r") opened, told by the file's content; "" for NULL.
+std::string opened(const char *name) {
+  FILE *f = mtd_fopen(name, "r");
+  if (f == nullptr) return "";
+  char text[64] = {};
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  return std::string(text, n);
+}
+
+std::string line(int index, const char *quoted) {
+  return "mtd" + std::to_string(index) + ": 00010000 00001000 " + quoted + "\n";
+}
+
+const char kHeading[] = "dev:    size   erasesize  name\n";
+
+TEST_F(Partition, LookupTable) {
+  struct Case {
+    const char *name;
+    bool table;
+    std::string mtd;
+    bool dev5, sub5, dev4, work;
+    const char *expected;
+  } cases[] = {
+      {"index from the table", true, line(0, "\"u-boot\"") + line(5, "\"bdinfo\""), true, true,
+       true, true, "dev5"},
+      {"/dev/mtd/mtd5 when /dev/mtd5 is missing", true, line(5, "\"bdinfo\""), false, true, true,
+       true, "sub5"},
+      {"no further fallback once a line matched", true, line(5, "\"bdinfo\""), false, false, true,
+       true, ""},
+      {"first of two listings", true, line(4, "\"bdinfo\"") + line(5, "\"bdinfo\""), true, true,
+       true, true, "dev4"},
+      {"bdinfo2 does not match", true, line(5, "\"bdinfo2\""), true, true, true, true, "work"},
+      {"unquoted bdinfo does not match", true, line(5, "bdinfo"), true, true, true, true, "work"},
+      {"a heading naming bdinfo is skipped", true, "dev: \"bdinfo\"\n", true, true, true, true,
+       "work"},
+      {"no table: the working-directory file", false, "", true, true, true, true, "work"},
+      {"no table and no file", false, "", true, true, true, false, ""},
+      {"no matching line and no file", true, line(5, "\"other\""), true, true, true, false, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    if (c.table) bdtest::set_proc_mtd(kHeading + c.mtd);
+    if (c.dev5) bdtest::write_file("/dev/mtd5", "dev5");
+    if (c.sub5) {
+      mkdir("/dev/mtd", 0755);
+      bdtest::write_file("/dev/mtd/mtd5", "sub5");
+    }
+    if (c.dev4) bdtest::write_file("/dev/mtd4", "dev4");
+    if (c.work) bdtest::write_file("bdinfo", "work");
+    EXPECT_EQ(opened("bdinfo"), c.expected);
+  }
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{}) << "lookups never log";
+}
+
+TEST_F(Partition, OtherNamesAndModes) {
+  bdtest::set_proc_mtd(std::string(kHeading) + line(2, "\"u-boot env\""));
+  bdtest::write_file("/dev/mtd2", "env");
+  EXPECT_EQ(opened("u-boot env"), "env");
+
+  FILE *f = mtd_fopen("u-boot env", "r+");
+  ASSERT_NE(f, nullptr);
+  fputs("ENV", f);
+  fclose(f);
+  EXPECT_EQ(bdtest::read_file("/dev/mtd2"), "ENV");
+}
+
+TEST_F(Partition, NameTooLongForThePatternOpensNothing) {
+  // The quoted pattern must fit 4,096 bytes; a longer name never matches by
+  // a truncated prefix, and is not opened as a path either.
+  const std::string name(4094, 'b');
+  bdtest::set_proc_mtd(std::string(kHeading) + line(1, ("\"" + name.substr(0, 4000)).c_str()));
+  bdtest::write_file("/dev/mtd1", "dev1");
+  EXPECT_EQ(mtd_fopen(name.c_str(), "r"), nullptr);
+  EXPECT_EQ(opened(std::string(4093, 'b').c_str()), "") << "fits, but nothing has that name";
+}
+
+TEST_F(Partition, NullArgumentsOpenNothing) {
+  bdtest::write_file("bdinfo", "work");
+  EXPECT_EQ(mtd_fopen(nullptr, "r"), nullptr);
+  EXPECT_EQ(mtd_fopen("bdinfo", nullptr), nullptr);
+}
+
+}  // namespace

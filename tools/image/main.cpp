@@ -1,0 +1,161 @@
+// bdinfo-image: the factory command that makes board-information images.
+//
+//   bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE
+//   bdinfo-image inspect FILE --keys DIR
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "image.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE\n"
+    "       bdinfo-image inspect FILE --keys DIR\n"
+    "\n"
+    "create  makes an image: version 2 is signed with RSA-2048/SHA-256 and encrypted with\n"
+    "        AES-256-CBC, version 1 carries an RSA-1024 md5 block and is encrypted with\n"
+    "        DES-CBC. FILE of --records holds lines \"name = value\"; DIR of --keys holds\n"
+    "        rsa_priv.pem, new_rsa_priv.pem and the passphrase files.\n"
+    "inspect prints the version, whether the image authenticates, the mac field and\n"
+    "        the records.\n";
+
+int usage_error(const std::string &message) {
+  fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+int fail(const std::string &message) {
+  fprintf(stderr, "bdinfo-image: %s\n", message.c_str());
+  return 1;
+}
+
+bool read_file(const std::string &path, std::string *text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *text = all.str();
+  return true;
+}
+
+// Writes through a temporary file and a rename, so that a failed run never
+// leaves a partial image under the output name.
+bool write_file(const std::string &path, const bdimage::Image &image) {
+  const std::string temporary = path + ".tmp";
+  FILE *out = fopen(temporary.c_str(), "wb");
+  if (out == nullptr) return false;
+  const bool written = fwrite(image.data(), 1, image.size(), out) == image.size();
+  if (fclose(out) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+    remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Options of the form --name VALUE (and -o VALUE) after the subcommand;
+// at most one positional argument.
+bool parse_options(int argc, char **argv, std::map<std::string, std::string> *options,
+                   std::string *positional, std::string *error) {
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("-", 0) == 0) {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      (*options)[arg == "-o" ? "--output" : arg] = argv[++i];
+    } else if (positional->empty()) {
+      *positional = arg;
+    } else {
+      *error = "unexpected argument " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+int create(const std::map<std::string, std::string> &options) {
+  for (const char *name : {"--version", "--records", "--keys", "--mac", "--output"}) {
+    if (options.count(name) == 0) return usage_error(std::string("create needs ") + name);
+  }
+  for (const auto &option : options) {
+    if (option.first != "--version" && option.first != "--records" && option.first != "--keys" &&
+        option.first != "--mac" && option.first != "--output") {
+      return usage_error("unknown option " + option.first);
+    }
+  }
+  const std::string &version_text = options.at("--version");
+  if (version_text != "1" && version_text != "2") return usage_error("--version is 1 or 2");
+  bdimage::Mac mac;
+  if (!bdimage::parse_mac(options.at("--mac"), &mac)) {
+    return usage_error("--mac takes six hex pairs, e.g. 00:11:22:33:44:55");
+  }
+  std::string records;
+  if (!read_file(options.at("--records"), &records)) {
+    return fail("cannot read " + options.at("--records"));
+  }
+  std::string error;
+  if (!bdimage::check_records(records, &error)) return fail(options.at("--records") + ": " + error);
+  bdimage::Keys keys;
+  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
+  bdimage::Image image;
+  if (!bdimage::make_image(keys, version_text == "1" ? 1 : 2, records, mac, &image, &error)) {
+    return fail(error);
+  }
+  if (!write_file(options.at("--output"), image)) {
+    return fail("cannot write " + options.at("--output"));
+  }
+  return 0;
+}
+
+int inspect(const std::map<std::string, std::string> &options, const std::string &path) {
+  if (path.empty()) return usage_error("inspect needs an image file");
+  if (options.count("--keys") == 0 || options.size() != 1) {
+    return usage_error("inspect takes --keys DIR");
+  }
+  std::string bytes;
+  if (!read_file(path, &bytes)) return fail("cannot read " + path);
+  std::string error;
+  bdimage::Keys keys;
+  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
+  bdimage::Inspection result;
+  if (!bdimage::inspect_image(keys, bdimage::Image(bytes.begin(), bytes.end()), &result, &error)) {
+    return fail(path + ": " + error);
+  }
+  printf("version: %d\n", result.version);
+  printf("%s: %s\n", result.version == 2 ? "signature" : "md5 block",
+         result.authentic ? "valid" : "INVALID");
+  printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1],
+         result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
+  const std::string text = result.payload.substr(0, result.payload.find('\0'));
+  printf("records:\n%s", text.c_str());
+  if (!text.empty() && text.back() != '\n') printf("\n");
+  return result.authentic ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage_error("no command given");
+  const std::string command = argv[1];
+  if (command == "--help" || command == "-h" || command == "help") {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  std::map<std::string, std::string> options;
+  std::string positional;
+  std::string error;
+  if (!parse_options(argc, argv, &options, &positional, &error)) return usage_error(error);
+  if (command == "create") {
+    if (!positional.empty()) return usage_error("unexpected argument " + positional);
+    return create(options);
+  }
+  if (command == "inspect") return inspect(options, positional);
+  return usage_error("unknown command " + command);
+}
