@@ -16,9 +16,10 @@ extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // N
 
 namespace {
 
-// How the wrapped write behaves for descriptors other than 0 to 2 (the
-// test's own output passes through untouched).
+// How the wrapped write behaves while armed (only around the call under
+// test, so that the test's own writes pass through untouched).
 struct Faults {
+  bool armed = false;
   int eintr_first = 0;     // fail this many calls with EINTR first
   size_t cap = 0;          // write at most this many bytes per call (0: all)
   int fail_at_call = 0;    // from this call on (1-based) ...
@@ -29,8 +30,8 @@ struct Faults {
 }  // namespace
 
 extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
-  if (fd <= 2) return __real_write(fd, buffer, count);
   Faults &f = g_faults;
+  if (!f.armed) return __real_write(fd, buffer, count);
   ++f.calls;
   if (f.eintr_first > 0) {
     --f.eintr_first;
@@ -74,18 +75,21 @@ TEST_F(WriteBack, Table) {
     Lines log;
   } cases[] = {
       {"one write", {}, 0, true, {}},
-      {"EINTR retried", {3, 0, 0, 0, 0}, 0, true, {}},
-      {"partial writes continued", {0, 1000, 0, 0, 0}, 0, true, {}},
-      {"EINTR between partial writes", {1, 4096, 0, 0, 0}, 0, true, {}},
-      {"EIO after a partial write", {0, 1000, 3, EIO, 0}, -1, false, kWriteFailed},
-      {"ENOSPC at once", {0, 0, 1, ENOSPC, 0}, -1, false, kWriteFailed},
-      {"zero-length write before the end", {0, 1000, 2, 0, 0}, -1, false, kWriteFailed},
+      {"EINTR retried", {true, 3, 0, 0, 0, 0}, 0, true, {}},
+      {"partial writes continued", {true, 0, 1000, 0, 0, 0}, 0, true, {}},
+      {"EINTR between partial writes", {true, 1, 4096, 0, 0, 0}, 0, true, {}},
+      {"EIO after a partial write", {true, 0, 1000, 3, EIO, 0}, -1, false, kWriteFailed},
+      {"ENOSPC at once", {true, 0, 0, 1, ENOSPC, 0}, -1, false, kWriteFailed},
+      {"zero-length write before the end", {true, 0, 1000, 2, 0, 0}, -1, false, kWriteFailed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string device = bdtest::install_partition(std::vector<unsigned char>(10, 0));
     g_faults = c.faults;
-    EXPECT_EQ(__bdinfo_write(), c.result);
+    g_faults.armed = true;
+    const int result = __bdinfo_write();
+    g_faults.armed = false;
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
     if (c.whole_image) {
       EXPECT_EQ(bdtest::read_bytes(device), image_);
