@@ -55,6 +55,36 @@ extern const unsigned char dbg_suffix[5];
 // Version of an image buffer: big-endian bytes 0 to 3.
 uint32_t image_version(const unsigned char *image);
 
+// ---- Record text (records.cpp) ----------------------------------------
+// The scanning step by which all readers move through record text: the C
+// library's scan "%s = %[^\n]" into fields of BDINFO_NAME_SIZE and
+// BDINFO_FIELD_SIZE bytes, then an advance of name length + value length +
+// 4. A name over 64 or a value over 128 characters ends the text.
+
+// No bound known: the text is read up to its terminator and no further.
+constexpr size_t kUnboundedText = SIZE_MAX;
+
+// One record found by the step; offsets from the start of the text.
+struct RecordStep {
+  size_t name;  // 1 to 64 characters, no white space
+  size_t name_length;
+  size_t value;  // 1 to 128 characters, no newline
+  size_t value_length;
+  size_t next;  // the advance: where the following step starts
+  bool last;    // the advance passes the terminator: the text ends here
+};
+
+// The step at `pos` of `text`, of which `limit` bytes are readable (or
+// kUnboundedText). Returns false, step untouched, when no record reads
+// there. Reads nothing at or past `limit` nor behind the terminator,
+// except whole words within `limit`.
+bool scan_record(const char *text, size_t limit, size_t pos, RecordStep *step);
+
+// How much of `text` the readers may look at: up to the end of bdinfo_dec
+// for text inside it (kRecordTextLimit for bdinfo_dec + 4), else
+// kUnboundedText. The exported readers bound themselves with it.
+size_t record_text_limit(const char *text);
+
 // The flash identifier text: the content of "/proc/sys/dev/flash_uuid", at
 // most BDINFO_FIELD_SIZE - 1 bytes taken as is (a line end included), in a
 // zeroed field, so always terminated. Returns its length as a string, or -1

@@ -1,0 +1,243 @@
+// Record text: the scanning step by which every reader moves through the
+// records, and the three exported readers built on it.
+//
+// The step is the one of the C library's scan "%s = %[^\n]" into a name
+// field of BDINFO_NAME_SIZE and a value field of BDINFO_FIELD_SIZE bytes,
+// followed by an advance of name length + value length + 4 (the two blanks,
+// the equals sign and the newline of a well-formed line). It is done here by
+// hand, over a pointer and a bound, because the C library's string scan
+// measures the whole remaining text on every call: a lookup would cost time
+// quadratic in the text and a listing cubic.
+//
+// What the scan does, and so what this step does:
+//  - white space (blank, \t, \n, \v, \f, \r) before the name is skipped;
+//  - the name runs to the next white space; white space before and after
+//    the equals sign is skipped, newlines included, so that an empty value
+//    takes the following line as its value;
+//  - the value runs to the next newline and holds at least one character;
+//  - the terminator or the bound ends every part of the scan.
+// Fields that the scan would overflow are outside the record format: a name
+// of more than 64 characters or a value of more than 128 ends the record
+// text there, as any other line that does not read as a record does. Nothing
+// is written for such a record; only as many bytes as a well-formed name or
+// value may have, plus one, are looked at.
+//
+// The advance lands on the next record only when the line is well-formed.
+// An advance that passes the terminator (a record whose value ends at the
+// terminator, less than two blanks around its equals sign) ends the text:
+// nothing behind the terminator is read.
+#include <stdint.h>
+#include <string.h>
+
+#include "board.h"
+
+namespace {
+
+using bdinfo::RecordStep;
+
+constexpr size_t kNameMax = BDINFO_NAME_SIZE - 1;
+constexpr size_t kValueMax = BDINFO_FIELD_SIZE - 1;
+// Two blanks, the equals sign and the newline.
+constexpr size_t kLineFrame = 4;
+
+// Byte classes of the scan in the C locale.
+enum ByteClass : unsigned char { kToken = 0, kSpace = 1, kEnd = 2 };
+
+struct ClassTable {
+  unsigned char of[256];
+};
+
+constexpr ClassTable make_class_table() {
+  ClassTable table{};
+  for (int c = 0; c < 256; ++c) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    table.of[c] = c == 0 ? kEnd : space ? kSpace : kToken;
+  }
+  return table;
+}
+
+constexpr ClassTable kClass = make_class_table();
+
+// Eight bytes at a time where the bound allows it: a word is skipped whole
+// when none of its bytes can end the part being scanned; otherwise its bytes
+// are looked at one by one. The tests are exact for "some byte of the word".
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr size_t kWord = sizeof(uint64_t);
+
+inline uint64_t load_word(const unsigned char *p) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Some byte is below 0x21: every white space character and the terminator are.
+inline bool may_end_name(uint64_t word) { return ((word - kOnes * 0x21) & ~word & kHighs) != 0; }
+
+// Some byte is a newline or the terminator.
+inline bool may_end_value(uint64_t word) {
+  const uint64_t newlines = word ^ (kOnes * '\n');
+  return ((((word - kOnes) & ~word) | ((newlines - kOnes) & ~newlines)) & kHighs) != 0;
+}
+
+// The first `span` bytes from `start`, or up to `limit` if that comes first.
+inline size_t capped(size_t start, size_t span, size_t limit) {
+  return limit - start > span ? start + span : limit;
+}
+
+inline size_t skip_space(const unsigned char *s, size_t i, size_t limit) {
+  while (i < limit && kClass.of[s[i]] == kSpace) ++i;
+  return i;
+}
+
+// The scanning step at `pos`. kWords: all `limit` bytes of `s` are readable,
+// so whole words may be read past the terminator; otherwise `limit` is
+// kUnboundedText and nothing behind the terminator is touched.
+template <bool kWords>
+bool scan_step(const unsigned char *s, size_t limit, size_t pos, RecordStep *step) {
+  if (pos >= limit) return false;
+  size_t i = skip_space(s, pos, limit);
+
+  const size_t name = i;
+  const size_t name_cap = capped(name, kNameMax + 1, limit);
+  if (kWords) {
+    while (i + kWord <= name_cap && !may_end_name(load_word(s + i))) i += kWord;
+  }
+  while (i < name_cap && kClass.of[s[i]] == kToken) ++i;
+  const size_t name_length = i - name;
+  if (name_length == 0 || name_length > kNameMax) return false;
+
+  i = skip_space(s, i, limit);
+  if (i == limit || s[i] != '=') return false;
+  i = skip_space(s, i + 1, limit);
+
+  const size_t value = i;
+  const size_t value_cap = capped(value, kValueMax + 1, limit);
+  if (kWords) {
+    while (i + kWord <= value_cap && !may_end_value(load_word(s + i))) i += kWord;
+  }
+  while (i < value_cap && s[i] != '\n' && s[i] != '\0') ++i;
+  const size_t value_length = i - value;
+  if (value_length == 0 || value_length > kValueMax) return false;
+
+  // In 32-bit unsigned arithmetic as the format defines it; with both fields
+  // bounded it cannot wrap.
+  const uint32_t advance = static_cast<uint32_t>(name_length + value_length + kLineFrame);
+  const size_t next = pos + advance;
+  // The value ended at i: on its newline, the terminator or the bound. The
+  // advance runs at most two bytes further; it must not pass the end.
+  bool last = false;
+  for (size_t j = i; j < next; ++j) {
+    if (j == limit || s[j] == '\0') {
+      last = true;
+      break;
+    }
+  }
+  *step = RecordStep{name, name_length, value, value_length, next, last};
+  return true;
+}
+
+// Calls visit(step) for every record of the text, in order, until it
+// returns false.
+template <bool kWords, typename Visit>
+void walk(const unsigned char *s, size_t limit, Visit visit) {
+  RecordStep step;
+  size_t pos = 0;
+  while (scan_step<kWords>(s, limit, pos, &step)) {
+    if (!visit(step) || step.last) return;
+    pos = step.next;
+  }
+}
+
+template <typename Visit>
+void walk_text(const char *text, Visit visit) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  const size_t limit = bdinfo::record_text_limit(text);
+  if (limit == bdinfo::kUnboundedText) {
+    walk<false>(s, limit, visit);
+  } else {
+    walk<true>(s, limit, visit);
+  }
+}
+
+// A record copied out of the text into fields of the sizes the callers
+// document, so that output buffers may even overlap the text.
+struct Fields {
+  char name[BDINFO_NAME_SIZE];
+  char value[BDINFO_FIELD_SIZE];
+
+  Fields(const char *text, const RecordStep &step) {
+    memcpy(name, text + step.name, step.name_length);
+    name[step.name_length] = '\0';
+    memcpy(value, text + step.value, step.value_length);
+    value[step.value_length] = '\0';
+  }
+
+  // A bounded string copy that pads with zero bytes: exactly value_size
+  // bytes, without a terminator when the value has value_size characters or
+  // more.
+  void copy_value(char *out, int value_size, size_t value_length) const {
+    const auto bound = static_cast<size_t>(value_size);
+    const size_t n = value_length < bound ? value_length : bound;
+    memcpy(out, value, n);
+    memset(out + n, 0, bound - n);
+  }
+};
+
+}  // namespace
+
+size_t bdinfo::record_text_limit(const char *text) {
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  const auto begin = reinterpret_cast<uintptr_t>(bdinfo_dec);
+  if (at >= begin && at - begin < sizeof bdinfo_dec) return sizeof bdinfo_dec - (at - begin);
+  return kUnboundedText;
+}
+
+bool bdinfo::scan_record(const char *text, size_t limit, size_t pos, RecordStep *step) {
+  const auto *s = reinterpret_cast<const unsigned char *>(text);
+  if (limit == kUnboundedText) return scan_step<false>(s, limit, pos, step);
+  return scan_step<true>(s, limit, pos, step);
+}
+
+extern "C" int parse_info_get(const char *text, const char *record_name, char *value_buf,
+                              int value_size) {
+  if (value_size < 0) return -1;
+  // A name of more than 64 characters matches no record.
+  const size_t wanted = strnlen(record_name, kNameMax + 1);
+  if (wanted == 0 || wanted > kNameMax) return -1;
+  int result = -1;
+  walk_text(text, [&](const RecordStep &step) {
+    if (step.name_length != wanted || memcmp(text + step.name, record_name, wanted) != 0) {
+      return true;
+    }
+    Fields(text, step).copy_value(value_buf, value_size, step.value_length);
+    result = 0;
+    return false;
+  });
+  return result;
+}
+
+extern "C" int parse_info_list_count(const char *text) {
+  int count = 0;
+  walk_text(text, [&](const RecordStep &) {
+    ++count;
+    return true;
+  });
+  return count;
+}
+
+extern "C" int parse_info_get_n(const char *text, int value_size, int index, char *name_out,
+                                char *value_out) {
+  if (value_size < 0 || index < 0) return -1;
+  int result = -1;
+  int at = 0;
+  walk_text(text, [&](const RecordStep &step) {
+    if (at++ != index) return true;
+    const Fields fields(text, step);
+    memcpy(name_out, fields.name, step.name_length + 1);
+    fields.copy_value(value_out, value_size, step.value_length);
+    result = 0;
+    return false;
+  });
+  return result;
+}
