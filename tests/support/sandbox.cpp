@@ -398,7 +398,7 @@ std::string install_partition(const std::vector<unsigned char> &image, int index
   snprintf(line, sizeof line, "mtd%d: 00010000 00001000 \"bdinfo\"\n", index);
   table << line;
   set_proc_mtd(table.str());
-  const std::string device = "/dev/mtd" + std::to_string(index);
+  std::string device = "/dev/mtd" + std::to_string(index);
   write_bytes(device, image);
   return device;
 }

@@ -64,7 +64,7 @@ bool parse_options(int argc, char **argv, std::map<std::string, std::string> *op
                    std::string *positional, std::string *error) {
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("-", 0) == 0) {
+    if (arg.rfind('-', 0) == 0) {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
         return false;
