@@ -1,0 +1,165 @@
+// Debug authorization against the shipped library, on the device's real
+// paths inside the sandbox. The tokens are computed here from the build's
+// provisioning suffix; neither they nor the hmac values are ever printed.
+#include <ctype.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "bdinfo.h"
+#include "fixture.h"
+#include "sandbox.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char kUuidPath[] = "/proc/sys/dev/flash_uuid";
+const char kReleaseMarker[] = "/etc/rom_release";
+const char kDevelopMarker[] = "/rom/etc/rom_develop";
+const char kEtcToken[] = "/etc/rom_dbg";
+const char kTmpToken[] = "/tmp/rom_dbg";
+
+const std::string kHmac = "5f0e9c2a7b14d3e8";
+const std::string kLongHmac(128, 'h');
+
+// The debug token suffix of the build's provisioning set (5 characters;
+// the file may end with one newline that is not part of it).
+std::string dbg_suffix() {
+  std::string suffix = bdtest::read_file(std::string(BDINFO_TEST_KEYS_DIR) + "/dbg_suffix");
+  if (!suffix.empty() && suffix.back() == '\n') suffix.pop_back();
+  return suffix;
+}
+
+// Read at start-up, before main() enters the sandbox.
+const std::string g_suffix = dbg_suffix();
+
+std::string sha256_hex(const std::string &text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
+  std::string hex;
+  for (unsigned char byte : digest) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+class Debug : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+    ASSERT_EQ(g_suffix.size(), 5u) << "the build's dbg_suffix setting";
+  }
+};
+
+TEST_F(Debug, Table) {
+  // What the identifier file holds.
+  enum Uuid { kUsual, kNoFile, kSevenCharacters, kLong };
+  // What a token file holds; kNone: no such file.
+  enum Token {
+    kNone,
+    kCorrect,
+    kCorrectNewline,
+    kUppercase,
+    kWrong,
+    kShort,           // the first 63 digits of the correct token
+    kUuidWithoutEol,  // made from the identifier without its line end
+    kWholeLongUuid,   // made from all 200 bytes of a long identifier
+  };
+  const std::string factory_board = "hmac = " + kHmac + "\nfactory = 0\n";
+  const std::string board = "mac = 00:11:22:33:44:55\nhmac = " + kHmac + "\n";
+  const std::string long_board = "hmac = " + kLongHmac + "\n";
+  const std::string no_hmac = "factory = 1\nmac = 00:11:22:33:44:55\n";
+  const std::string usual_uuid = "0123456789ABCDEFGHIJKLMNOPQRSTUV\n";
+  std::string long_uuid;
+  for (int i = 0; i < 200; ++i) long_uuid += static_cast<char>('A' + i % 26);
+
+  struct Case {
+    const char *name;
+    std::string records;  // empty: no image on flash
+    Uuid uuid;
+    bool release;
+    bool develop;
+    Token etc;
+    Token tmp;
+    int result;
+  } cases[] = {
+      {"factory board on release firmware", factory_board, kUsual, true, false, kNone, kNone, 0},
+      {"factory board, no identifier", factory_board, kNoFile, false, true, kNone, kNone, -1},
+      {"factory board, identifier of 7", factory_board, kSevenCharacters, false, true, kNone, kNone,
+       -1},
+      {"no hmac, factory 1, development", no_hmac, kUsual, false, true, kCorrect, kNone, -1},
+      {"no image, development", "", kUsual, false, true, kNone, kNone, -1},
+      {"release, correct token", board, kUsual, true, false, kCorrect, kCorrect, -1},
+      {"release and development", board, kUsual, true, true, kNone, kNone, -1},
+      {"development, no token", board, kUsual, false, true, kNone, kNone, 0},
+      {"no token", board, kUsual, false, false, kNone, kNone, -1},
+      {"correct token in /etc", board, kUsual, false, false, kCorrect, kNone, 0},
+      {"correct token in /tmp only", board, kUsual, false, false, kNone, kCorrect, 0},
+      {"token and a newline", board, kUsual, false, false, kCorrectNewline, kNone, -1},
+      {"uppercase token", board, kUsual, false, false, kUppercase, kNone, -1},
+      {"63 digits of the token", board, kUsual, false, false, kShort, kNone, -1},
+      {"wrong in /etc, correct in /tmp", board, kUsual, false, false, kWrong, kCorrect, -1},
+      {"token of the identifier without its line end", board, kUsual, false, false, kUuidWithoutEol,
+       kNone, -1},
+      {"long identifier and hmac, token of 128 bytes", long_board, kLong, false, false, kCorrect,
+       kNone, 0},
+      {"long identifier, token of all of it", long_board, kLong, false, false, kWholeLongUuid,
+       kNone, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    const bool long_inputs = c.uuid == kLong;
+    const std::string uuid = long_inputs ? long_uuid : usual_uuid;
+    const std::string hmac = long_inputs ? kLongHmac : kHmac;
+    if (!c.records.empty()) bdtest::install_partition(bdtest::make_image(2, c.records));
+    if (c.uuid == kSevenCharacters) bdtest::write_file(kUuidPath, "0123456");
+    if (c.uuid == kUsual || c.uuid == kLong) bdtest::write_file(kUuidPath, uuid);
+    if (c.release) bdtest::write_file(kReleaseMarker, "");
+    if (c.develop) bdtest::write_file(kDevelopMarker, "");
+
+    const std::string correct = sha256_hex(uuid.substr(0, 128) + hmac + g_suffix);
+    auto token_text = [&](Token token) {
+      switch (token) {
+        case kCorrect:
+          return correct;
+        case kCorrectNewline:
+          return correct + "\n";
+        case kUppercase: {
+          std::string upper = correct;
+          for (char &ch : upper) ch = static_cast<char>(toupper(ch));
+          return upper;
+        }
+        case kWrong:
+          return sha256_hex(uuid + "another hmac" + g_suffix);
+        case kShort:
+          return correct.substr(0, 63);
+        case kUuidWithoutEol:
+          return sha256_hex(uuid.substr(0, uuid.size() - 1) + hmac + g_suffix);
+        case kWholeLongUuid:
+          return sha256_hex(uuid + hmac + g_suffix);
+        case kNone:
+          break;
+      }
+      return std::string();
+    };
+    if (c.etc != kNone) bdtest::write_file(kEtcToken, token_text(c.etc));
+    if (c.tmp != kNone) bdtest::write_file(kTmpToken, token_text(c.tmp));
+
+    EXPECT_EQ(bdinfo_check_dbg(), c.result);
+    // Nothing of the token's making is logged; only a failed load is.
+    const Lines log = bdtest::take_log_messages();
+    if (!c.records.empty()) {
+      EXPECT_EQ(log, Lines{});
+    }
+  }
+}
+
+}  // namespace
