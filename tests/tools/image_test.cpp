@@ -1,5 +1,7 @@
 // The image maker: which record texts it accepts, and the factory command's
 // refusals (a clear message, no output file).
+#include "image.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -7,8 +9,6 @@
 
 #include <fstream>
 #include <string>
-
-#include "image.h"
 
 namespace {
 

@@ -1,0 +1,219 @@
+// The check subcommands of the bdinfo command, run in the sandbox where the
+// library sees a "bdinfo" partition, a flash identifier, firmware markers
+// and a system log: each decision as exit status and line, and what the
+// command changed on flash.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "run.h"
+#include "sandbox.h"
+
+namespace {
+
+using bdtest::Outcome;
+using bdtest::run_cli;
+
+constexpr size_t kMacOffset = 56832;
+constexpr size_t kSigSlotOffset = 56854;
+constexpr size_t kSigSlotSize = 128;
+
+const char kFlashId[] = "0123456789ABCDEF\n";
+const char kRecords[] =
+    "mac = 00:11:22:33:44:55\n"
+    "fuuid = 0123456789ABCDEF\n"
+    "hmac = device-hmac\n";
+
+const char kBelongs[] = "the image belongs to this flash chip\n";
+
+class CliChecksTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+  }
+
+  // Puts an image of `records` with the plain mac field `mac` on the
+  // partition and the flash identifier `flash_id` in place.
+  void prepare(const std::string &records, const std::string &flash_id,
+               const std::string &mac = "00:11:22:33:44:55") {
+    image_ = bdtest::make_image(2, records, mac);
+    device_ = bdtest::install_partition(image_);
+    bdtest::write_file("/proc/sys/dev/flash_uuid", flash_id);
+  }
+
+  std::vector<unsigned char> on_flash() const { return bdtest::read_bytes(device_); }
+
+  static std::string base64(const std::vector<unsigned char> &bytes) {
+    std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+    EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
+    return reinterpret_cast<const char *>(text.data());
+  }
+
+  std::vector<unsigned char> image_;
+  std::string device_;
+};
+
+TEST_F(CliChecksTest, CheckUuidDecides) {
+  struct Case {
+    const char *flash_id;
+    int status;
+    const char *out;
+  };
+  const Case cases[] = {
+      {kFlashId, 0, kBelongs},
+      {"FEDCBA9876543210\n", 1,
+       "the image does not belong to this flash chip, or it cannot be checked\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flash_id);
+    prepare(kRecords, c.flash_id);
+    const Outcome run = run_cli({"check-uuid"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(CliChecksTest, CheckDecides) {
+  const char *const consistent =
+      "the board is consistent, or the check does not apply to this firmware\n";
+  const char *const inconsistent = "the board is not consistent, or it cannot be checked\n";
+  struct Case {
+    const char *what;
+    bool release;
+    const char *flash_id;
+    int status;
+    const char *out;
+  };
+  const Case cases[] = {
+      {"not release firmware", false, "FEDCBA9876543210\n", 0, consistent},
+      {"release firmware, matching chip", true, kFlashId, 0, consistent},
+      {"release firmware, other chip", true, "FEDCBA9876543210\n", 1, inconsistent},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    prepare(kRecords, c.flash_id);
+    if (c.release) bdtest::write_file("/etc/rom_release", "");
+    const Outcome run = run_cli({"check"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(on_flash(), image_);
+  }
+}
+
+TEST_F(CliChecksTest, CheckRepairsTheMacFieldAndLogsUnderTheCommandsFacility) {
+  prepare(kRecords, kFlashId, "00:11:22:33:44:66");
+  bdtest::write_file("/etc/rom_release", "");
+  bdtest::take_log();
+  const Outcome run = run_cli({"check"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "the board is consistent, or the check does not apply to this firmware\n");
+  // The library's line reaches the terminal and the system log, where the
+  // command's own facility applies.
+  EXPECT_EQ(bdtest::without_line_numbers(run.err),
+            "bdinfo: bdinfo:bdinfo_check(N)mac addr error\n");
+  const std::vector<bdtest::LogLine> log = bdtest::take_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].priority, LOG_USER | LOG_ERR);
+  EXPECT_EQ(bdtest::without_line_numbers(log[0].message), "bdinfo:bdinfo_check(N)mac addr error\n");
+  const std::vector<unsigned char> flash = on_flash();
+  ASSERT_EQ(flash.size(), image_.size());
+  const unsigned char mac[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  EXPECT_TRUE(std::equal(mac, mac + 6, flash.begin() + kMacOffset));
+}
+
+TEST_F(CliChecksTest, DebugDecides) {
+  struct Case {
+    const char *what;
+    std::string records;
+    bool release;
+    bool develop;
+    int status;
+    const char *out;
+  };
+  const char *const allowed = "debug mode is allowed\n";
+  const char *const denied = "debug mode is not allowed\n";
+  const Case cases[] = {
+      {"factory board on release firmware", std::string(kRecords) + "factory = 0\n", true, false, 0,
+       allowed},
+      {"development firmware", kRecords, false, true, 0, allowed},
+      {"release firmware", kRecords, true, false, 1, denied},
+      {"no token", kRecords, false, false, 1, denied},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    prepare(c.records, kFlashId);
+    if (c.release) bdtest::write_file("/etc/rom_release", "");
+    if (c.develop) bdtest::write_file("/rom/etc/rom_develop", "");
+    const Outcome run = run_cli({"debug"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(CliChecksTest, SignOnAMatchingBoardStoresNothing) {
+  prepare(kRecords, kFlashId);
+  for (const char *text : {"not base64 at all", "-"}) {
+    SCOPED_TRACE(text);
+    const Outcome run = run_cli({"sign", text}, "garbage\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBelongs);
+    EXPECT_EQ(on_flash(), image_);
+  }
+}
+
+TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
+  std::vector<unsigned char> signature(kSigSlotSize);
+  for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<unsigned char>(i * 7);
+  const std::string text = base64(signature);
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"argument", {"sign", text}, ""},
+      {"stdin with a line end", {"sign", "-"}, text + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    prepare(kRecords, "FEDCBA9876543210\n");
+    const Outcome run = run_cli(c.args, c.input);
+    // The identifier still does not match after the write, so the result
+    // is a failure, but the signature is in its slot and nothing else moved.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "the image does not belong to this flash chip, or the signature could not be "
+              "stored\n");
+    EXPECT_EQ(run.err, "");
+    std::vector<unsigned char> expected = image_;
+    std::copy(signature.begin(), signature.end(), expected.begin() + kSigSlotOffset);
+    EXPECT_EQ(on_flash(), expected);
+  }
+}
+
+TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
+  prepare(kRecords, "FEDCBA9876543210\n");
+  const std::vector<std::string> texts = {base64(std::vector<unsigned char>(96, 0xAB)),
+                                          base64(std::vector<unsigned char>(129, 0xAB)), "", "!"};
+  for (const std::string &text : texts) {
+    SCOPED_TRACE(text);
+    const Outcome run = run_cli({"sign", text});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "the signature text does not decode to 128 bytes; nothing stored\n");
+    EXPECT_EQ(on_flash(), image_);
+  }
+}
+
+}  // namespace

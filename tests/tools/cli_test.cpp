@@ -1,0 +1,312 @@
+// The bdinfo command end to end: its own process over the shipped library,
+// in a working directory whose file named bdinfo is the image (the host has
+// no "/proc/mtd", so the library falls back to it).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bdinfo.h"
+#include "fixture.h"
+#include "run.h"
+
+namespace {
+
+using bdtest::Outcome;
+using bdtest::run_cli;
+
+const char kRecords[] =
+    "mac = 00:11:22:33:44:55\n"
+    "fuuid = 0123456789ABCDEF\n"
+    "serial = SN 0042 rev b\n"
+    "mac = 66:77:88:99:AA:BB\n";
+
+class CliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/bdinfo-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    ASSERT_EQ(getcwd(previous_, sizeof previous_), previous_);
+    ASSERT_EQ(chdir(dir), 0);
+  }
+
+  void TearDown() override {
+    unlink((dir_ + "/bdinfo").c_str());
+    if (chdir(previous_) != 0) ADD_FAILURE() << "cannot leave " << dir_;
+    rmdir(dir_.c_str());
+  }
+
+  static void put_image(const std::vector<unsigned char> &image) {
+    std::ofstream("bdinfo", std::ios::binary)
+        .write(reinterpret_cast<const char *>(image.data()),
+               static_cast<std::streamsize>(image.size()));
+  }
+
+  // The listing as the library itself gives it to a caller in this directory.
+  static std::string library_listing() {
+    std::vector<char> listing(BDINFO_LIST_SIZE);
+    if (bdinfo_list_entry(listing.data()) != 0) return "(the library refused the image)";
+    return listing.data();
+  }
+
+  std::string dir_;
+  char previous_[4096] = {};
+};
+
+TEST_F(CliTest, SubcommandsReadTheImage) {
+  BDTEST_REQUIRE_KEYS();
+  struct Case {
+    int version;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {2, {"version"}, "2\n"},
+      {1, {"version"}, "1\n"},
+      {2, {"get", "mac"}, "00:11:22:33:44:55\n"},  // the first of two "mac" records
+      {1, {"get", "mac"}, "00:11:22:33:44:55\n"},
+      {2, {"get", "serial"}, "SN 0042 rev b\n"},
+      {2, {"get", "fuuid"}, "0123456789ABCDEF\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "version " << c.version << ": " << c.args.back());
+    put_image(bdtest::make_image(c.version, kRecords));
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST_F(CliTest, GetOfAMissingRecordFailsWithOneLine) {
+  BDTEST_REQUIRE_KEYS();
+  put_image(bdtest::make_image(2, kRecords));
+  for (const char *name : {"nothing", "ma", "mac ", ""}) {
+    SCOPED_TRACE(testing::Message() << "name \"" << name << "\"");
+    const Outcome run = run_cli({"get", name});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("bdinfo: get: no record named \"") + name + "\"\n");
+  }
+}
+
+TEST_F(CliTest, ListIsTheLibraryListing) {
+  BDTEST_REQUIRE_KEYS();
+  // Records of the longest name and value, as many as the payload holds.
+  std::string full;
+  const std::string line = std::string(64, 'n') + " = " + std::string(128, 'v') + "\n";
+  while (full.size() + line.size() < BDINFO_PAYLOAD_SIZE) full += line;
+  struct Case {
+    const char *what;
+    int version;
+    std::string records;
+    std::string listing;  // when known in advance
+  };
+  const Case cases[] = {
+      {"version 2", 2, "mac = 00:11:22:33:44:55\nfactory = 1\n",
+       "enc_fac_info:\ncount = 2\nmac = 00:11:22:33:44:55\nfactory = 1\n"},
+      {"version 1", 1, kRecords, ""},
+      {"no records", 2, "", "enc_fac_info:\ncount = 0\n"},
+      {"a full payload", 2, full, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    put_image(bdtest::make_image(c.version, c.records));
+    const Outcome run = run_cli({"list"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, library_listing());
+    if (!c.listing.empty()) {
+      EXPECT_EQ(run.out, c.listing);
+    }
+  }
+}
+
+// Reads JSON text back with Python's parser, strictly as UTF-8, and returns
+// the version and each name and value as lines of hex code points.
+Outcome parse_json(const std::string &json) {
+  static const char kReader[] =
+      "import json, sys\n"
+      "d = json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
+      "assert sorted(d) == ['records', 'version'] and type(d['version']) is int\n"
+      "print(d['version'])\n"
+      "for r in d['records']:\n"
+      "    assert sorted(r) == ['name', 'value']\n"
+      "    for s in (r['name'], r['value']):\n"
+      "        print(' '.join('%x' % ord(c) for c in s))\n";
+  return bdtest::run_program(BDINFO_PYTHON, {"-c", kReader}, json);
+}
+
+std::string code_points(const std::u32string &text) {
+  std::ostringstream out;
+  out << std::hex;
+  for (size_t i = 0; i < text.size(); ++i) out << (i == 0 ? "" : " ") << uint32_t{text[i]};
+  return out.str();
+}
+
+TEST_F(CliTest, ListJsonReadsBackAsTheRecords) {
+  BDTEST_REQUIRE_KEYS();
+  if (std::string(BDINFO_PYTHON).empty()) GTEST_SKIP() << "no python3 to parse JSON with";
+  struct Record {
+    std::string name;  // the bytes stored
+    std::string value;
+    std::u32string name_back;  // the characters a JSON reader gets
+    std::u32string value_back;
+  };
+  const std::vector<Record> records = {
+      {"mac", "00:11:22:33:44:55", U"mac", U"00:11:22:33:44:55"},
+      {"quotes", "say \"hi\" \\ back\\slash", U"quotes", U"say \"hi\" \\ back\\slash"},
+      {"controls",
+       "a\tb\x01\x1f\x7f"
+       "c\r",
+       U"controls",
+       U"a\tb\x01\x1f\x7f"
+       "c\r"},
+      {"utf8", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", U"utf8", U"\u00e9 \u20ac \U0001F600"},
+      // Bytes outside valid UTF-8 come back as the characters of their values.
+      {"lone", "x\xe9y\xff", U"lone", U"x\u00e9y\u00ff"},
+      {"overlong", "\xc0\xaf", U"overlong", U"\u00c0\u00af"},
+      {"surrogate", "\xed\xa0\x80", U"surrogate", U"\u00ed\u00a0\u0080"},
+      {"beyond", "\xf4\x90\x80\x80", U"beyond", U"\u00f4\u0090\u0080\u0080"},
+      {"cut", "ok\xe2\x82", U"cut", U"ok\u00e2\u0082"},
+      {"n\"a\\m=e\x01\xe9", "v", U"n\"a\\m=e\x01\u00e9", U"v"},
+      {"mac", "66:77:88:99:AA:BB", U"mac", U"66:77:88:99:AA:BB"},  // names may repeat
+  };
+  std::string text;
+  for (const Record &r : records) text += r.name + " = " + r.value + "\n";
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "version " << version);
+    put_image(bdtest::make_image(version, text));
+    const Outcome run = run_cli({"list", "--json"});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
+    const Outcome parsed = parse_json(run.out);
+    ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << run.out;
+    std::string expected = std::to_string(version) + "\n";
+    for (const Record &r : records) {
+      expected += code_points(r.name_back) + "\n" + code_points(r.value_back) + "\n";
+    }
+    EXPECT_EQ(parsed.out, expected);
+  }
+}
+
+TEST_F(CliTest, ListJsonOfAnImageWithoutRecords) {
+  BDTEST_REQUIRE_KEYS();
+  put_image(bdtest::make_image(2, ""));
+  const Outcome run = run_cli({"list", "--json"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"version\":2,\"records\":[]}\n");
+}
+
+TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
+  BDTEST_REQUIRE_KEYS();
+  std::vector<unsigned char> v2 = bdtest::make_image(2, kRecords);
+  std::vector<unsigned char> v1 = bdtest::make_image(1, kRecords);
+  v2[100] ^= 0x01;    // inside the signed payload
+  v1[56600] ^= 0x01;  // inside the digested gap
+  std::vector<unsigned char> v3 = bdtest::make_image(2, kRecords);
+  v3[3] = 3;
+  const std::string sign_lines =
+      "bdinfo: bdinfo:bdinfo_sign_check(N)rsa verify error\n"
+      "bdinfo: bdinfo:bdinfo_read(N)sign check error\n";
+  const std::string md5_lines = "bdinfo: bdinfo:bdinfo_read(N)md5 check error\n";
+  const std::string read_lines =
+      "bdinfo: bdinfo:__bdinfo_read(N)read from bdinfo failed\n"
+      "bdinfo: bdinfo:bdinfo_read(N)error\n";
+  struct Case {
+    const char *what;
+    std::vector<unsigned char> image;  // none: no file at all
+    std::string log;
+  };
+  const Case cases[] = {
+      {"tampered version 2", v2, sign_lines},
+      {"tampered version 1", v1, md5_lines},
+      {"unknown version", v3, ""},
+      {"short image", std::vector<unsigned char>(v2.begin(), v2.end() - 1), read_lines},
+      {"no image", {}, read_lines},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"version"}, {"get", "mac"}, {"list"}, {"list", "--json"}};
+  for (const Case &c : cases) {
+    unlink("bdinfo");
+    if (!c.image.empty()) put_image(c.image);
+    for (const auto &args : commands) {
+      SCOPED_TRACE(testing::Message() << c.what << ": " << args.front() << " " << args.back());
+      const Outcome run = run_cli(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      // The loader's lines once, then the command's own line.
+      EXPECT_EQ(
+          bdtest::without_line_numbers(run.err),
+          c.log + "bdinfo: " + args.front() + ": the board information image does not load\n");
+    }
+  }
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"bogus"},
+      {"--bogus"},
+      {"get"},
+      {"get", "mac", "serial"},
+      {"list", "--yaml"},
+      {"list", "--json", "--json"},
+      {"version", "2"},
+      {"check", "now"},
+      {"check-uuid", "x"},
+      {"debug", "on"},
+      {"sign"},
+      {"sign", "a", "b"},
+      {"help", "bogus"},
+      {"help", "get", "list"},
+      {"--version", "x"},
+  };
+  for (const auto &args : cases) {
+    std::string line;
+    for (const std::string &a : args) line += a + " ";
+    SCOPED_TRACE(line);
+    const Outcome run = run_cli(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("bdinfo: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\nUsage: bdinfo "), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string starts;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
+      {{"-h"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
+      {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
+      {{"help", "get"}, "Usage: bdinfo get NAME\n"},
+      {{"help", "list"}, "Usage: bdinfo list [--json]\n"},
+      {{"help", "version"}, "Usage: bdinfo version\n"},
+      {{"help", "check"}, "Usage: bdinfo check\n"},
+      {{"help", "check-uuid"}, "Usage: bdinfo check-uuid\n"},
+      {{"help", "debug"}, "Usage: bdinfo debug\n"},
+      {{"help", "sign"}, "Usage: bdinfo sign BASE64\n"},
+      {{"--version"}, "bdinfo " BDINFO_VERSION "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+}  // namespace
