@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -262,7 +263,7 @@ TEST(Records, TextInsideBdinfoDecIsBoundedByItsEnd) {
   const std::string tail = "last = 1234567";
   const size_t whole = (bdinfo::kRecordTextLimit - tail.size()) / 6;
   ASSERT_EQ(whole * 6 + tail.size(), bdinfo::kRecordTextLimit);
-  memcpy(bdinfo_dec + BDINFO_SIZE - tail.size(), tail.data(), tail.size());
+  std::copy(tail.begin(), tail.end(), bdinfo_dec + BDINFO_SIZE - tail.size());
   const char *text = dec + 4;
   EXPECT_EQ(static_cast<int>(whole + 1), parse_info_list_count(text));
   EXPECT_EQ("1234567", lookup(text, "last"));
@@ -336,9 +337,11 @@ void expect_step_matches(const char *text, size_t limit, const std::string &term
 // inside bdinfo_dec up to its very end.
 void expect_matches_c_scan(const std::string &text) {
   SCOPED_TRACE(shown(text));
-  const std::string terminated = text;  // c_str() adds the terminator
-  std::unique_ptr<char[]> exact(new char[text.size() + 1]);
-  memcpy(exact.get(), text.data(), text.size());
+  const std::string &terminated = text;  // c_str() has the terminator
+  // Exactly the text's bytes, so that AddressSanitizer builds catch a read
+  // past the bound.
+  std::unique_ptr<char[]> exact(new char[text.size()]);
+  std::copy(text.begin(), text.end(), exact.get());
   for (size_t pos = 0; pos <= text.size(); ++pos) {
     expect_step_matches(exact.get(), text.size(), terminated, pos);
     expect_step_matches(terminated.c_str(), bdinfo::kUnboundedText, terminated, pos);
