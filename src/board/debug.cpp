@@ -18,9 +18,9 @@ constexpr const char *kTokenPaths[] = {"/etc/rom_dbg", "/tmp/rom_dbg"};
 constexpr size_t kMinUuidLength = 8;
 constexpr size_t kSuffixSize = sizeof bdinfo::provision::dbg_suffix;
 constexpr size_t kInputSize = 264;
-constexpr size_t kTokenLength = 2 * SHA256_DIGEST_LENGTH;
+constexpr size_t kTokenLength = size_t{2} * SHA256_DIGEST_LENGTH;
 constexpr char kDigits[] = "0123456789abcdef";
-static_assert(2 * (BDINFO_FIELD_SIZE - 1) + kSuffixSize < kInputSize,
+static_assert(size_t{2} * (BDINFO_FIELD_SIZE - 1) + kSuffixSize < kInputSize,
               "identifier, hmac value and suffix always fit the token input");
 
 // Everything the token is made of or compared with. Each of these is

@@ -115,25 +115,25 @@ TEST_F(Checks, IdentifierCandidates) {
   struct Case {
     const char *name;
     bool has_file;
+    int result;
     std::string uuid;
     std::string records;
-    int result;
   } cases[] = {
-      {"U without its line end", true, kUuid, kFuuidRecord, 0},
-      {"candidate B", true, kUuid, "fuuid = 0123456789ADEFGHIJKLMNOPQFF\n", 0},
-      {"first half of U", true, kUuid, "fuuid = 0123456789ABCDEF\n", 0},
-      {"longer than U", true, kUuid, "fuuid = 0123456789ABCDEFGHIJKLMNOPQRSTUVW\n", -1},
-      {"longer than B", true, kUuid, "fuuid = 0123456789ADEFGHIJKLMNOPQFFF\n", -1},
-      {"B keeping position 12", true, kUuid, "fuuid = 0123456789ACDEF\n", -1},
-      {"another chip", true, kOtherUuid, kFuuidRecord, -1},
-      {"70 characters, C", true, uuid70, "fuuid = " + c70 + "\n", 0},
-      {"69 characters, C", true, uuid69, "fuuid = " + c69_head + "\n", 0},
-      {"68 characters, no C", true, uuid68, "fuuid = " + c68_head + "\n", -1},
-      {"8 characters", true, "01234567", "fuuid = 01234567\n", 0},
-      {"7 characters", true, "0123456", "fuuid = 0123456\n", -1},
-      {"7 characters and a line end", true, "0123456\n", "fuuid = 0123456\n", 0},
-      {"no identifier file", false, "", kFuuidRecord, -1},
-      {"no fuuid record", true, kUuid, "mac = 00:11:22:33:44:55\nfactory = 1\n", -1},
+      {"U without its line end", true, 0, kUuid, kFuuidRecord},
+      {"candidate B", true, 0, kUuid, "fuuid = 0123456789ADEFGHIJKLMNOPQFF\n"},
+      {"first half of U", true, 0, kUuid, "fuuid = 0123456789ABCDEF\n"},
+      {"longer than U", true, -1, kUuid, "fuuid = 0123456789ABCDEFGHIJKLMNOPQRSTUVW\n"},
+      {"longer than B", true, -1, kUuid, "fuuid = 0123456789ADEFGHIJKLMNOPQFFF\n"},
+      {"B keeping position 12", true, -1, kUuid, "fuuid = 0123456789ACDEF\n"},
+      {"another chip", true, -1, kOtherUuid, kFuuidRecord},
+      {"70 characters, C", true, 0, uuid70, "fuuid = " + c70 + "\n"},
+      {"69 characters, C", true, 0, uuid69, "fuuid = " + c69_head + "\n"},
+      {"68 characters, no C", true, -1, uuid68, "fuuid = " + c68_head + "\n"},
+      {"8 characters", true, 0, "01234567", "fuuid = 01234567\n"},
+      {"7 characters", true, -1, "0123456", "fuuid = 0123456\n"},
+      {"7 characters and a line end", true, 0, "0123456\n", "fuuid = 0123456\n"},
+      {"no identifier file", false, -1, "", kFuuidRecord},
+      {"no fuuid record", true, -1, kUuid, "mac = 00:11:22:33:44:55\nfactory = 1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,26 +271,26 @@ TEST_F(Checks, Signature) {
     const char *name;
     std::string uuid;
     const char *text;
-    bool corrupt;
     int result;
+    bool corrupt;
     bool stored;
   } cases[] = {
       // A board of this chip keeps its image, whatever the argument.
-      {"this chip, valid", kUuid, valid.c_str(), false, 0, false},
-      {"this chip, not Base64", kUuid, "not Base64!", false, 0, false},
-      {"this chip, overlong", kUuid, overlong.c_str(), false, 0, false},
-      {"this chip, NULL", kUuid, nullptr, false, 0, false},
-      {"96 bytes", kOtherUuid, short_sig.c_str(), false, -1, false},
-      {"255 bytes in 340 characters", kOtherUuid, longest.c_str(), false, -1, false},
-      {"overlong", kOtherUuid, overlong.c_str(), false, -1, false},
-      {"valid in 341 characters", kOtherUuid, padded_341.c_str(), false, -1, false},
-      {"not Base64", kOtherUuid, "@@@@", false, -1, false},
-      {"empty", kOtherUuid, "", false, -1, false},
-      {"NULL", kOtherUuid, nullptr, false, -1, false},
-      {"image does not verify", kOtherUuid, valid.c_str(), true, -1, false},
+      {"this chip, valid", kUuid, valid.c_str(), 0, false, false},
+      {"this chip, not Base64", kUuid, "not Base64!", 0, false, false},
+      {"this chip, overlong", kUuid, overlong.c_str(), 0, false, false},
+      {"this chip, NULL", kUuid, nullptr, 0, false, false},
+      {"96 bytes", kOtherUuid, short_sig.c_str(), -1, false, false},
+      {"255 bytes in 340 characters", kOtherUuid, longest.c_str(), -1, false, false},
+      {"overlong", kOtherUuid, overlong.c_str(), -1, false, false},
+      {"valid in 341 characters", kOtherUuid, padded_341.c_str(), -1, false, false},
+      {"not Base64", kOtherUuid, "@@@@", -1, false, false},
+      {"empty", kOtherUuid, "", -1, false, false},
+      {"NULL", kOtherUuid, nullptr, -1, false, false},
+      {"image does not verify", kOtherUuid, valid.c_str(), -1, true, false},
       // Stored; the chip still differs, so the second check fails again.
-      {"valid, another chip", kOtherUuid, valid.c_str(), false, -1, true},
-      {"valid in 340 characters", kOtherUuid, padded_340.c_str(), false, -1, true},
+      {"valid, another chip", kOtherUuid, valid.c_str(), -1, false, true},
+      {"valid in 340 characters", kOtherUuid, padded_340.c_str(), -1, false, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -125,7 +125,7 @@ TEST_F(Debug, Table) {
     if (c.release) bdtest::write_file(kReleaseMarker, "");
     if (c.develop) bdtest::write_file(kDevelopMarker, "");
 
-    const std::string correct = sha256_hex(uuid.substr(0, 128) + hmac + g_suffix);
+    std::string correct = sha256_hex(uuid.substr(0, 128) + hmac + g_suffix);
     auto token_text = [&](Token token) {
       switch (token) {
         case kCorrect:
