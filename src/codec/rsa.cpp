@@ -27,6 +27,14 @@ int copy_pem(BIO *sink, char *pem_out) {
   return 0;
 }
 
+// The private-key reader with an empty password: an encrypted key then fails
+// to load instead of libcrypto prompting for a password on the terminal,
+// which would block the calling program.
+bdinfo::RsaPtr read_private_key(BIO *source) {
+  static char kNoPassword[] = "";
+  return bdinfo::RsaPtr(PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, kNoPassword));
+}
+
 }  // namespace
 
 // A negative in_len is refused in both directions before libcrypto sees it:
@@ -48,7 +56,7 @@ extern "C" int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in
   if (priv_pem == nullptr || in == nullptr || plain_out == nullptr || in_len < 0) return -1;
   bdinfo::BioPtr source = pem_source(priv_pem);
   if (!source) return -1;
-  bdinfo::RsaPtr key(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, nullptr));
+  bdinfo::RsaPtr key = read_private_key(source.get());
   source.reset();
   if (!key) return -1;
   const int length = RSA_private_decrypt(in_len, in, plain_out, key.get(), RSA_PKCS1_PADDING);
@@ -74,7 +82,7 @@ extern "C" int rsa_pub_key(const char *priv_pem, char *pem_out) {
   if (priv_pem == nullptr || pem_out == nullptr) return -1;
   bdinfo::BioPtr source = pem_source(priv_pem);
   if (!source) return -1;
-  bdinfo::RsaPtr key(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, nullptr));
+  bdinfo::RsaPtr key = read_private_key(source.get());
   source.reset();
   if (!key) return -1;
   bdinfo::RsaPtr public_key(RSAPublicKey_dup(key.get()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -187,6 +188,36 @@ TEST_F(Rsa, KeyTextRefusals) {
     EXPECT_TRUE(out.untouched_from(0));
   }
   EXPECT_EQ(rsa_private_key(kModulusBits, nullptr), -1);
+}
+
+// A password-protected private key is refused, never asked for: the key is
+// read with an empty password, so libcrypto does not prompt on a terminal.
+TEST_F(Rsa, EncryptedPrivateKeyIsRefused) {
+  BIO *in = BIO_new_mem_buf(private_pem_.data(), static_cast<int>(private_pem_.size()));
+  RSA *key = PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  unsigned char password[16];
+  ASSERT_EQ(RAND_bytes(password, sizeof password), 1);
+  for (unsigned char &c : password) c = static_cast<unsigned char>('a' + c % 26);
+  BIO *out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_RSAPrivateKey(out, key, EVP_aes_128_cbc(), password, sizeof password,
+                                        nullptr, nullptr),
+            1);
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  const std::string encrypted(data, static_cast<size_t>(length));
+  BIO_free(out);
+  RSA_free(key);
+
+  Buffer pem(kPemRoom);
+  EXPECT_EQ(rsa_pub_key(encrypted.c_str(), pem.chars()), -1);
+  EXPECT_TRUE(pem.untouched_from(0));
+  Bytes cipher(kModulusSize);
+  ASSERT_EQ(rsa_encrypt(pub(), password, sizeof password, cipher.data()), kModulusSize);
+  Buffer plain(kModulusSize);
+  EXPECT_EQ(rsa_decrypt(encrypted.c_str(), cipher.data(), kModulusSize, plain.data()), -1);
+  EXPECT_TRUE(plain.untouched_from(0));
 }
 
 // The openssl command reads both generated texts back and checks the

@@ -33,7 +33,6 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -409,11 +408,17 @@ std::vector<LogLine> take_log() {
 }
 
 std::vector<std::string> take_log_messages() {
-  static const std::regex line_number("\\(\\d+\\)");
   std::vector<std::string> messages;
   for (const LogLine &line : take_log()) {
-    messages.push_back(std::regex_replace(line.message, line_number, "(N)",
-                                          std::regex_constants::format_first_only));
+    std::string message = line.message;
+    // The first "(digits)" is the source line of the report.
+    const size_t open = message.find('(');
+    const size_t close = message.find(')', open);
+    if (open != std::string::npos && close != std::string::npos && close > open + 1 &&
+        message.find_first_not_of("0123456789", open + 1) == close) {
+      message.replace(open, close - open + 1, "(N)");
+    }
+    messages.push_back(message);
   }
   return messages;
 }
