@@ -20,6 +20,21 @@ namespace {
 constexpr int kRsaPubLength = sizeof RSA_PUB - 1;
 constexpr int kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 constexpr int kMd5Size = MD5_DIGEST_LENGTH;
+
+// Only the fuzz-only archive of fuzz/CMakeLists.txt defines
+// BDINFO_FUZZING_NO_AUTH, so that arbitrary images reach decryption and
+// parsing. It is refused without AddressSanitizer, and the configure fails
+// if the shipped objects would get it.
+#if defined(BDINFO_FUZZING_NO_AUTH)
+#if !defined(__has_feature)
+#error "BDINFO_FUZZING_NO_AUTH is for sanitized fuzzing builds only"
+#elif !__has_feature(address_sanitizer)
+#error "BDINFO_FUZZING_NO_AUTH is for sanitized fuzzing builds only"
+#endif
+constexpr bool kAuthenticate = false;
+#else
+constexpr bool kAuthenticate = true;
+#endif
 }  // namespace
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
@@ -116,7 +131,7 @@ int bdinfo_read() {
   const uint32_t version = bdinfo::image_version(bdinfo_ori);
   memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
   if (version == 2) {
-    if (bdinfo_sign_check() != 0) {
+    if (kAuthenticate && bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
       return -1;
     }
@@ -124,7 +139,7 @@ int bdinfo_read() {
     return 0;
   }
   if (version == 1) {
-    if (bdinfo_md5_check() != 0) {
+    if (kAuthenticate && bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
       return -1;
     }
