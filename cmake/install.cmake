@@ -1,0 +1,60 @@
+# Installation and packaging: the library with its SONAME links, the public
+# header, the bdinfo and bdinfo-image commands, the pkg-config file bdinfo.pc
+# and the CMake package bdinfo (imported target bdinfo::bdinfo).
+#
+# Components, for build systems that split packages:
+#   Runtime      the library (libbdinfo.so.1 and its versioned file) and the
+#                bdinfo command
+#   Development  the libbdinfo.so link, bdinfo.h, bdinfo.pc, the CMake package
+#   Factory      the bdinfo-image command, which makes images from private
+#                keys and has no place on a device
+# Nothing here runs a program of the build, so it holds for cross builds too.
+include(CMakePackageConfigHelpers)
+
+set(BDINFO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/bdinfo")
+
+# The installed bdinfo command finds the library relative to itself, so that
+# a staged or relocated prefix works; -DCMAKE_SKIP_INSTALL_RPATH=ON drops
+# this where the library goes to a directory the loader searches anyway.
+file(RELATIVE_PATH _bdinfo_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}"
+     "${CMAKE_INSTALL_FULL_LIBDIR}")
+set_target_properties(bdinfo_cli PROPERTIES INSTALL_RPATH "$ORIGIN/${_bdinfo_bin_to_lib}")
+
+install(TARGETS bdinfo EXPORT bdinfoTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT Runtime
+          NAMELINK_COMPONENT Development
+  PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
+install(TARGETS bdinfo_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+install(TARGETS bdinfo-image RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Factory)
+
+install(EXPORT bdinfoTargets NAMESPACE bdinfo:: FILE bdinfoTargets.cmake
+        DESTINATION "${BDINFO_INSTALL_CMAKEDIR}" COMPONENT Development)
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/bdinfoConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/bdinfoConfig.cmake"
+  INSTALL_DESTINATION "${BDINFO_INSTALL_CMAKEDIR}")
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/bdinfoConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/bdinfoConfig.cmake"
+              "${PROJECT_BINARY_DIR}/bdinfoConfigVersion.cmake"
+        DESTINATION "${BDINFO_INSTALL_CMAKEDIR}" COMPONENT Development)
+
+# bdinfo.pc is written when installing, so that its prefix is the one of the
+# install (cmake --install --prefix DIR) rather than the one configured.
+foreach(_bdinfo_dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_bdinfo_dir}}")
+    set(_bdinfo_pc_${_bdinfo_dir} "${CMAKE_INSTALL_${_bdinfo_dir}}")
+  else()
+    set(_bdinfo_pc_${_bdinfo_dir} "\${prefix}/${CMAKE_INSTALL_${_bdinfo_dir}}")
+  endif()
+endforeach()
+install(CODE "
+  set(BDINFO_PC_LIBDIR [[${_bdinfo_pc_LIBDIR}]])
+  set(BDINFO_PC_INCLUDEDIR [[${_bdinfo_pc_INCLUDEDIR}]])
+  set(BDINFO_PC_VERSION [[${PROJECT_VERSION}]])
+  set(BDINFO_PC_DESCRIPTION [[${PROJECT_DESCRIPTION}]])
+  configure_file([[${PROJECT_SOURCE_DIR}/cmake/bdinfo.pc.in]]
+                 [[${PROJECT_BINARY_DIR}/bdinfo.pc]] @ONLY)
+" COMPONENT Development)
+install(FILES "${PROJECT_BINARY_DIR}/bdinfo.pc"
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)

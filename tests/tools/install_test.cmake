@@ -1,0 +1,148 @@
+# The installed package as a consumer meets it: installs the build into a
+# staging prefix, builds a C11 program against it twice (through pkg-config
+# and through find_package(bdinfo)), and runs both, and the installed bdinfo
+# command, on an image made with the installed bdinfo-image.
+#
+# cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=<tests/tools> -DKEYS_DIR=...
+#       -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=... -DC_COMPILER=... -DGENERATOR=...
+#       [-DMAKE_PROGRAM=...] [-DSANITIZED=ON] -P install_test.cmake
+
+foreach(name BUILD_DIR WORK_DIR SOURCE_DIR KEYS_DIR LIBDIR BINDIR INCLUDEDIR C_COMPILER GENERATOR)
+  if(NOT DEFINED ${name})
+    message(FATAL_ERROR "install_test: ${name} is not set")
+  endif()
+endforeach()
+
+set(prefix "${WORK_DIR}/prefix")
+set(libdir "${prefix}/${LIBDIR}")
+set(bindir "${prefix}/${BINDIR}")
+set(run_dir "${WORK_DIR}/run")
+set(flags -std=c11 -pedantic -Wall -Wextra -Werror)
+set(consumer_flags "")
+if(SANITIZED)
+  set(consumer_flags -fsanitize=address,undefined)
+endif()
+
+# Runs a command with a clean library path; fails the test on a non-zero exit.
+function(run what)
+  cmake_parse_arguments(R "" "OUTPUT;WORKING_DIRECTORY" "COMMAND;ENV" ${ARGN})
+  if(NOT R_WORKING_DIRECTORY)
+    set(R_WORKING_DIRECTORY "${WORK_DIR}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH --unset=PKG_CONFIG_PATH
+                          ${R_ENV} ${R_COMMAND}
+                  WORKING_DIRECTORY "${R_WORKING_DIRECTORY}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install_test: ${what} failed (${rc}):\n${out}${err}")
+  endif()
+  if(R_OUTPUT)
+    set(${R_OUTPUT} "${out}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Fails unless `program`, run with `env`, loads libbdinfo from the staging
+# prefix (and so not from the build tree or the system).
+function(expect_installed_library program)
+  find_program(LDD ldd)
+  if(NOT LDD)
+    return()
+  endif()
+  run("ldd ${program}" COMMAND "${LDD}" "${program}" ENV ${ARGN} OUTPUT listing)
+  set(loaded "")
+  if(listing MATCHES "libbdinfo\\.so\\.1 => ([^ \t\n]+)")
+    file(REAL_PATH "${CMAKE_MATCH_1}" loaded)
+  endif()
+  file(REAL_PATH "${libdir}/libbdinfo.so.1" installed)
+  if(NOT loaded STREQUAL installed)
+    message(FATAL_ERROR "install_test: ${program} does not load ${libdir}/libbdinfo.so.1:\n"
+                        "${listing}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}" "${run_dir}")
+
+# 1. Install, and check what landed where.
+run("cmake --install" COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+foreach(file "${libdir}/libbdinfo.so.1" "${libdir}/libbdinfo.so" "${prefix}/${INCLUDEDIR}/bdinfo.h"
+        "${bindir}/bdinfo" "${bindir}/bdinfo-image" "${libdir}/pkgconfig/bdinfo.pc"
+        "${libdir}/cmake/bdinfo/bdinfoConfig.cmake"
+        "${libdir}/cmake/bdinfo/bdinfoConfigVersion.cmake")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "install_test: ${file} was not installed")
+  endif()
+endforeach()
+# The SONAME links: libbdinfo.so -> libbdinfo.so.1 -> the versioned file.
+foreach(link libbdinfo.so libbdinfo.so.1)
+  if(NOT IS_SYMLINK "${libdir}/${link}")
+    message(FATAL_ERROR "install_test: ${libdir}/${link} is not a link")
+  endif()
+endforeach()
+file(READ_SYMLINK "${libdir}/libbdinfo.so" target)
+if(NOT target STREQUAL "libbdinfo.so.1")
+  message(FATAL_ERROR "install_test: libbdinfo.so points to ${target}")
+endif()
+file(GLOB headers RELATIVE "${prefix}/${INCLUDEDIR}" "${prefix}/${INCLUDEDIR}/*")
+if(NOT headers STREQUAL "bdinfo.h")
+  message(FATAL_ERROR "install_test: the include directory holds ${headers}, not bdinfo.h alone")
+endif()
+
+# 2. Build the consumer through pkg-config.
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "install_test: no pkg-config")
+endif()
+run("pkg-config" COMMAND "${PKG_CONFIG}" --cflags --libs bdinfo
+    ENV "PKG_CONFIG_PATH=${libdir}/pkgconfig" OUTPUT pc_flags)
+string(STRIP "${pc_flags}" pc_flags)
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+run("the pkg-config build"
+    COMMAND "${C_COMPILER}" ${flags} ${consumer_flags} "${SOURCE_DIR}/consumer/consumer.c"
+            ${pc_flags} -o "${WORK_DIR}/consumer-pkg-config")
+
+# 3. Build it through find_package(bdinfo).
+set(make_program "")
+if(MAKE_PROGRAM)
+  set(make_program "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
+endif()
+run("configuring the find_package build"
+    COMMAND "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/consumer" -B "${WORK_DIR}/consumer-build"
+            -G "${GENERATOR}" ${make_program} "-DCMAKE_C_COMPILER=${C_COMPILER}"
+            "-DCMAKE_PREFIX_PATH=${prefix}" "-DCONSUMER_FLAGS=${consumer_flags}")
+run("the find_package build" COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/consumer-build")
+
+# 4. Run both, and the installed command, against an image of the installed
+# factory tool.
+if(NOT EXISTS "${KEYS_DIR}/new_rsa_priv.pem")
+  message("SKIPPED: the provisioning set has no private keys to make an image")
+  return()
+endif()
+file(WRITE "${WORK_DIR}/records.txt" "mac = 00:11:22:33:44:55\nserial = 42\n")
+run("bdinfo-image create"
+    COMMAND "${bindir}/bdinfo-image" create --version 2 --records "${WORK_DIR}/records.txt"
+            --keys "${KEYS_DIR}" --mac 00:11:22:33:44:55 -o "${run_dir}/bdinfo")
+
+set(expected "version 2, mac 00:11:22:33:44:55\n")
+run("the pkg-config consumer" COMMAND "${WORK_DIR}/consumer-pkg-config"
+    ENV "LD_LIBRARY_PATH=${libdir}" WORKING_DIRECTORY "${run_dir}" OUTPUT out)
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "install_test: the pkg-config consumer printed:\n${out}")
+endif()
+expect_installed_library("${WORK_DIR}/consumer-pkg-config" "LD_LIBRARY_PATH=${libdir}")
+
+run("the find_package consumer" COMMAND "${WORK_DIR}/consumer-build/consumer"
+    WORKING_DIRECTORY "${run_dir}" OUTPUT out)
+if(NOT out STREQUAL expected)
+  message(FATAL_ERROR "install_test: the find_package consumer printed:\n${out}")
+endif()
+expect_installed_library("${WORK_DIR}/consumer-build/consumer")
+
+# The installed command finds the installed library by itself.
+run("the installed bdinfo" COMMAND "${bindir}/bdinfo" get serial
+    WORKING_DIRECTORY "${run_dir}" OUTPUT out)
+if(NOT out STREQUAL "42\n")
+  message(FATAL_ERROR "install_test: the installed bdinfo printed:\n${out}")
+endif()
+expect_installed_library("${bindir}/bdinfo")
+message("install_test: installed, built twice and run from ${prefix}")
