@@ -1,0 +1,283 @@
+#!/bin/sh
+# The checks inside the test guest, run by /init on the serial console.
+#
+# The flash is a raw drive (/dev/vda) backed by a file on the host, made an
+# MTD device by block2mtd. Partitions are added on top of it with mtdpart:
+# "factory" (mtd1) and a decoy "bdinfo2" (mtd2) holding a valid image of
+# other records, then, one scenario at a time, "bdinfo" (mtd3) over the
+# region of the drive that holds the scenario's image. The library thus
+# finds its partition through the kernel's "/proc/mtd" at an index other
+# than 0, behind a partition whose name begins with its own.
+#
+# Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
+# line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
+# The host then compares the drive file with what the writes below must
+# have left in it.
+
+# shellcheck source=/dev/null
+. /test/config.sh
+
+PASSED=0
+FAILED=0
+LOG=/var/log/messages
+
+# section TITLE: a heading with the guest's uptime, for timing.
+section() {
+  echo "== $* (at $(cut -d' ' -f1 /proc/uptime) s)"
+}
+ok() {
+  PASSED=$((PASSED + 1))
+  echo "ok - $*"
+}
+bad() {
+  FAILED=$((FAILED + 1))
+  echo "FAIL - $*"
+}
+# expect DESCRIPTION EXPECTED ACTUAL
+expect() {
+  if [ "$3" = "$2" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
+}
+# run_guest ARGS...: runs bdinfo-guest, leaves its output in OUT and its
+# exit status in RC.
+run_guest() {
+  OUT=$(bdinfo-guest "$@" 2>/tmp/guest.err)
+  RC=$?
+  if [ -s /tmp/guest.err ]; then sed 's/^/  stderr: /' /tmp/guest.err; fi
+}
+# hex_at DEVICE OFFSET COUNT: the bytes as lowercase hex without blanks.
+hex_at() {
+  dd if="$1" bs=1 skip="$2" count="$3" 2>/dev/null | od -An -v -tx1 | tr -d ' \n'
+}
+
+# ---- System log: busybox syslogd writing $LOG ---------------------------
+# log_mark remembers the end of the log. log_since [IDENT] prints the
+# library's lines logged after the mark at user.err by the program IDENT
+# (bdinfo-guest when not given), with their line numbers replaced by N. It first logs a barrier line of its own and waits
+# for it: the datagrams of /dev/log reach syslogd in the order they were
+# sent, so every line logged before the barrier is in the file by then.
+# (It runs in a command substitution: its count lives in a file.)
+log_mark() {
+  MARK=$(wc -l <"$LOG")
+}
+log_since() {
+  BARRIER=$(($(cat /tmp/barrier 2>/dev/null || echo 0) + 1))
+  echo "$BARRIER" >/tmp/barrier
+  logger -p user.info -t guest-sh "barrier $BARRIER"
+  tries=0
+  until tail -n +$((MARK + 1)) "$LOG" | grep -q "guest-sh: barrier $BARRIER\$"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 100 ]; then
+      echo "(barrier $BARRIER never reached the log)"
+      return
+    fi
+    usleep 50000
+  done
+  tail -n +$((MARK + 1)) "$LOG" |
+    sed -n "s/^.* user\\.err ${1:-bdinfo-guest}: \\(bdinfo:.*\\)\$/\\1/p" |
+    sed 's/(\([0-9][0-9]*\))/(N)/'
+}
+
+# ---- The bdinfo command ------------------------------------------------------
+# cli_checks VERSION: the command's queries on the image now on the
+# partition, against the same expectations as the library's.
+cli_checks() {
+  expect "v$1: bdinfo version" "$1" "$(bdinfo version 2>&1)"
+  expect "v$1: bdinfo get serial" "QEMU-0001" "$(bdinfo get serial 2>&1)"
+  if bdinfo list 2>&1 | cmp -s - /test/expected.list; then
+    ok "v$1: bdinfo list"
+  else
+    bad "v$1: bdinfo list differs:"
+    bdinfo list 2>&1 | diff /test/expected.list -
+  fi
+  json=$(bdinfo list --json 2>&1)
+  case $json in
+    "{\"version\":$1,\"records\":[{\"name\":\"mac\",\"value\":\"$V2_MAC\"},"*)
+      ok "v$1: bdinfo list --json" ;;
+    *) bad "v$1: bdinfo list --json: $json" ;;
+  esac
+}
+
+# ---- Partition "bdinfo" --------------------------------------------------
+# add_bdinfo OFFSET: the partition over the drive region at OFFSET; sets
+# DEV to its character device.
+add_bdinfo() {
+  mtdpart add /dev/mtd0 bdinfo "$1" "$PART_SIZE" || bad "mtdpart add bdinfo at $1"
+  INDEX=$(sed -n 's/^mtd\([0-9][0-9]*\): .* "bdinfo"$/\1/p' /proc/mtd)
+  DEV=/dev/mtd$INDEX
+  n=0
+  while [ ! -c "$DEV" ] && [ $n -lt 40 ]; do
+    usleep 50000
+    n=$((n + 1))
+  done
+}
+del_bdinfo() {
+  mtdpart del /dev/mtd0 "$INDEX" || bad "mtdpart del $INDEX"
+}
+
+# ---- Flash identifier ------------------------------------------------------
+# The stock kernel publishes no flash identifier: a tmpfs over
+# /proc/sys/dev carries the file instead.
+mount -t tmpfs tmpfs /proc/sys/dev
+set_uuid() {
+  printf '%s\n' "$1" >/proc/sys/dev/flash_uuid
+}
+
+section "setup"
+: >"$LOG"
+syslogd -O "$LOG"
+n=0
+while [ ! -S /dev/log ] && [ $n -lt 40 ]; do
+  usleep 50000
+  n=$((n + 1))
+done
+[ -S /dev/log ] || bad "syslogd made no /dev/log"
+
+modprobe virtio_pci || bad "modprobe virtio_pci"
+modprobe virtio_blk || bad "modprobe virtio_blk"
+n=0
+while [ ! -b /dev/vda ] && [ $n -lt 100 ]; do
+  usleep 50000
+  n=$((n + 1))
+done
+modprobe block2mtd "block2mtd=/dev/vda,$ERASE_SIZE" || bad "modprobe block2mtd"
+n=0
+while ! grep -q '^mtd0:' /proc/mtd && [ $n -lt 40 ]; do
+  usleep 50000
+  n=$((n + 1))
+done
+mtdpart add /dev/mtd0 factory "$OFF_FACTORY" "$PART_SIZE" || bad "mtdpart add factory"
+mtdpart add /dev/mtd0 bdinfo2 "$OFF_DECOY" "$PART_SIZE" || bad "mtdpart add bdinfo2"
+cat /proc/mtd
+
+# Without a "bdinfo" partition (and no file bdinfo in the working
+# directory), the decoy must not be taken for it.
+log_mark
+run_guest version
+expect "no partition bdinfo beside bdinfo2: bdinfo_version" -1 "$OUT"
+expect "no partition bdinfo: loader log" \
+  "bdinfo:__bdinfo_read(N)read from bdinfo failed
+bdinfo:bdinfo_read(N)error" "$(log_since)"
+
+# ---- Queries on a version-2 and a version-1 image --------------------------
+# query_checks VERSION: the queries on the image now on the partition.
+query_checks() {
+  run_guest version
+  expect "v$1: bdinfo_version" "$1" "$OUT"
+  while IFS= read -r line; do
+    name=${line%% = *}
+    run_guest get "$name"
+    expect "v$1: bdinfo_get_value $name" "0 ${line#* = }" "$RC $OUT"
+  done </test/records.txt
+  run_guest get absent
+  expect "v$1: bdinfo_get_value of an absent name fails, buffer untouched" 1 "$RC"
+  bdinfo-guest list >/tmp/listing 2>&1
+  if cmp -s /tmp/listing /test/expected.list; then
+    ok "v$1: bdinfo_list_entry"
+  else
+    bad "v$1: bdinfo_list_entry differs:"
+    diff /test/expected.list /tmp/listing
+  fi
+  if [ "$HAVE_CLI" = 1 ]; then cli_checks "$1"; fi
+}
+
+section "version-2 image"
+add_bdinfo "$OFF_V2"
+expect "bdinfo is listed as" "mtd3: 00010000 00001000 \"bdinfo\"" \
+  "$(grep '"bdinfo"$' /proc/mtd)"
+query_checks 2
+
+section "/dev/mtd/mtdN fallback"
+# Without /dev/mtd3 the library opens /dev/mtd/mtd3, and nothing else.
+rm "$DEV"
+mkdir -p /dev/mtd
+mknod "/dev/mtd/mtd$INDEX" c 90 $((INDEX * 2))
+run_guest version
+expect "fallback /dev/mtd/mtd$INDEX: bdinfo_version" 2 "$OUT"
+run_guest get mac
+expect "fallback /dev/mtd/mtd$INDEX: bdinfo_get_value mac" "0 $V2_MAC" "$RC $OUT"
+rm "/dev/mtd/mtd$INDEX"
+run_guest version
+expect "neither /dev/mtd$INDEX nor /dev/mtd/mtd$INDEX: bdinfo_version" -1 "$OUT"
+mknod "$DEV" c 90 $((INDEX * 2))
+del_bdinfo
+
+section "version-1 image"
+add_bdinfo "$OFF_V1"
+query_checks 1
+del_bdinfo
+
+section "release check repairs the mac field"
+add_bdinfo "$OFF_RELEASE"
+set_uuid "$UUID"
+log_mark
+run_guest check
+expect "development firmware: bdinfo_check" 0 "$OUT"
+expect "development firmware: mac field left alone" "$RELEASE_FIELD" \
+  "$(hex_at "$DEV" "$MAC_OFFSET" 6)"
+touch /etc/rom_release
+run_guest check
+expect "release firmware: bdinfo_check" 0 "$OUT"
+expect "release firmware: mac field repaired on the device" "$RELEASE_MAC" \
+  "$(hex_at "$DEV" "$MAC_OFFSET" 6)"
+expect "release firmware: one mac line in the system log" \
+  "bdinfo:bdinfo_check(N)mac addr error" "$(log_since)"
+log_mark
+run_guest check
+expect "repaired board: bdinfo_check" 0 "$OUT"
+run_guest version
+expect "repaired board: image still authentic" 2 "$OUT"
+expect "repaired board: nothing logged" "" "$(log_since)"
+del_bdinfo
+
+section "signature on a board of another flash chip"
+add_bdinfo "$OFF_SIGN"
+log_mark
+run_guest check-uuid
+expect "foreign chip: bdinfo_check_uuid" -1 "$OUT"
+run_guest check
+expect "foreign chip: bdinfo_check" -1 "$OUT"
+run_guest signature /test/sig96.b64
+expect "bdinfo_signature of 96 bytes" -1 "$OUT"
+expect "bdinfo_signature of 96 bytes: slot untouched" "$SIGN_SLOT" \
+  "$(hex_at "$DEV" "$SIG_OFFSET" 128)"
+run_guest signature /test/sig.b64
+expect "bdinfo_signature stores, chip still foreign" -1 "$OUT"
+expect "bdinfo_signature: slot holds the signature" "$(od -An -v -tx1 /test/sig.bin | tr -d ' \n')" \
+  "$(hex_at "$DEV" "$SIG_OFFSET" 128)"
+expect "foreign chip: nothing logged" "" "$(log_since)"
+set_uuid "$SIGN_FUUID"
+run_guest signature /test/sig2.b64
+expect "bdinfo_signature on a matching chip writes nothing" 0 "$OUT"
+set_uuid "$UUID"
+del_bdinfo
+rm /etc/rom_release
+
+section "tampered image"
+add_bdinfo "$OFF_TAMPERED"
+log_mark
+run_guest version
+expect "tampered: bdinfo_version" -1 "$OUT"
+expect "tampered: system log" \
+  "bdinfo:bdinfo_sign_check(N)rsa verify error
+bdinfo:bdinfo_read(N)sign check error" "$(log_since)"
+run_guest get mac
+expect "tampered: bdinfo_get_value fails" 1 "$RC"
+if [ "$HAVE_CLI" = 1 ]; then
+  # The command logs under its own identity, and to stderr as well.
+  log_mark
+  bdinfo version >/tmp/cli.out 2>/tmp/cli.err
+  expect "tampered: bdinfo version fails" 1 "$?"
+  expect "tampered: bdinfo version system log" \
+    "bdinfo:bdinfo_sign_check(N)rsa verify error
+bdinfo:bdinfo_read(N)sign check error" "$(log_since bdinfo)"
+  expect "tampered: bdinfo version stderr" \
+    "bdinfo: bdinfo:bdinfo_sign_check(N)rsa verify error
+bdinfo: bdinfo:bdinfo_read(N)sign check error
+bdinfo: version: the board information image does not load" \
+    "$(sed 's/(\([0-9][0-9]*\))/(N)/' /tmp/cli.err)"
+fi
+del_bdinfo
+
+section "end"
+echo "bdinfo-qemu: $PASSED passed, $FAILED failed"
+[ "$FAILED" -eq 0 ]

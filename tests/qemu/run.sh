@@ -1,0 +1,395 @@
+#!/usr/bin/env bash
+# Integration test of the shipped library on a real MTD partition, inside
+# Debian's stock kernel emulated by qemu (software emulation, no KVM).
+#
+#   run.sh --lib LIBBDINFO --guest BDINFO_GUEST --maker BDINFO_IMAGE
+#          --keys PROVISION_DIR --cache DIR --work DIR [--cli BDINFO]
+#
+# Installs the Debian packages it needs when they are missing, fetches the
+# kernel package into the cache (apt-get download, unpacked, not
+# installed), makes the board images with the image maker and the build's
+# development keys, lays them into a flash file, builds an initramfs from
+# the build tree and boots it with the flash file as a raw drive. The guest
+# (guest.sh) runs the checks and reports through the isa-debug-exit port;
+# afterwards the flash file must differ from what was laid down exactly in
+# the bytes the library had to write.
+#
+# Exit: 0 passed, 1 failed (with the reason on stderr), 77 skipped (a build
+# provisioned without private keys cannot make test images).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BOOT_TIMEOUT=180
+APT_TIMEOUT=900
+START=$SECONDS
+
+say() { echo "qemu-test: $*"; }
+die() {
+  echo "qemu-test: FAILED: $*" >&2
+  exit 1
+}
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --keys DIR --cache DIR --work DIR [--cli FILE]"; }
+
+LIB='' GUEST='' MAKER='' KEYS='' CACHE='' WORK='' CLI=''
+while [ $# -gt 0 ]; do
+  [ $# -ge 2 ] || usage
+  case $1 in
+    --lib) LIB=$2 ;;
+    --guest) GUEST=$2 ;;
+    --maker) MAKER=$2 ;;
+    --keys) KEYS=$2 ;;
+    --cache) CACHE=$2 ;;
+    --work) WORK=$2 ;;
+    --cli) CLI=$2 ;;
+    *) usage ;;
+  esac
+  shift 2
+done
+if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$KEYS" ] || [ -z "$CACHE" ] ||
+  [ -z "$WORK" ]; then
+  usage
+fi
+for f in "$LIB" "$GUEST" "$MAKER" ${CLI:+"$CLI"}; do
+  [ -x "$f" ] || [ -f "$f" ] || die "$f is missing (build the project first)"
+done
+if [ ! -f "$KEYS/new_rsa_priv.pem" ] || [ ! -f "$KEYS/rsa_priv.pem" ]; then
+  say "SKIPPED: $KEYS has no private keys to make test images (production provisioning)"
+  exit 77
+fi
+mkdir -p "$CACHE" "$WORK"
+CACHE=$(cd "$CACHE" && pwd)
+WORK=$(cd "$WORK" && pwd)
+
+# ---- Host tools ----------------------------------------------------------
+# Debian packages and a command of each that shows it is there.
+ensure_packages() {
+  local missing=() pkg
+  for pkg in qemu-system-x86 busybox-static mtd-utils xz-utils; do
+    if ! dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  [ "$(id -u)" = 0 ] || die "the Debian packages ${missing[*]} are missing; install them (as root)"
+  say "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! timeout "$APT_TIMEOUT" apt-get install -y --no-install-recommends "${missing[@]}" \
+    >"$WORK/apt.log" 2>&1; then
+    timeout "$APT_TIMEOUT" apt-get update >>"$WORK/apt.log" 2>&1 || true
+    timeout "$APT_TIMEOUT" apt-get install -y --no-install-recommends "${missing[@]}" \
+      >>"$WORK/apt.log" 2>&1 ||
+      die "apt-get install ${missing[*]} failed: $(tail -5 "$WORK/apt.log")"
+  fi
+}
+ensure_packages
+for tool in qemu-system-x86_64 busybox mtdpart mtdinfo flash_erase xz timeout cmp od; do
+  command -v "$tool" >/dev/null || die "$tool not found after installing its package"
+done
+BUSYBOX=$(command -v busybox)
+if ldd "$BUSYBOX" >/dev/null 2>&1; then
+  die "$BUSYBOX is linked dynamically (the guest needs the one of busybox-static)"
+fi
+
+# ---- Kernel ------------------------------------------------------------------
+# The current stock kernel: the package that linux-image-amd64 depends on.
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1
+}
+fetch_kernel() {
+  local pkg deb
+  pkg=$(kernel_package)
+  if [ -z "$pkg" ] && [ "$(id -u)" = 0 ]; then
+    timeout "$APT_TIMEOUT" apt-get update >"$WORK/apt-update.log" 2>&1 || true
+    pkg=$(kernel_package)
+  fi
+  if [ -z "$pkg" ]; then
+    # No package lists: a kernel fetched on an earlier run still serves.
+    deb=$(find "$CACHE" -maxdepth 1 -name 'linux-image-*.deb' | head -1)
+    [ -n "$deb" ] || die "cannot resolve the kernel package (apt-cache depends linux-image-amd64 names none)"
+  else
+    deb=$(find "$CACHE" -maxdepth 1 -name "${pkg}_*.deb" | head -1)
+    if [ -z "$deb" ]; then
+      say "fetching the kernel package $pkg"
+      rm -f "$CACHE"/linux-image-*.deb
+      (cd "$CACHE" && timeout "$APT_TIMEOUT" apt-get download "$pkg" >"$WORK/apt-download.log" 2>&1) ||
+        die "cannot fetch the kernel package $pkg: $(tail -3 "$WORK/apt-download.log")"
+      deb=$(find "$CACHE" -maxdepth 1 -name "${pkg}_*.deb" | head -1)
+      [ -n "$deb" ] || die "apt-get download $pkg left no package in $CACHE"
+    fi
+  fi
+  KROOT=$CACHE/$(basename "$deb" .deb)
+  if [ ! -f "$KROOT/ready" ]; then
+    say "unpacking $(basename "$deb")"
+    rm -rf "$KROOT"
+    mkdir -p "$KROOT"
+    # Only the kernel image and the modules the guest loads.
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards \
+      '*boot/vmlinuz-*' '*/kernel/drivers/mtd/*' '*/kernel/drivers/virtio/*' \
+      '*/kernel/drivers/block/virtio_blk.ko*' ||
+      die "cannot unpack $deb"
+    local vmlinuz offset
+    vmlinuz=$(find "$KROOT" -name 'vmlinuz-*' | head -1)
+    [ -n "$vmlinuz" ] || die "$deb holds no vmlinuz"
+    # qemu boots the ELF inside the compressed kernel (through its PVH entry)
+    # faster than the bzImage: cut it out of the xz stream.
+    offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1 || true)
+    if [ -n "$offset" ] && tail -c +$((offset + 1)) "$vmlinuz" >"$KROOT/vmlinux.xz" &&
+      xz -dc --single-stream "$KROOT/vmlinux.xz" >"$KROOT/vmlinux" 2>/dev/null &&
+      [ "$(head -c 4 "$KROOT/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+      rm -f "$KROOT/vmlinux.xz"
+    else
+      say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
+      cp "$vmlinuz" "$KROOT/vmlinux"
+    fi
+    touch "$KROOT/ready"
+  fi
+  KERNEL=$KROOT/vmlinux
+  local mtd_ko
+  mtd_ko=$(find "$KROOT" -name mtd.ko -path '*/kernel/drivers/mtd/*' | head -1)
+  [ -n "$mtd_ko" ] || die "the kernel package holds no mtd.ko"
+  MODDIR=${mtd_ko%/kernel/drivers/mtd/mtd.ko}
+  KVER=$(basename "$MODDIR")
+}
+fetch_kernel
+say "kernel $KVER"
+
+# ---- Images and the flash file --------------------------------------------------
+# Regions of the flash drive, one partition each (64 KiB, 16 erase blocks
+# of 4 KiB). "factory" and "bdinfo2" stay; "bdinfo" is laid over one of the
+# scenario regions at a time.
+ERASE_SIZE=4096
+PART_SIZE=65536
+OFF_FACTORY=0
+OFF_DECOY=65536
+OFF_V2=131072
+OFF_V1=196608
+OFF_RELEASE=262144
+OFF_SIGN=327680
+OFF_TAMPERED=393216
+FLASH_SIZE=524288
+MAC_OFFSET=56832
+SIG_OFFSET=56854
+IMAGE_SIZE=56982
+
+UUID=0123456789ABCDEFGHIJKLMNOPQRSTUV
+SIGN_FUUID=FEDCBA9876543210FEDCBA9876543210
+
+IMG=$WORK/images
+T=$WORK/root/test
+rm -rf "$IMG" "$WORK/root"
+mkdir -p "$IMG" "$T"
+
+make_image() { # VERSION RECORDS MAC OUT
+  "$MAKER" create --version "$1" --records "$2" --keys "$KEYS" --mac "$3" -o "$4" \
+    >"$IMG/maker.log" 2>&1 || die "bdinfo-image create --version $1 failed: $(cat "$IMG/maker.log")"
+  [ "$(stat -c %s "$4")" = "$IMAGE_SIZE" ] || die "bdinfo-image made $4 of the wrong size"
+}
+hex_of() { od -An -v -tx1 "$@" | tr -d ' \n'; }
+
+# The records of the version-2 and the version-1 image, and the listing
+# bdinfo_list_entry must produce for them.
+long_value=$(printf '0123456789abcdef%.0s' 1 2 3 4 5 6 7 8)
+cat >"$T/records.txt" <<EOF
+mac = 00:11:22:33:44:55
+serial = QEMU-0001
+fuuid = $UUID
+hmac = 3q2+7w0123456789abcdefABCDEF==
+note = $long_value
+factory = 0
+EOF
+{
+  printf 'enc_fac_info:\ncount = %d\n' "$(wc -l <"$T/records.txt")"
+  cat "$T/records.txt"
+} >"$T/expected.list"
+make_image 2 "$T/records.txt" 00:11:22:33:44:55 "$IMG/v2.img"
+make_image 1 "$T/records.txt" 00:11:22:33:44:55 "$IMG/v1.img"
+
+# The decoy "bdinfo2": a valid image of other records.
+printf 'mac = 02:00:00:00:00:02\nserial = DECOY\nfuuid = %s\n' "$UUID" >"$IMG/decoy.txt"
+make_image 2 "$IMG/decoy.txt" 02:00:00:00:00:02 "$IMG/decoy.img"
+
+# Release board whose plain mac field disagrees with its mac record.
+printf 'mac = 00-11-22-33-44-55\nfuuid = %s\nfactory = 0\n' "$UUID" >"$IMG/release.txt"
+make_image 2 "$IMG/release.txt" 66:77:88:99:aa:bb "$IMG/release.img"
+
+# Board made for another flash chip.
+printf 'mac = 00:11:22:33:44:56\nfuuid = %s\nfactory = 0\n' "$SIGN_FUUID" >"$IMG/sign.txt"
+make_image 2 "$IMG/sign.txt" 00:11:22:33:44:56 "$IMG/sign.img"
+
+# One flipped payload byte.
+cp "$IMG/v2.img" "$IMG/tampered.img"
+byte=$(od -An -tu1 -j 1000 -N 1 "$IMG/tampered.img" | tr -d ' ')
+printf '%b' "\\$(printf %03o $((byte ^ 1)))" |
+  dd of="$IMG/tampered.img" bs=1 seek=1000 conv=notrunc status=none
+
+head -c 128 /dev/urandom >"$T/sig.bin"
+base64 -w0 "$T/sig.bin" >"$T/sig.b64"
+head -c 128 /dev/urandom | base64 -w0 >"$T/sig2.b64"
+head -c 96 /dev/urandom | base64 -w0 >"$T/sig96.b64"
+
+# Erased flash reads 0xff; the images go to their regions.
+FLASH=$WORK/flash.img
+head -c "$FLASH_SIZE" /dev/zero | tr '\0' '\377' >"$FLASH"
+printf 'factory calibration data\n' | dd of="$FLASH" bs=1 seek=$OFF_FACTORY conv=notrunc status=none
+lay() { dd if="$1" of="$FLASH" bs=1024 seek=$(($2 / 1024)) conv=notrunc status=none; }
+lay "$IMG/decoy.img" $OFF_DECOY
+lay "$IMG/v2.img" $OFF_V2
+lay "$IMG/v1.img" $OFF_V1
+lay "$IMG/release.img" $OFF_RELEASE
+lay "$IMG/sign.img" $OFF_SIGN
+lay "$IMG/tampered.img" $OFF_TAMPERED
+
+# What the guest must leave: the release board's mac field repaired to its
+# record, the signature in the foreign board's slot, nothing else changed.
+EXPECTED=$WORK/flash.expected
+cp "$FLASH" "$EXPECTED"
+printf '\x00\x11\x22\x33\x44\x55' |
+  dd of="$EXPECTED" bs=1 seek=$((OFF_RELEASE + MAC_OFFSET)) conv=notrunc status=none
+dd if="$T/sig.bin" of="$EXPECTED" bs=1 seek=$((OFF_SIGN + SIG_OFFSET)) conv=notrunc status=none
+
+cat >"$T/config.sh" <<EOF
+ERASE_SIZE=$ERASE_SIZE
+PART_SIZE=$PART_SIZE
+OFF_FACTORY=$OFF_FACTORY
+OFF_DECOY=$OFF_DECOY
+OFF_V2=$OFF_V2
+OFF_V1=$OFF_V1
+OFF_RELEASE=$OFF_RELEASE
+OFF_SIGN=$OFF_SIGN
+OFF_TAMPERED=$OFF_TAMPERED
+MAC_OFFSET=$MAC_OFFSET
+SIG_OFFSET=$SIG_OFFSET
+UUID=$UUID
+SIGN_FUUID=$SIGN_FUUID
+V2_MAC=00:11:22:33:44:55
+RELEASE_FIELD=66778899aabb
+RELEASE_MAC=001122334455
+SIGN_SLOT=$(hex_of -j $SIG_OFFSET -N 128 "$IMG/sign.img")
+HAVE_CLI=${CLI:+1}
+EOF
+
+# ---- Initramfs ----------------------------------------------------------------
+R=$WORK/root
+mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
+cp "$BUSYBOX" "$R/bin/busybox"
+ln -s busybox "$R/bin/sh"
+install -m 755 "$HERE/init.sh" "$R/init"
+install -m 644 "$HERE/guest.sh" "$R/test/guest.sh"
+cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
+install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
+[ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
+for tool in mtdpart mtdinfo flash_erase; do
+  install -m 755 "$(command -v $tool)" "$R/usr/sbin/$tool"
+done
+# The shared objects they need, at the paths the loader looks them up;
+# libbdinfo.so.1 itself is the shipped one copied above.
+for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
+  LD_LIBRARY_PATH=$R/usr/lib ldd "$elf" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
+    while read -r so; do
+      case $so in "$R"/*) continue ;; esac
+      if [ ! -e "$R$so" ]; then
+        mkdir -p "$R$(dirname "$so")"
+        cp -L "$so" "$R$so"
+      fi
+    done
+done
+# The modules of the flash drive; modprobe finds their order in the
+# modules.dep of busybox depmod.
+for ko in drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko \
+  drivers/virtio/*.ko; do
+  for src in "$MODDIR"/kernel/$ko; do
+    dst=$R/lib/modules/$KVER/${src#"$MODDIR"/}
+    mkdir -p "$(dirname "$dst")"
+    cp "$src" "$dst"
+  done
+done
+"$BUSYBOX" depmod -b "$R" "$KVER" || die "busybox depmod failed"
+(cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
+  die "cannot build the initramfs"
+
+# ---- Boot -------------------------------------------------------------------
+SERIAL=$WORK/serial.log
+rm -f "$SERIAL"
+say "booting the guest (timeout ${BOOT_TIMEOUT} s)"
+boot_start=$SECONDS
+set +e
+timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
+  -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+  -serial "file:$SERIAL" \
+  -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
+  -drive "file=$FLASH,format=raw,if=virtio" \
+  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+  </dev/null >"$WORK/qemu.log" 2>&1
+rc=$?
+set -e
+say "guest ran $((SECONDS - boot_start)) s; serial log: $SERIAL"
+
+guest_report() {
+  if [ -f "$SERIAL" ]; then
+    tr -d '\r' <"$SERIAL" | grep -a -E '^(FAIL - |  stderr: |bdinfo-qemu: )' |
+      sed 's/^/  guest: /' >&2 || true
+  fi
+}
+tail_serial() {
+  echo "---- last lines of $SERIAL:" >&2
+  tail -n 40 "$SERIAL" >&2 2>/dev/null || true
+}
+# The serial console ends its lines with CR LF.
+summary=$( (tr -d '\r' <"$SERIAL" | grep -a '^bdinfo-qemu: [0-9]* passed, [0-9]* failed$' |
+  tail -1) 2>/dev/null || true)
+case $rc in
+  1) [ -n "$summary" ] || {
+    tail_serial
+    die "the guest passed no summary line"
+  } ;;
+  3)
+    guest_report
+    die "checks failed in the guest"
+    ;;
+  124 | 137)
+    tail_serial
+    die "the guest did not finish within ${BOOT_TIMEOUT} s"
+    ;;
+  0)
+    tail_serial
+    die "the guest stopped without a verdict (kernel panic or power-off before the checks ended)"
+    ;;
+  *)
+    cat "$WORK/qemu.log" >&2
+    die "qemu failed with exit code $rc"
+    ;;
+esac
+case $summary in
+  *" 0 failed") ;;
+  *)
+    guest_report
+    die "the guest reported '$summary' but exited as passed"
+    ;;
+esac
+
+# ---- Flash file after the guest ---------------------------------------------------
+region_of() { # OFFSET -> "region+offset"
+  local off=$1 name
+  case $((off / PART_SIZE * PART_SIZE)) in
+    "$OFF_FACTORY") name=factory ;;
+    "$OFF_DECOY") name=bdinfo2 ;;
+    "$OFF_V2") name=v2 ;;
+    "$OFF_V1") name=v1 ;;
+    "$OFF_RELEASE") name=release ;;
+    "$OFF_SIGN") name=signature ;;
+    "$OFF_TAMPERED") name=tampered ;;
+    *) name=spare ;;
+  esac
+  echo "$name+$((off % PART_SIZE))"
+}
+if ! cmp -s "$EXPECTED" "$FLASH"; then
+  echo "qemu-test: bytes of the flash file that differ from the expected (region+offset: expected got):" >&2
+  cmp -l "$EXPECTED" "$FLASH" | head -n 20 | while read -r pos want got; do
+    printf '  %s: %02x %02x\n' "$(region_of $((pos - 1)))" "0$want" "0$got" >&2
+  done
+  die "the flash file after the guest is not what the library had to write"
+fi
+say "flash file: only the release board's mac field and the foreign board's signature slot changed"
+say "PASSED: $summary, in $((SECONDS - START)) s"
