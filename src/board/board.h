@@ -80,6 +80,11 @@ struct RecordStep {
 // except whole words within `limit`.
 bool scan_record(const char *text, size_t limit, size_t pos, RecordStep *step);
 
+// Calls visit(context, step) for each record of `text` (`limit` as for
+// scan_record), in order, until visit returns false or the text ends.
+using RecordVisit = bool (*)(void *context, const RecordStep &step);
+void walk_records(const char *text, size_t limit, RecordVisit visit, void *context);
+
 // How much of `text` the readers may look at: up to the end of bdinfo_dec
 // for text inside it (kRecordTextLimit for bdinfo_dec + 4), else
 // kUnboundedText. The exported readers bound themselves with it.

@@ -16,6 +16,31 @@ constexpr size_t kCountDigitsSize = 11;
 
 const char *loaded_text() { return reinterpret_cast<const char *>(bdinfo_dec) + 4; }
 
+// The record lines of a listing as they are written.
+struct Lines {
+  const char *text;
+  char *start;
+  size_t length;
+  int count;
+};
+
+// Appends "name = value\n": exactly as long as the advance, so that every
+// listing fits BDINFO_LIST_SIZE.
+bool append_line(void *context, const bdinfo::RecordStep &step) {
+  auto *lines = static_cast<Lines *>(context);
+  char *line = lines->start + lines->length;
+  memcpy(line, lines->text + step.name, step.name_length);
+  line += step.name_length;
+  memcpy(line, kSeparator, kSeparatorLength);
+  line += kSeparatorLength;
+  memcpy(line, lines->text + step.value, step.value_length);
+  line += step.value_length;
+  *line++ = '\n';
+  lines->length = static_cast<size_t>(line - lines->start);
+  ++lines->count;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int bdinfo_get_value(const char *record_name, char *value_buf) {
@@ -35,31 +60,14 @@ extern "C" int bdinfo_list_entry(char *listing) {
   static_assert(bdinfo::kRecordTextLimit == BDINFO_SIZE - 4, "text runs to the end of bdinfo_dec");
 
   memcpy(listing, kHeading, kHeadingLength);
-  char *lines = listing + kHeadingLength + 2;  // one digit and its newline
-  size_t length = 0;
-  int count = 0;
-  bdinfo::RecordStep step;
-  size_t pos = 0;
-  while (bdinfo::scan_record(text, bdinfo::kRecordTextLimit, pos, &step)) {
-    // The line is exactly as long as the advance: every listing fits
-    // BDINFO_LIST_SIZE.
-    char *line = lines + length;
-    memcpy(line, text + step.name, step.name_length);
-    line += step.name_length;
-    memcpy(line, kSeparator, kSeparatorLength);
-    line += kSeparatorLength;
-    memcpy(line, text + step.value, step.value_length);
-    line += step.value_length;
-    *line++ = '\n';
-    length = static_cast<size_t>(line - lines);
-    ++count;
-    if (step.last) break;
-    pos = step.next;
-  }
+  Lines lines{text, listing + kHeadingLength + 2, 0, 0};  // one digit and its newline
+  bdinfo::walk_records(text, bdinfo::kRecordTextLimit, append_line, &lines);
+  const size_t length = lines.length;
+  const int count = lines.count;
 
   char digits[kCountDigitsSize];
   const int width = snprintf(digits, sizeof digits, "%d", count);
-  if (width > 1) memmove(lines + width - 1, lines, length);
+  if (width > 1) memmove(lines.start + width - 1, lines.start, length);
   memcpy(listing + kHeadingLength, digits, static_cast<size_t>(width));
   listing[kHeadingLength + static_cast<size_t>(width)] = '\n';
   listing[kHeadingLength + static_cast<size_t>(width) + 1 + length] = '\0';

@@ -401,6 +401,21 @@ class TextMaker {
     return text;
   }
 
+  // Many short lines, nearly all well-formed, now and then a long one or a
+  // flaw: runs of records as the bounded walk meets them in a payload.
+  std::string short_lines() {
+    static const char *const kFlaws[] = {"  = ", " =", "= ", " = \n", "\t= ", " =  ", "="};
+    std::string text;
+    const size_t lines = 20 + pick(60);
+    for (size_t i = 0; i < lines; ++i) {
+      text += token(1 + pick(pick(16) == 0 ? 70 : 9), false);
+      text += pick(24) == 0 ? kFlaws[pick(sizeof kFlaws / sizeof *kFlaws)] : " = ";
+      text += token(1 + pick(pick(8) == 0 ? 140 : 12), true);
+      text += pick(60) == 0 ? std::string(1, '\0') : std::string("\n");
+    }
+    return text;
+  }
+
  private:
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
@@ -452,6 +467,7 @@ TEST(RecordScan, MatchesTheCLibraryScanOnRandomTexts) {
   for (int i = 0; i < 1500; ++i) {
     expect_matches_c_scan(maker.random_bytes());
     expect_matches_c_scan(maker.record_lines());
+    if (i % 4 == 0) expect_matches_c_scan(maker.short_lines());
     if (HasFailure()) return;
   }
   memset(bdinfo_dec, 0, sizeof bdinfo_dec);
