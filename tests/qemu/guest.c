@@ -13,31 +13,13 @@
  *   bdinfo-guest check-uuid       prints bdinfo_check_uuid()
  *   bdinfo-guest signature FILE   prints bdinfo_signature() of the Base64
  *                                 text in FILE (one line)
- *
- * The board functions other than bdinfo_version are referenced weakly, so
- * that the program also builds against a library that lacks one; calling a
- * missing one prints a message and exits 3.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "bdinfo.h"
 
-#pragma weak bdinfo_get_value
-#pragma weak bdinfo_list_entry
-#pragma weak bdinfo_check
-#pragma weak bdinfo_check_uuid
-#pragma weak bdinfo_signature
-
 #define SENTINEL 0x5a
-
-static void require(const void *symbol, const char *name) {
-  if (symbol == NULL) {
-    fprintf(stderr, "bdinfo-guest: the library does not export %s\n", name);
-    exit(3);
-  }
-}
 
 static int usage(void) {
   fputs("usage: bdinfo-guest version|get NAME|list|check|check-uuid|signature FILE\n", stderr);
@@ -46,8 +28,7 @@ static int usage(void) {
 
 static int get_value(const char *name) {
   char value[BDINFO_FIELD_SIZE + 1];
-  memset(value, SENTINEL, sizeof value);
-  require((const void *)bdinfo_get_value, "bdinfo_get_value");
+  for (size_t i = 0; i < sizeof value; ++i) value[i] = (char)SENTINEL;
   if (bdinfo_get_value(name, value) == 0) {
     /* The library terminates within BDINFO_FIELD_SIZE bytes; the extra
      * sentinel byte behind the field must stay as it was. */
@@ -70,7 +51,6 @@ static int get_value(const char *name) {
 
 static int list(void) {
   static char listing[BDINFO_LIST_SIZE];
-  require((const void *)bdinfo_list_entry, "bdinfo_list_entry");
   if (bdinfo_list_entry(listing) != 0) return 1;
   fputs(listing, stdout);
   return 0;
@@ -86,7 +66,6 @@ static int signature(const char *path) {
   if (fgets(text, sizeof text, file) == NULL) text[0] = '\0';
   fclose(file);
   text[strcspn(text, "\n")] = '\0';
-  require((const void *)bdinfo_signature, "bdinfo_signature");
   printf("%d\n", bdinfo_signature(text));
   return 0;
 }
@@ -101,12 +80,10 @@ int main(int argc, char **argv) {
   if (strcmp(op, "get") == 0 && argc == 3) return get_value(argv[2]);
   if (strcmp(op, "list") == 0 && argc == 2) return list();
   if (strcmp(op, "check") == 0 && argc == 2) {
-    require((const void *)bdinfo_check, "bdinfo_check");
     printf("%d\n", bdinfo_check());
     return 0;
   }
   if (strcmp(op, "check-uuid") == 0 && argc == 2) {
-    require((const void *)bdinfo_check_uuid, "bdinfo_check_uuid");
     printf("%d\n", bdinfo_check_uuid());
     return 0;
   }

@@ -9,6 +9,11 @@
 # finds its partition through the kernel's "/proc/mtd" at an index other
 # than 0, behind a partition whose name begins with its own.
 #
+# block2mtd devices behave like RAM (MTD_RAM): a write overwrites in place
+# without an erase, so nothing here shows how the library fares with NOR
+# erase semantics; it shows the lookup, the reads and the write-back through
+# the kernel's MTD character devices.
+#
 # Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
 # line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
 # The host then compares the drive file with what the writes below must

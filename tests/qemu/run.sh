@@ -20,7 +20,7 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 BOOT_TIMEOUT=180
-APT_TIMEOUT=900
+APT_TIMEOUT=240
 START=$SECONDS
 
 say() { echo "qemu-test: $*"; }
@@ -50,7 +50,7 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$KEYS" ] || [ -z
   usage
 fi
 for f in "$LIB" "$GUEST" "$MAKER" ${CLI:+"$CLI"}; do
-  [ -x "$f" ] || [ -f "$f" ] || die "$f is missing (build the project first)"
+  [ -f "$f" ] || die "$f is missing (build the project first)"
 done
 if [ ! -f "$KEYS/new_rsa_priv.pem" ] || [ ! -f "$KEYS/rsa_priv.pem" ]; then
   say "SKIPPED: $KEYS has no private keys to make test images (production provisioning)"
@@ -61,7 +61,7 @@ CACHE=$(cd "$CACHE" && pwd)
 WORK=$(cd "$WORK" && pwd)
 
 # ---- Host tools ----------------------------------------------------------
-# Debian packages and a command of each that shows it is there.
+# The Debian packages the host needs, installed when missing.
 ensure_packages() {
   local missing=() pkg
   for pkg in qemu-system-x86 busybox-static mtd-utils xz-utils; do
@@ -82,7 +82,7 @@ ensure_packages() {
   fi
 }
 ensure_packages
-for tool in qemu-system-x86_64 busybox mtdpart mtdinfo flash_erase xz timeout cmp od; do
+for tool in qemu-system-x86_64 busybox mtdpart xz timeout cmp od; do
   command -v "$tool" >/dev/null || die "$tool not found after installing its package"
 done
 BUSYBOX=$(command -v busybox)
@@ -279,9 +279,7 @@ install -m 644 "$HERE/guest.sh" "$R/test/guest.sh"
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
-for tool in mtdpart mtdinfo flash_erase; do
-  install -m 755 "$(command -v $tool)" "$R/usr/sbin/$tool"
-done
+install -m 755 "$(command -v mtdpart)" "$R/usr/sbin/mtdpart"
 # The shared objects they need, at the paths the loader looks them up;
 # libbdinfo.so.1 itself is the shipped one copied above.
 for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
