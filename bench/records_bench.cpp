@@ -3,7 +3,8 @@
 // records. Measures the listing, a value query for the last record (both
 // with their authenticated load) and the lookup of the last record alone on
 // the loaded text, and prints the goals' figures: listing / query time, and
-// the lookup's scanning rate.
+// the lookup's scanning rate, also against a byte-by-byte baseline measured
+// alongside (the goals were set where that baseline reached 0.6 and 2.7 GB/s).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -101,9 +102,58 @@ void BM_ParseInfoGet(benchmark::State &state) {
   count_text(state, payload);
 }
 
+// The baseline of the goals: the scanning step done the straightforward
+// way, byte by byte (bounded, same results on these payloads).
+bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int byte_loop_get(const char *t, size_t limit, const char *name, char *out) {
+  const size_t wanted = strlen(name);
+  size_t pos = 0;
+  for (;;) {
+    size_t i = pos;
+    while (i < limit && is_space(t[i])) ++i;
+    const size_t n = i;
+    while (i < limit && i - n < BDINFO_NAME_SIZE && t[i] != '\0' && !is_space(t[i])) ++i;
+    const size_t name_length = i - n;
+    if (name_length == 0 || name_length >= BDINFO_NAME_SIZE) return -1;
+    while (i < limit && is_space(t[i])) ++i;
+    if (i >= limit || t[i] != '=') return -1;
+    ++i;
+    while (i < limit && is_space(t[i])) ++i;
+    const size_t v = i;
+    while (i < limit && i - v < BDINFO_FIELD_SIZE && t[i] != '\0' && t[i] != '\n') ++i;
+    const size_t value_length = i - v;
+    if (value_length == 0 || value_length >= BDINFO_FIELD_SIZE) return -1;
+    if (name_length == wanted && memcmp(t + n, name, wanted) == 0) {
+      memcpy(out, t + v, value_length);
+      out[value_length] = '\0';
+      return 0;
+    }
+    const size_t next = pos + name_length + value_length + 4;
+    for (size_t j = i; j < next; ++j) {
+      if (j >= limit || t[j] == '\0') return -1;
+    }
+    pos = next;
+  }
+}
+
+void BM_ByteLoopGet(benchmark::State &state) {
+  const Payload &payload = g_payloads[state.range(0)];
+  if (!enter(state, payload)) return;
+  const char *text = reinterpret_cast<const char *>(bdinfo_dec) + 4;
+  char value[BDINFO_FIELD_SIZE] = {};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    benchmark::DoNotOptimize(byte_loop_get(text, BDINFO_SIZE - 4, payload.last_name, value));
+    benchmark::ClobberMemory();
+  }
+  if (strcmp(value, payload.last_value) != 0) state.SkipWithError("wrong value");
+  count_text(state, payload);
+}
+
 BENCHMARK(BM_ListEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseInfoGet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ByteLoopGet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration and rate for the figures.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -170,6 +220,11 @@ int main(int argc, char **argv) {
     if (rate > 0) {
       printf("  parse_info_get of the last record: %.2f GB/s (goal >= %s)\n", rate / 1e9,
              i == 0 ? "1" : "4");
+      const double baseline = reporter.bytes_per_second["BM_ByteLoopGet" + arg];
+      if (baseline > 0) {
+        printf("  byte loop baseline: %.2f GB/s; parse_info_get / baseline = %.2f (goal >= %s)\n",
+               baseline / 1e9, rate / baseline, i == 0 ? "1.67" : "1.48");
+      }
     }
   }
   for (const Payload &payload : g_payloads) {
