@@ -43,6 +43,8 @@ namespace {
 bool g_sandboxed = false;
 std::string g_skip_reason = "the sandbox was not entered";
 const char kWorkDir[] = "/tmp/bdinfo-work";
+// Pids of the sandbox's own pid namespace that "/proc" resolves.
+constexpr int kMaxPid = 32768;
 
 // ---- setting up ---------------------------------------------------------
 
@@ -60,12 +62,15 @@ bool write_proc(const char *path, const std::string &text) {
   return ok;
 }
 
+// A private mount namespace and a pid namespace of the sandbox's own, whose
+// first child becomes its pid 1: the sandbox's "/proc" then shows the
+// processes of the tests (which sanitizers and spawned commands look up).
 bool enter_namespace() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  if (unshare(CLONE_NEWNS) != 0) {
+  if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
     // Without root, a user namespace may still allow private mounts.
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail_setup("unshare");
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return fail_setup("unshare");
     write_proc("/proc/self/setgroups", "deny");
     if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
@@ -133,16 +138,26 @@ bool make_root(const std::string &root) {
   for (const char *dir : {"proc", "dev", "etc"}) {
     const std::string original = root + "/.host/" + dir;
     mkdir(original.c_str(), 0755);
-    if (!bind_mount(std::string("/") + dir, original)) return fail_setup(std::string("bind /") + dir);
+    // The proc of the sandbox's pid namespace; the host's dev and etc.
+    const bool mounted = strcmp(dir, "proc") == 0
+                             ? mount("proc", original.c_str(), "proc", 0, nullptr) == 0
+                             : bind_mount(std::string("/") + dir, original);
+    if (!mounted) return fail_setup(std::string("mount /") + dir);
     const std::string shadow = root + "/" + dir;
     mkdir(shadow.c_str(), 0755);
     if (!tmpfs(shadow)) return fail_setup(std::string("tmpfs /") + dir);
   }
-  link_entries("/proc", "/.host/proc", root + "/proc", {"mtd", "sys"});
+  const std::string proc = root + "/.host/proc";
+  link_entries(proc, "/.host/proc", root + "/proc", {"mtd", "sys"});
+  // Links for the pids that the tests' processes will get.
+  for (int pid = 2; pid <= kMaxPid; ++pid) {
+    const std::string name = std::to_string(pid);
+    (void)symlink(("/.host/proc/" + name).c_str(), (root + "/proc/" + name).c_str());
+  }
   mkdir((root + "/proc/sys").c_str(), 0755);
-  link_entries("/proc/sys", "/.host/proc/sys", root + "/proc/sys", {"dev"});
+  link_entries(proc + "/sys", "/.host/proc/sys", root + "/proc/sys", {"dev"});
   mkdir((root + "/proc/sys/dev").c_str(), 0755);
-  link_entries("/proc/sys/dev", "/.host/proc/sys/dev", root + "/proc/sys/dev", {"flash_uuid"});
+  link_entries(proc + "/sys/dev", "/.host/proc/sys/dev", root + "/proc/sys/dev", {"flash_uuid"});
   link_entries("/dev", "/.host/dev", root + "/dev", {"log", "mtd"});
   for (const std::string &name : entries("/dev")) {
     if (name.rfind("mtd", 0) == 0) unlink((root + "/dev/" + name).c_str());
@@ -280,19 +295,33 @@ int run_sandboxed(int (*tests)()) {
     close(report[0]);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(1);
-    static LogCapture log;
-    const bool made = enter_namespace() && make_root(root) && log.start();
-    if (!made) {
+    if (!enter_namespace()) {
       (void)!write(report[1], g_skip_reason.data(), g_skip_reason.size());
       _exit(125);
     }
+    // The first child in the new pid namespace runs the tests as its pid 1
+    // (its parent lies outside that namespace).
+    const pid_t init = fork();
+    if (init == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      static LogCapture log;
+      if (!make_root(root) || !log.start()) {
+        (void)!write(report[1], g_skip_reason.data(), g_skip_reason.size());
+        _exit(125);
+      }
+      close(report[1]);
+      g_log = &log;
+      g_sandboxed = true;
+      reset_platform();
+      const int status = tests();
+      log.stop();
+      _exit(status);
+    }
     close(report[1]);
-    g_log = &log;
-    g_sandboxed = true;
-    reset_platform();
-    const int status = tests();
-    log.stop();
-    _exit(status);
+    int status = 0;
+    while (init > 0 && waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(init > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
   }
   close(report[1]);
   std::string reason;
