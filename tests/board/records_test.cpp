@@ -359,6 +359,9 @@ void expect_matches_c_scan(const std::string &text) {
     }
   }
 
+  // The same text ending at the very end of bdinfo_dec, without terminator
+  // (an empty one would start behind it).
+  if (text.empty()) return;
   ASSERT_LE(text.size(), size_t{BDINFO_SIZE});
   char *dec_text = reinterpret_cast<char *>(bdinfo_dec) + BDINFO_SIZE - text.size();
   memcpy(dec_text, text.data(), text.size());
