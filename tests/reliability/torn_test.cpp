@@ -1,0 +1,142 @@
+// Power cuts during the write-back. The library's objects are linked into
+// this binary with --wrap=write; a cut after k bytes lets the first k bytes
+// of the write-back reach the partition and fails every write after them
+// with EIO, as a device that lost power would. For the mac repair of
+// bdinfo_check and for bdinfo_signature, on images of both versions, and
+// for every k within the first and the last 4 KiB of the image (where the
+// mac field and the sig_slot lie) and every 97th k between them
+// (BDINFO_TORN_ALL=1 walks every k), the partition must afterwards still
+// load and verify with the same records, and differ from the image before
+// only in bytes of the mac field and the sig_slot, each old or new.
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bdinfo.h"
+#include "fixture.h"
+#include "sandbox.h"
+#include "scenes.h"
+
+extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
+
+namespace {
+
+struct Cut {
+  bool armed = false;
+  size_t budget = 0;  // bytes that still reach the device
+} g_cut;
+
+}  // namespace
+
+extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
+  if (!g_cut.armed) return __real_write(fd, buffer, count);
+  if (g_cut.budget == 0) {
+    errno = EIO;
+    return -1;
+  }
+  const size_t n = std::min(count, g_cut.budget);
+  const ssize_t written = __real_write(fd, buffer, n);
+  if (written > 0) g_cut.budget -= static_cast<size_t>(written);
+  return written;
+}
+
+namespace {
+
+using bdrel::Bytes;
+
+constexpr size_t kEdge = 4096;
+constexpr size_t kStride = 97;
+
+std::vector<size_t> cut_points() {
+  const bool all = getenv("BDINFO_TORN_ALL") != nullptr;
+  std::vector<size_t> points;
+  for (size_t k = 0; k <= BDINFO_SIZE; ++k) {
+    if (all || k <= kEdge || k >= BDINFO_SIZE - kEdge || k % kStride == 0) points.push_back(k);
+  }
+  return points;
+}
+
+bool in(size_t i, size_t offset, size_t size) { return i >= offset && i < offset + size; }
+
+std::string listing() {
+  static char text[BDINFO_LIST_SIZE];
+  if (bdinfo_list_entry(text) != 0) return "(does not load)";
+  return text;
+}
+
+struct Case {
+  const char *name;
+  int version;
+  std::string plain_mac;
+  const char *uuid;
+  bool release;
+  int (*call)();
+};
+
+TEST(TornWriteBack, EveryCutLeavesALoadableImage) {
+  BDTEST_REQUIRE_SANDBOX();
+  BDTEST_REQUIRE_KEYS();
+  const Case cases[] = {
+      {"mac repair, version 1", 1, "66:55:44:33:22:11", bdrel::kUuid, true,
+       [] { return bdinfo_check(); }},
+      {"mac repair, version 2", 2, "66:55:44:33:22:11", bdrel::kUuid, true,
+       [] { return bdinfo_check(); }},
+      {"signature, version 1", 1, "00:11:22:33:44:55", bdrel::kOtherUuid, false,
+       [] { return bdinfo_signature(bdrel::signature_text().c_str()); }},
+      {"signature, version 2", 2, "00:11:22:33:44:55", bdrel::kOtherUuid, false,
+       [] { return bdinfo_signature(bdrel::signature_text().c_str()); }},
+  };
+  const std::vector<size_t> points = cut_points();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    const Bytes before = bdrel::put_board(c.version, c.plain_mac);
+    bdtest::write_file("/proc/sys/dev/flash_uuid", c.uuid);
+    if (c.release) bdtest::write_file("/etc/rom_release", "");
+    const std::string records = listing();
+    ASSERT_NE(records, "(does not load)");
+
+    // The whole write-back, uncut: what it writes.
+    ASSERT_NE(c.call(), 99);
+    const Bytes after = bdrel::flash();
+    ASSERT_NE(after, before) << "the operation writes";
+    (void)bdtest::take_log_messages();
+
+    std::map<Bytes, bool> verified;  // flash content -> loads with the records
+    for (size_t k : points) {
+      SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
+      bdtest::write_bytes("/dev/mtd3", before);
+      g_cut = Cut{true, k};
+      (void)c.call();
+      g_cut.armed = false;
+      (void)bdtest::take_log_messages();
+
+      const Bytes torn = bdrel::flash();
+      ASSERT_EQ(torn.size(), before.size());
+      for (size_t i = 0; i < torn.size(); ++i) {
+        const bool field =
+            in(i, bdrel::kMacOffset, 6) || in(i, bdrel::kSigSlotOffset, bdrel::kSigSlotSize);
+        if (torn[i] == before[i]) continue;
+        ASSERT_TRUE(field && torn[i] == after[i]) << "byte " << i << " changed";
+      }
+      auto known = verified.find(torn);
+      if (known == verified.end()) {
+        const bool ok = bdinfo_version() == c.version && listing() == records;
+        known = verified.emplace(torn, ok).first;
+        (void)bdtest::take_log_messages();
+      }
+      ASSERT_TRUE(known->second) << "the partition no longer loads with its records";
+    }
+    std::cout << c.name << ": " << points.size() << " cuts, " << verified.size()
+              << " distinct partition contents verified\n";
+  }
+}
+
+}  // namespace
