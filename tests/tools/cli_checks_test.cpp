@@ -4,7 +4,6 @@
 // command changed on flash.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <syslog.h>
 
 #include <string>
@@ -33,16 +32,6 @@ const char kBelongs[] = "the image belongs to this flash chip\n";
 
 class CliChecksTest : public testing::Test {
  protected:
-  // The sandbox's "/proc" lists no process started after it was made, so
-  // the leak checker of a sanitized bdinfo command cannot walk its threads
-  // there and fails. The commands run here skip that check; cli_test runs
-  // them with it.
-  static void SetUpTestSuite() {
-    const char *options = getenv("ASAN_OPTIONS");
-    const std::string before = options != nullptr ? std::string(options) + ":" : "";
-    setenv("ASAN_OPTIONS", (before + "detect_leaks=0").c_str(), 1);
-  }
-
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     BDTEST_REQUIRE_KEYS();
