@@ -23,6 +23,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ extern "C" int __wrap_open(const char *path, int flags, ...) {  // NOLINT
   if ((flags & O_CREAT) != 0) {
     va_list args;
     va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
+    mode = static_cast<mode_t>(va_arg(args, int));  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
   }
   const std::string to = mapped(path);
@@ -82,7 +83,7 @@ extern "C" void __wrap_syslog(int priority, const char *format, ...) {  // NOLIN
   char line[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  vsnprintf(line, sizeof line, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   if (priority != LOG_ERR) abort();
   g_log.emplace_back(line);
@@ -185,7 +186,7 @@ int reference_check_uuid(const std::string &uuid) {
   char f[BDINFO_FIELD_SIZE] = {};
   if (parse_info_get(records(), "fuuid", f, sizeof f) != 0) return -1;
   char u[BDINFO_FIELD_SIZE] = {};
-  memcpy(u, uuid.data(), uuid.size());
+  memcpy(u, uuid.data(), std::min(uuid.size(), sizeof u - 1));
   std::string b = std::string(u, 11) + std::string(u + 13, 14) + "FF";
   b = b.c_str();  // cut at a zero byte copied from behind a short identifier
   std::string c;
@@ -281,6 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       uuid += "\n";
     }
     write_file(uuid_path, uuid.data(), uuid.size());
+    // The library takes at most 128 bytes of it.
+    if (uuid.size() > BDINFO_FIELD_SIZE - 1) uuid.resize(BDINFO_FIELD_SIZE - 1);
   }
   set_marker("/tmp/rom_dbg", token);
   g_log.clear();

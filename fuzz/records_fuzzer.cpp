@@ -100,8 +100,8 @@ void check_readers(const char *text, const Records &want, int value_size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxText) return 0;
-  const std::string text(reinterpret_cast<const char *>(data), size);
-  const std::string terminated = text;  // c_str() adds the terminator
+  // c_str() adds the terminator.
+  const std::string terminated(reinterpret_cast<const char *>(data), size);
   std::vector<char> name(size + 1), value(size + 1);
 
   // An exact-size copy: the bound is the only end, and reading at or past
