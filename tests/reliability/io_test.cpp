@@ -205,7 +205,7 @@ struct Outcome {
   bool written;  // the flash holds what the operation writes
 };
 
-struct Operation {
+struct Operation {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
   const char *name;
   int (*call)();
   bool release;           // "/etc/rom_release" present

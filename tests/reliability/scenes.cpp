@@ -110,15 +110,14 @@ std::string check_log(const Lines &lines, bool may_repair) {
         return "line " + std::to_string(i) + " " + l + " without its summary line";
       }
       ++i;
-    } else if (l == md5_error) {
-      // A digest mismatch has no detail line.
-    } else if (may_repair && l == mac_error) {
+    } else if (l == md5_error || (may_repair && (l == mac_error || l == write_failed))) {
+      // A digest mismatch has no detail line; the mac line and a failed
+      // write stand alone.
     } else if (may_repair && l == open_error) {
       if (i + 1 == lines.size() || lines[i + 1] != write_failed) {
         return "write-back open error without its second line";
       }
       ++i;
-    } else if (may_repair && l == write_failed) {
     } else {
       return "unexpected line " + std::to_string(i) + ": " + l;
     }

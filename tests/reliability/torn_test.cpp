@@ -71,7 +71,7 @@ std::string listing() {
   return text;
 }
 
-struct Case {
+struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
   const char *name;
   int version;
   std::string plain_mac;
