@@ -351,3 +351,22 @@ TEST(IoFaults, EveryOperationOnEveryFileItTouches) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name whose quoted form does not fit the search pattern would match by
+// a prefix: nothing is opened, not even a file of that name.
+TEST(IoFaults, NameTooLongToSearchForOpensNothing) {
+  BDTEST_REQUIRE_SANDBOX();
+  bdtest::reset_platform();
+  const std::string name(4094, 'b');
+  bdtest::write_file(name.substr(0, 200), "x");
+  bdtest::set_proc_mtd("mtd0: 00010000 00001000 \"" + name.substr(0, 100) + "\"\n");
+  g_armed = Armed{};
+  EXPECT_EQ(mtd_fopen(name.c_str(), "r"), nullptr);
+  FILE *shorter = mtd_fopen(name.substr(0, 200).c_str(), "r");
+  EXPECT_NE(shorter, nullptr);
+  if (shorter != nullptr) fclose(shorter);
+}
+
+}  // namespace
