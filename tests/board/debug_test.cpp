@@ -2,8 +2,6 @@
 // paths inside the sandbox. The tokens are computed here from the build's
 // provisioning suffix; neither they nor the hmac values are ever printed.
 #include <ctype.h>
-#include <openssl/sha.h>
-#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -25,36 +23,13 @@ const char kTmpToken[] = "/tmp/rom_dbg";
 const std::string kHmac = "5f0e9c2a7b14d3e8";
 const std::string kLongHmac(128, 'h');
 
-// The debug token suffix of the build's provisioning set (5 characters;
-// the file may end with one newline that is not part of it).
-std::string dbg_suffix() {
-  std::string suffix = bdtest::read_file(std::string(BDINFO_TEST_KEYS_DIR) + "/dbg_suffix");
-  if (!suffix.empty() && suffix.back() == '\n') suffix.pop_back();
-  return suffix;
-}
-
-// Read at start-up, before main() enters the sandbox.
-const std::string g_suffix = dbg_suffix();
-
-std::string sha256_hex(const std::string &text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
-}
-
 class Debug : public testing::Test {
  protected:
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     BDTEST_REQUIRE_KEYS();
     bdtest::reset_platform();
-    ASSERT_EQ(g_suffix.size(), 5u) << "the build's dbg_suffix setting";
+    ASSERT_EQ(bdtest::dbg_suffix().size(), 5u) << "the build's dbg_suffix setting";
   }
 };
 
@@ -125,7 +100,7 @@ TEST_F(Debug, Table) {
     if (c.release) bdtest::write_file(kReleaseMarker, "");
     if (c.develop) bdtest::write_file(kDevelopMarker, "");
 
-    std::string correct = sha256_hex(uuid.substr(0, 128) + hmac + g_suffix);
+    std::string correct = bdtest::debug_token(uuid.substr(0, 128), hmac);
     auto token_text = [&](Token token) {
       switch (token) {
         case kCorrect:
@@ -138,13 +113,13 @@ TEST_F(Debug, Table) {
           return upper;
         }
         case kWrong:
-          return sha256_hex(uuid + "another hmac" + g_suffix);
+          return bdtest::debug_token(uuid, "another hmac");
         case kShort:
           return correct.substr(0, 63);
         case kUuidWithoutEol:
-          return sha256_hex(uuid.substr(0, uuid.size() - 1) + hmac + g_suffix);
+          return bdtest::debug_token(uuid.substr(0, uuid.size() - 1), hmac);
         case kWholeLongUuid:
-          return sha256_hex(uuid + hmac + g_suffix);
+          return bdtest::debug_token(uuid, hmac);
         case kNone:
           break;
       }

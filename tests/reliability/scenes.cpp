@@ -1,8 +1,6 @@
 #include "scenes.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <stdio.h>
 
 #include <map>
 #include <utility>
@@ -20,36 +18,10 @@ const char kRecords[] =
     "hmac = 5f0e9c2a7b14d3e8\n"
     "model = a b c\n";
 
-namespace {
-
-std::string read_suffix() {
-  FILE *f = fopen(BDINFO_TEST_KEYS_DIR "/dbg_suffix", "r");
-  if (f == nullptr) return std::string();
-  char text[16] = {};
-  const size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  std::string suffix(text, n);
-  if (!suffix.empty() && suffix.back() == '\n') suffix.pop_back();
-  return suffix;
-}
-
-const std::string g_suffix = read_suffix();
-
-}  // namespace
-
-const std::string &dbg_suffix() { return g_suffix; }
+const std::string &dbg_suffix() { return bdtest::dbg_suffix(); }
 
 std::string debug_token(const std::string &uuid) {
-  const std::string input = uuid + "5f0e9c2a7b14d3e8" + g_suffix;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
+  return bdtest::debug_token(uuid, "5f0e9c2a7b14d3e8");
 }
 
 Bytes put_board(int version, const std::string &mac) {

@@ -1,8 +1,43 @@
 #include "fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace bdtest {
+namespace {
+
+std::string read_suffix() {
+  std::ifstream in(std::string(BDINFO_TEST_KEYS_DIR) + "/dbg_suffix");
+  std::ostringstream all;
+  all << in.rdbuf();
+  std::string suffix = all.str();
+  // The file may end with one newline that is not part of the setting.
+  if (!suffix.empty() && suffix.back() == '\n') suffix.pop_back();
+  return suffix;
+}
+
+const std::string g_suffix = read_suffix();
+
+}  // namespace
+
+const std::string &dbg_suffix() { return g_suffix; }
+
+std::string debug_token(const std::string &uuid, const std::string &hmac) {
+  const std::string input = uuid + hmac + g_suffix;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
+  std::string hex;
+  for (unsigned char byte : digest) {
+    char pair[3];
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
 
 const bdimage::Keys *test_keys() {
   static const bdimage::Keys *keys = [] {

@@ -25,6 +25,14 @@ const bdimage::Keys *test_keys();
 std::vector<unsigned char> make_image(int version, const std::string &records,
                                       const std::string &mac = "00:11:22:33:44:55");
 
+// The debug token suffix of the build's provisioning set (5 characters),
+// read at start-up, before main() enters the sandbox.
+const std::string &dbg_suffix();
+
+// The debug token of a board: the SHA-256 of `uuid`, `hmac` and the suffix,
+// as 64 lowercase hex digits.
+std::string debug_token(const std::string &uuid, const std::string &hmac);
+
 }  // namespace bdtest
 
 #endif  // BDINFO_TEST_FIXTURE_H
