@@ -78,8 +78,7 @@ void BM_Floor1(benchmark::State &state) {
     DES_key_schedule schedule;
     DES_set_key_checked(&key, &schedule);
     DES_cblock iv = {};
-    DES_ncbc_encrypt(image + 4, g_out.data() + 4, BDINFO_PAYLOAD_SIZE, &schedule, &iv,
-                     DES_DECRYPT);
+    DES_ncbc_encrypt(image + 4, g_out.data() + 4, BDINFO_PAYLOAD_SIZE, &schedule, &iv, DES_DECRYPT);
     benchmark::DoNotOptimize(n);
     benchmark::ClobberMemory();
   }

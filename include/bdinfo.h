@@ -86,9 +86,8 @@ BDINFO_EXPORT int bdinfo_get_value(const char *record_name, char *value_buf);
  * ends at the end of bdinfo_dec (BDINFO_SIZE - 4 bytes from the record
  * text) plus at most 3 bytes of a last record whose advance overshoots its
  * line; then the heading and the terminator. */
-#define BDINFO_LIST_SIZE                                                    \
-  (sizeof("enc_fac_info:\ncount = 2147483647\n") - 1 + (BDINFO_SIZE - 4) + \
-   3 + 1)
+#define BDINFO_LIST_SIZE \
+  (sizeof("enc_fac_info:\ncount = 2147483647\n") - 1 + (BDINFO_SIZE - 4) + 3 + 1)
 
 /* bdinfo_list_entry: loads the image and writes into listing the text
  * "enc_fac_info:\ncount = N\n" and one "name = value\n" line per record, in
@@ -129,8 +128,8 @@ BDINFO_EXPORT int bdinfo_check_dbg(void);
  * text into value_buf, zero-padded to value_size bytes (not terminated when
  * the value has value_size characters or more). Returns 0, or -1 with
  * value_buf untouched when there is no such record or value_size < 0. */
-BDINFO_EXPORT int parse_info_get(const char *text, const char *record_name,
-                                 char *value_buf, int value_size);
+BDINFO_EXPORT int parse_info_get(const char *text, const char *record_name, char *value_buf,
+                                 int value_size);
 
 /* parse_info_list_count: returns the number of records in text. */
 BDINFO_EXPORT int parse_info_list_count(const char *text);
@@ -139,16 +138,14 @@ BDINFO_EXPORT int parse_info_list_count(const char *text);
  * into name_out (BDINFO_NAME_SIZE bytes) and its value into value_out as
  * parse_info_get does with value_size. Returns 0, or -1 with both buffers
  * untouched when there is no such record or value_size < 0. */
-BDINFO_EXPORT int parse_info_get_n(const char *text, int value_size,
-                                   int index, char *name_out,
+BDINFO_EXPORT int parse_info_get_n(const char *text, int value_size, int index, char *name_out,
                                    char *value_out);
 
 /* ---- Hex and MAC text -------------------------------------------------- */
 
 /* bin2hex: writes the byte_count bytes of in_bytes as uppercase hex digits
  * and a terminator into hex_out (2 * byte_count + 1 bytes). */
-BDINFO_EXPORT void bin2hex(const unsigned char *in_bytes, int byte_count,
-                           char *hex_out);
+BDINFO_EXPORT void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out);
 
 /* hex2bin: converts pairs of hex digits of hex_text into bytes_out (a final
  * odd digit is ignored, non-hex characters count as 0, no terminator).
@@ -164,10 +161,8 @@ BDINFO_EXPORT int macstr_to_hex(unsigned char *mac_out, const char *text);
 
 /* hmac_sha256: writes the 32-byte HMAC-SHA-256 of msg under hmac_key into
  * digest_out. Returns digest_out, or NULL on failure or negative lengths. */
-BDINFO_EXPORT unsigned char *hmac_sha256(const unsigned char *hmac_key,
-                                         int hmac_key_len,
-                                         const unsigned char *msg,
-                                         int msg_len,
+BDINFO_EXPORT unsigned char *hmac_sha256(const unsigned char *hmac_key, int hmac_key_len,
+                                         const unsigned char *msg, int msg_len,
                                          unsigned char *digest_out);
 
 /* Size of the Base64 text of n bytes, with its terminator. */
@@ -178,30 +173,27 @@ BDINFO_EXPORT unsigned char *hmac_sha256(const unsigned char *hmac_key,
 /* base64_encode: writes the Base64 text of the byte_count bytes of in_bytes,
  * on one line and terminated, into text_out
  * (BDINFO_BASE64_ENCODED_SIZE(byte_count) bytes). */
-BDINFO_EXPORT void base64_encode(char *text_out,
-                                 const unsigned char *in_bytes,
-                                 int byte_count);
+BDINFO_EXPORT void base64_encode(char *text_out, const unsigned char *in_bytes, int byte_count);
 
 /* base64_decode: decodes the first text_len characters of text into
  * bytes_out (BDINFO_BASE64_DECODED_SIZE(text_len) bytes) and terminates the
  * result. Returns the number of decoded bytes, 0 or less when nothing
  * decodes. */
-BDINFO_EXPORT int base64_decode(unsigned char *bytes_out, const char *text,
-                                int text_len);
+BDINFO_EXPORT int base64_decode(unsigned char *bytes_out, const char *text, int text_len);
 
 /* ---- RSA with PEM keys -------------------------------------------------- */
 
 /* rsa_encrypt: encrypts in_len bytes (at most the modulus size - 11) with
  * the SubjectPublicKeyInfo PEM key pub_pem, PKCS#1 v1.5 padding, into
  * cipher_out (modulus size bytes). Returns the ciphertext length or -1. */
-BDINFO_EXPORT int rsa_encrypt(const char *pub_pem, const unsigned char *in,
-                              int in_len, unsigned char *cipher_out);
+BDINFO_EXPORT int rsa_encrypt(const char *pub_pem, const unsigned char *in, int in_len,
+                              unsigned char *cipher_out);
 
 /* rsa_decrypt: decrypts in_len bytes with the PEM private key priv_pem,
  * PKCS#1 v1.5 padding, into plain_out (modulus size bytes). Returns the
  * plaintext length or -1. */
-BDINFO_EXPORT int rsa_decrypt(const char *priv_pem, const unsigned char *in,
-                              int in_len, unsigned char *plain_out);
+BDINFO_EXPORT int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in_len,
+                              unsigned char *plain_out);
 
 /* rsa_private_key: generates an RSA key of modulus_bits bits (exponent
  * 65537) and writes it into pem_out as an unencrypted PKCS#1 RSAPrivateKey

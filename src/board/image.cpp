@@ -8,6 +8,6 @@ unsigned char bdinfo_dec[BDINFO_SIZE];
 }
 
 uint32_t bdinfo::image_version(const unsigned char *image) {
-  return (uint32_t{image[0]} << 24) | (uint32_t{image[1]} << 16) |
-         (uint32_t{image[2]} << 8) | uint32_t{image[3]};
+  return (uint32_t{image[0]} << 24) | (uint32_t{image[1]} << 16) | (uint32_t{image[2]} << 8) |
+         uint32_t{image[3]};
 }

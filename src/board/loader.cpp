@@ -83,8 +83,8 @@ int bdinfo_md5_check() {
   // RSA_PUB is a 1024-bit key (the provisioning step checks it), so its
   // output fits the 128-byte block.
   unsigned char block[L::kMd5BlockSize];
-  const int length = RSA_public_decrypt(L::kMd5BlockSize, bdinfo_ori + L::kMd5BlockOffset,
-                                        block, key.get(), RSA_PKCS1_PADDING);
+  const int length = RSA_public_decrypt(L::kMd5BlockSize, bdinfo_ori + L::kMd5BlockOffset, block,
+                                        key.get(), RSA_PKCS1_PADDING);
   if (length < 0) {
     BDINFO_LOG("bdinfo_md5_check", "decrypt error");
     return -1;
@@ -102,8 +102,8 @@ void bdinfo_aes_decrypt() {
   MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, iv);
   AES_KEY schedule;
   AES_set_decrypt_key(key, 8 * sizeof key, &schedule);
-  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset,
-                  L::kPayloadSize, &schedule, iv, AES_DECRYPT);
+  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
+                  &schedule, iv, AES_DECRYPT);
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(iv, sizeof iv);
   OPENSSL_cleanse(&schedule, sizeof schedule);
@@ -117,8 +117,8 @@ void bdinfo_des_decrypt() {
   DES_key_schedule schedule = {};
   (void)DES_set_key_checked(&key, &schedule);
   DES_cblock iv = {};
-  DES_ncbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset,
-                   L::kPayloadSize, &schedule, &iv, DES_DECRYPT);
+  DES_ncbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
+                   &schedule, &iv, DES_DECRYPT);
   OPENSSL_cleanse(&key, sizeof key);
   OPENSSL_cleanse(&schedule, sizeof schedule);
 }

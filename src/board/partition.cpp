@@ -21,8 +21,7 @@ constexpr size_t kDevicePathSize = 32;
 // the partition name itself as a path when no line does. `failed` is what
 // comes back when the name cannot even be searched for.
 template <typename Handle, typename Open, typename Opened>
-Handle open_partition(const char *part_name, Open open, Opened opened,
-                      Handle failed) {
+Handle open_partition(const char *part_name, Open open, Opened opened, Handle failed) {
   char pattern[kPatternSize];
   int n = snprintf(pattern, sizeof pattern, "\"%s\"", part_name);
   // A name whose quoted form does not fit would match by a truncated prefix.

@@ -39,7 +39,7 @@ extern "C" void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex
 extern "C" int hex2bin(const char *hex_text, unsigned char *bytes_out) {
   if (hex_text == nullptr || bytes_out == nullptr) return 0;
   const int pairs = static_cast<int>(strlen(hex_text)) / 2;
-  for (int i = 0; i < pairs; ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(pairs > 0 ? pairs : 0); ++i) {
     bytes_out[i] = static_cast<unsigned char>(16 * hex_char_value(hex_text[2 * i]) +
                                               hex_char_value(hex_text[2 * i + 1]));
   }

@@ -59,15 +59,16 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
       {"v2 payload byte flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset + 100); }, -1,
        kRsaVerify},
       {"v2 version byte flipped to 3", 2, [](Bytes *i) { (*i)[3] = 3; }, -1, {}},
-      {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1,
-       kRsaVerify},
+      {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1, kRsaVerify},
       {"v2 gap changed (not signed)", 2, [](Bytes *i) { flip(i, kGapOffset + 11); }, 2, {}},
-      {"v2 mac and sig_slot changed", 2,
+      {"v2 mac and sig_slot changed",
+       2,
        [](Bytes *i) {
          memset(i->data() + kMacOffset, 0xAB, 6);
          memset(i->data() + kSigSlotOffset, 0xCD, 128);
        },
-       2, {}},
+       2,
+       {}},
       {"v1 payload byte flipped", 1, [](Bytes *i) { flip(i, kPayloadOffset); }, -1, kMd5Mismatch},
       {"v1 gap changed (digested)", 1, [](Bytes *i) { flip(i, kGapOffset); }, -1, kMd5Mismatch},
       {"v1 unused signature half changed (digested)", 1,
@@ -81,12 +82,14 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
        -1, kMd5Mismatch},
       {"v1 md5 block not decryptable", 1,
        [](Bytes *i) { memset(i->data() + kMd5BlockOffset, 0xFF, 128); }, -1, kMd5Decrypt},
-      {"v1 mac and sig_slot changed", 1,
+      {"v1 mac and sig_slot changed",
+       1,
        [](Bytes *i) {
          memset(i->data() + kMacOffset, 0xAB, 6);
          memset(i->data() + kSigSlotOffset, 0xCD, 128);
        },
-       1, {}},
+       1,
+       {}},
       {"version 0", 2, [](Bytes *i) { memset(i->data(), 0, 4); }, -1, {}},
       {"short partition", 2, [](Bytes *i) { i->pop_back(); }, -1, kReadFailed},
       {"empty partition", 2, [](Bytes *i) { i->clear(); }, -1, kReadFailed},
@@ -123,8 +126,7 @@ TEST_F(Loader, BothVersionsGiveTheSameRecordText) {
     bdtest::install_partition(bdtest::make_image(version, kRecords));
     ASSERT_EQ(bdinfo_version(), version);
     text[version - 1].assign(bdinfo_dec + kPayloadOffset, bdinfo_dec + kGapOffset);
-    EXPECT_EQ(memcmp(bdinfo_dec + kGapOffset, bdinfo_ori + kGapOffset, BDINFO_SIZE - kGapOffset),
-              0)
+    EXPECT_EQ(memcmp(bdinfo_dec + kGapOffset, bdinfo_ori + kGapOffset, BDINFO_SIZE - kGapOffset), 0)
         << "the raw tail is copied behind the payload";
   }
   EXPECT_EQ(text[0], text[1]);

@@ -20,10 +20,10 @@ namespace {
 // test, so that the test's own writes pass through untouched).
 struct Faults {
   bool armed = false;
-  int eintr_first = 0;     // fail this many calls with EINTR first
-  size_t cap = 0;          // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;    // from this call on (1-based) ...
-  int fail_errno = 0;      // ... fail with this errno, or return 0 when 0
+  int eintr_first = 0;   // fail this many calls with EINTR first
+  size_t cap = 0;        // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;  // from this call on (1-based) ...
+  int fail_errno = 0;    // ... fail with this errno, or return 0 when 0
   int calls = 0;
 } g_faults;
 

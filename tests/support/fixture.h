@@ -14,9 +14,9 @@ namespace bdtest {
 // skip when the set has no private keys (a production-provisioned build).
 const bdimage::Keys *test_keys();
 
-#define BDTEST_REQUIRE_KEYS()                                                  \
-  do {                                                                         \
-    if (::bdtest::test_keys() == nullptr)                                      \
+#define BDTEST_REQUIRE_KEYS()                                                    \
+  do {                                                                           \
+    if (::bdtest::test_keys() == nullptr)                                        \
       GTEST_SKIP() << "the provisioning set has no private keys to make images"; \
   } while (0)
 

@@ -105,8 +105,8 @@ std::vector<std::string> entries(const std::string &dir) {
 
 // Fills the directory `at` with links to every entry of `original` (a path
 // inside the sandbox) except those in `except`.
-void link_entries(const std::string &host_dir, const std::string &original,
-                  const std::string &at, const std::set<std::string> &except) {
+void link_entries(const std::string &host_dir, const std::string &original, const std::string &at,
+                  const std::set<std::string> &except) {
   for (const std::string &name : entries(host_dir)) {
     if (except.count(name) != 0) continue;
     (void)symlink((original + "/" + name).c_str(), (at + "/" + name).c_str());

@@ -24,10 +24,9 @@ int run_sandboxed(int (*tests)());
 bool sandboxed();
 const std::string &sandbox_skip_reason();
 
-#define BDTEST_REQUIRE_SANDBOX()                                   \
-  do {                                                             \
-    if (!::bdtest::sandboxed())                                    \
-      GTEST_SKIP() << ::bdtest::sandbox_skip_reason();             \
+#define BDTEST_REQUIRE_SANDBOX()                                                 \
+  do {                                                                           \
+    if (!::bdtest::sandboxed()) GTEST_SKIP() << ::bdtest::sandbox_skip_reason(); \
   } while (0)
 
 // Back to a bare platform: no "/proc/mtd", no "/dev/mtd*" nor "/dev/mtd/",

@@ -86,8 +86,8 @@ void aes_key_and_iv(const Keys &keys, unsigned char key[SHA256_DIGEST_LENGTH],
                     unsigned char iv[MD5_DIGEST_LENGTH]) {
   SHA256(reinterpret_cast<const unsigned char *>(keys.key_passphrase.data()),
          keys.key_passphrase.size(), key);
-  MD5(reinterpret_cast<const unsigned char *>(keys.iv_passphrase.data()),
-      keys.iv_passphrase.size(), iv);
+  MD5(reinterpret_cast<const unsigned char *>(keys.iv_passphrase.data()), keys.iv_passphrase.size(),
+      iv);
 }
 
 bool des_schedule(const Keys &keys, DES_key_schedule *schedule, std::string *error) {
@@ -154,8 +154,8 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
 
 bool check_records(const std::string &records, std::string *error) {
   if (records.size() >= kPayloadSize) {
-    *error = "the record text has " + std::to_string(records.size()) +
-             " bytes; at most " + std::to_string(kPayloadSize - 1) + " fit the payload";
+    *error = "the record text has " + std::to_string(records.size()) + " bytes; at most " +
+             std::to_string(kPayloadSize - 1) + " fit the payload";
     return false;
   }
   size_t pos = 0;
@@ -275,9 +275,9 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
     Rsa key = read_private_key(keys.new_rsa_priv_pem);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(image.data(), kSignedSize, digest);
-    out.authentic = key && RSA_verify(NID_sha256, digest, sizeof digest,
-                                      image.data() + kSignatureOffset, kSignatureSize,
-                                      key.get()) == 1;
+    out.authentic =
+        key && RSA_verify(NID_sha256, digest, sizeof digest, image.data() + kSignatureOffset,
+                          kSignatureSize, key.get()) == 1;
     aes_cbc(keys, image.data() + kPayloadOffset, plain.data(), false);
   } else if (out.version == 1) {
     Rsa key = read_private_key(keys.rsa_priv_pem);

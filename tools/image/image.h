@@ -38,8 +38,8 @@ bool check_records(const std::string &records, std::string *error);
 // Builds a whole image of `version` (1 or 2) with the plaintext payload
 // `records` (zero-filled behind; not checked, so that tests can make images
 // of any text up to the payload size) and the plain mac field `mac`.
-bool make_image(const Keys &keys, int version, const std::string &records,
-                const Mac &mac, Image *image, std::string *error);
+bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
+                Image *image, std::string *error);
 
 // Parses a MAC text of six hex pairs with optional ":" or "-" separators.
 bool parse_mac(const std::string &text, Mac *mac);
@@ -54,8 +54,7 @@ struct Inspection {
 
 // Verifies and decrypts `image` with the public halves of `keys`; false
 // with a message when the image has the wrong size or version.
-bool inspect_image(const Keys &keys, const Image &image, Inspection *result,
-                   std::string *error);
+bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std::string *error);
 
 }  // namespace bdimage
 

@@ -131,8 +131,8 @@ int inspect(const std::map<std::string, std::string> &options, const std::string
   printf("version: %d\n", result.version);
   printf("%s: %s\n", result.version == 2 ? "signature" : "md5 block",
          result.authentic ? "valid" : "INVALID");
-  printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1],
-         result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
+  printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1], result.mac[2],
+         result.mac[3], result.mac[4], result.mac[5]);
   const std::string text = result.payload.substr(0, result.payload.find('\0'));
   printf("records:\n%s", text.c_str());
   if (!text.empty() && text.back() != '\n') printf("\n");
