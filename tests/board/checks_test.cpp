@@ -21,13 +21,10 @@
 
 namespace {
 
+using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-constexpr size_t kPayloadOffset = 4;
-constexpr size_t kMacOffset = 56832;
-constexpr size_t kSigSlotOffset = 56854;
-constexpr size_t kSigSlotSize = 128;
 
 const char kUuidPath[] = "/proc/sys/dev/flash_uuid";
 const char kReleaseMarker[] = "/etc/rom_release";

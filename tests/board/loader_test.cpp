@@ -12,15 +12,10 @@
 
 namespace {
 
+using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-constexpr size_t kPayloadOffset = 4;
-constexpr size_t kGapOffset = 56564;
-constexpr size_t kSignatureOffset = 56576;
-constexpr size_t kMd5BlockOffset = 56704;
-constexpr size_t kMacOffset = 56832;
-constexpr size_t kSigSlotOffset = 56854;
 
 const char kRecords[] = "mac = 00:11:22:33:44:55\nfactory = 1\nfuuid = 0123456789ABCDEF\n";
 

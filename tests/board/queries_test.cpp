@@ -12,11 +12,10 @@
 
 namespace {
 
+using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 
 constexpr char kFill = 0x5A;
-constexpr size_t kGapOffset = 56564;  // 12 bytes behind the payload
-constexpr size_t kGapSize = 12;
 constexpr size_t kGuard = 64;  // bytes watched behind a listing buffer
 
 const char kTwoRecords[] = "mac = 00:11:22:33:44:55\nfactory = 1\n";

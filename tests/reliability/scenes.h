@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fixture.h"
+
 namespace bdrel {
 
+using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-constexpr size_t kMacOffset = 56832;
-constexpr size_t kSigSlotOffset = 56854;
-constexpr size_t kSigSlotSize = 128;
 
 // The chip identifier the boards below belong to, and another one.
 extern const char kUuid[];

@@ -3,12 +3,27 @@
 #ifndef BDINFO_TEST_FIXTURE_H
 #define BDINFO_TEST_FIXTURE_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
 #include "image.h"
 
 namespace bdtest {
+
+// The image layout as the factory writes it, stated here once for the
+// suites (independently of the library's own constants).
+namespace layout {
+constexpr size_t kPayloadOffset = 4;
+constexpr size_t kGapOffset = 56564;  // 12 bytes behind the payload
+constexpr size_t kGapSize = 12;
+constexpr size_t kSignatureOffset = 56576;
+constexpr size_t kMd5BlockOffset = 56704;
+constexpr size_t kMacOffset = 56832;
+constexpr size_t kSigSlotOffset = 56854;
+constexpr size_t kSigSlotSize = 128;
+}  // namespace layout
 
 // The keys of the build's provisioning set; the suites that make images
 // skip when the set has no private keys (a production-provisioned build).

@@ -15,12 +15,10 @@
 
 namespace {
 
+using namespace bdtest::layout;
 using bdtest::Outcome;
 using bdtest::run_cli;
 
-constexpr size_t kMacOffset = 56832;
-constexpr size_t kSigSlotOffset = 56854;
-constexpr size_t kSigSlotSize = 128;
 
 const char kFlashId[] = "0123456789ABCDEF\n";
 const char kRecords[] =
