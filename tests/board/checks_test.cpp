@@ -25,7 +25,6 @@ using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-
 const char kUuidPath[] = "/proc/sys/dev/flash_uuid";
 const char kReleaseMarker[] = "/etc/rom_release";
 

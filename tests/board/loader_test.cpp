@@ -16,7 +16,6 @@ using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-
 const char kRecords[] = "mac = 00:11:22:33:44:55\nfactory = 1\nfuuid = 0123456789ABCDEF\n";
 
 const Lines kReadFailed = {"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",

@@ -16,7 +16,6 @@ using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
-
 // The chip identifier the boards below belong to, and another one.
 extern const char kUuid[];
 extern const char kOtherUuid[];

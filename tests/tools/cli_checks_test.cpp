@@ -19,7 +19,6 @@ using namespace bdtest::layout;
 using bdtest::Outcome;
 using bdtest::run_cli;
 
-
 const char kFlashId[] = "0123456789ABCDEF\n";
 const char kRecords[] =
     "mac = 00:11:22:33:44:55\n"
