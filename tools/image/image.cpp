@@ -2,6 +2,8 @@
 // library's loader, with the factory's private keys.
 #include "image.h"
 
+#include "owned.h"
+
 #include <ctype.h>
 #include <openssl/aes.h>
 #include <openssl/bio.h>
@@ -35,14 +37,8 @@ constexpr size_t kMacOffset = 0xDE00;
 constexpr size_t kMaxName = 64;
 constexpr size_t kMaxValue = 128;
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free_all(b); }
-};
-struct RsaFree {
-  void operator()(RSA *r) const { RSA_free(r); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Rsa = std::unique_ptr<RSA, RsaFree>;
+using Bio = bdinfo::BioPtr;
+using Rsa = bdinfo::RsaPtr;
 
 // Clears a secret before its memory is released.
 template <typename T>
