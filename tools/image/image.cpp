@@ -2,8 +2,6 @@
 // library's loader, with the factory's private keys.
 #include "image.h"
 
-#include "owned.h"
-
 #include <ctype.h>
 #include <openssl/aes.h>
 #include <openssl/bio.h>
@@ -19,6 +17,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+#include "owned.h"
 
 namespace bdimage {
 namespace {
