@@ -178,7 +178,15 @@ bool allowed(const std::string &line) {
   return false;
 }
 
-const char *records() { return reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset); }
+// The record text of the last load as the board operations see it: the
+// decrypted payload and nothing behind it (a terminated copy, so that the
+// exported parsers stop at the payload's end too).
+const char *records() {
+  static char text[L::kPayloadSize + 1];
+  memcpy(text, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize);
+  text[L::kPayloadSize] = '\0';
+  return text;
+}
 
 // The flash identifier binding by its rules, on the loaded records.
 int reference_check_uuid(const std::string &uuid) {

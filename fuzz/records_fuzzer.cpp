@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "board.h"
+#include "records.h"
 
 namespace {
 

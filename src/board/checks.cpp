@@ -2,19 +2,18 @@
 // binding, the repair of the plain MAC copy on release firmware, and the
 // storing of a signature for a board whose image belongs to another chip.
 #include <string.h>
-#include <unistd.h>
 
 #include "board.h"
-#include "owned.h"
+#include "codec.h"
+#include "log.h"
+#include "platform.h"
+#include "records.h"
 
 namespace L = bdinfo::layout;
 
 namespace {
 
-constexpr const char *kFlashUuidPath = "/proc/sys/dev/flash_uuid";
-constexpr const char *kReleaseMarker = "/etc/rom_release";
-// Identifiers shorter than this identify no chip.
-constexpr size_t kMinUuidLength = 8;
+using bdinfo::platform::kMinUuidLength;
 
 // Candidate B: positions 0 to 10 and 13 to 26 of the identifier, then "FF".
 constexpr size_t kBHeadEnd = 11;
@@ -66,28 +65,14 @@ void build_candidate_c(const char (&uuid)[BDINFO_FIELD_SIZE], size_t uuid_length
 
 }  // namespace
 
-int bdinfo::read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]) {
-  memset(uuid, 0, sizeof uuid);
-  bdinfo::FilePtr file(fopen(kFlashUuidPath, "r"));
-  if (!file) return -1;
-  // A short count is the end of the text, or a read error.
-  if (fread(uuid, 1, sizeof uuid - 1, file.get()) < sizeof uuid - 1 && ferror(file.get())) {
-    return -1;
-  }
-  return static_cast<int>(strlen(uuid));
-}
-
-extern "C" int bdinfo_check_uuid() {
+int bdinfo::check_uuid() {
   char uuid[BDINFO_FIELD_SIZE];
-  const int uuid_length = bdinfo::read_flash_uuid(uuid);
+  const int uuid_length = platform::read_flash_uuid(uuid);
   if (uuid_length < static_cast<int>(kMinUuidLength)) return -1;
   if (bdinfo_read() != 0) return -1;
 
   char fuuid[BDINFO_FIELD_SIZE] = {};
-  if (parse_info_get(reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset), "fuuid", fuuid,
-                     sizeof fuuid) != 0) {
-    return -1;
-  }
+  if (find_record(loaded_text(), kLoadedTextLimit, "fuuid", fuuid, sizeof fuuid) != 0) return -1;
   char b[kBLength + 1];
   char c[kCLength + 1];
   build_candidate_b(uuid, b);
@@ -102,21 +87,22 @@ extern "C" int bdinfo_check_uuid() {
   return -1;
 }
 
-extern "C" int bdinfo_check() {
+int bdinfo::check() {
   // Only release firmware is held to its board.
-  if (access(kReleaseMarker, F_OK) != 0) return 0;
+  if (!platform::marker_present(platform::kReleaseMarker)) return 0;
   if (bdinfo_read() != 0) return -1;
 
-  const char *records = reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset);
   char mac_text[BDINFO_FIELD_SIZE] = {};
-  if (parse_info_get(records, "mac", mac_text, sizeof mac_text) != 0) {
+  if (find_record(loaded_text(), kLoadedTextLimit, "mac", mac_text, sizeof mac_text) != 0) {
     // A board without a MAC address passes only as a factory board.
     char factory[BDINFO_FIELD_SIZE] = {};
-    if (parse_info_get(records, "factory", factory, sizeof factory) != 0) return -1;
+    if (find_record(loaded_text(), kLoadedTextLimit, "factory", factory, sizeof factory) != 0) {
+      return -1;
+    }
     return strcmp(factory, "1") == 0 ? 0 : -1;
   }
   unsigned char mac[L::kMacSize];
-  if (macstr_to_hex(mac, mac_text) != 0) return -1;
+  if (codec::macstr_to_hex(mac, mac_text) != 0) return -1;
 
   // The authenticated record wins over the plain copy, which lies outside
   // every authenticated region and can be rewritten on flash.
@@ -126,23 +112,22 @@ extern "C" int bdinfo_check() {
     memcpy(plain_mac, mac, sizeof mac);
     if (__bdinfo_write() != 0) return -1;
   }
-  return bdinfo_check_uuid();
+  return check_uuid();
 }
 
-extern "C" int bdinfo_signature(const char *sig_b64) {
-  if (bdinfo_check_uuid() == 0) return 0;
-  if (sig_b64 == nullptr) return -1;
+int bdinfo::signature(const char *sig_b64) {
+  if (check_uuid() == 0) return 0;
   // Longer text could decode to more than the scratch area holds.
   const size_t text_length = strlen(sig_b64);
   if (text_length > kMaxSignatureText) return -1;
 
   unsigned char signature[kScratchSize];
-  if (base64_decode(signature, sig_b64, static_cast<int>(text_length)) !=
+  if (codec::base64_decode(signature, sig_b64, static_cast<int>(text_length)) !=
       static_cast<int>(L::kSigSlotSize)) {
     return -1;
   }
   if (bdinfo_read() != 0) return -1;
   memcpy(bdinfo_ori + L::kSigSlotOffset, signature, L::kSigSlotSize);
   if (__bdinfo_write() != 0) return -1;
-  return bdinfo_check_uuid();
+  return check_uuid();
 }

@@ -4,18 +4,15 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "board.h"
 #include "owned.h"
+#include "platform.h"
 
 namespace {
 
-constexpr const char *kReleaseMarker = "/etc/rom_release";
-constexpr const char *kDevelopMarker = "/rom/etc/rom_develop";
-// "/etc/rom_dbg" is read whenever it opens; "/tmp/rom_dbg" only otherwise.
-constexpr const char *kTokenPaths[] = {"/etc/rom_dbg", "/tmp/rom_dbg"};
-constexpr size_t kMinUuidLength = 8;
+namespace P = bdinfo::platform;
+
 constexpr size_t kSuffixSize = sizeof bdinfo::provision::dbg_suffix;
 constexpr size_t kInputSize = 264;
 constexpr size_t kTokenLength = size_t{2} * SHA256_DIGEST_LENGTH;
@@ -42,7 +39,8 @@ struct TokenWork {
 // Reads the first token file that opens into `token`; false when neither
 // opens or the one that opened cannot be read.
 bool read_token(char (&token)[BDINFO_FIELD_SIZE]) {
-  for (const char *path : kTokenPaths) {
+  // The first token file is read whenever it opens; the second only otherwise.
+  for (const char *path : P::kTokenPaths) {
     bdinfo::FilePtr file(fopen(path, "r"));
     if (!file) continue;
     return fread(token, 1, sizeof token - 1, file.get()) == sizeof token - 1 ||
@@ -72,17 +70,17 @@ bool compute_token(TokenWork &work) {
 
 }  // namespace
 
-extern "C" int bdinfo_check_dbg() {
+int bdinfo::check_dbg() {
   TokenWork work;
-  const int uuid_length = bdinfo::read_flash_uuid(work.uuid);
-  if (uuid_length < static_cast<int>(kMinUuidLength)) return -1;
-  if (bdinfo_get_value("hmac", work.hmac) != 0) return -1;
+  const int uuid_length = P::read_flash_uuid(work.uuid);
+  if (uuid_length < static_cast<int>(P::kMinUuidLength)) return -1;
+  if (get_value("hmac", work.hmac) != 0) return -1;
 
   // A factory board may always debug, whatever its record says.
   char factory[BDINFO_FIELD_SIZE];
-  if (bdinfo_get_value("factory", factory) == 0) return 0;
-  if (access(kReleaseMarker, F_OK) == 0) return -1;
-  if (access(kDevelopMarker, F_OK) == 0) return 0;
+  if (get_value("factory", factory) == 0) return 0;
+  if (P::marker_present(P::kReleaseMarker)) return -1;
+  if (P::marker_present(P::kDevelopMarker)) return 0;
 
   if (!read_token(work.token)) return -1;
   if (!compute_token(work)) return -1;

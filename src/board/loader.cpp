@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "log.h"
 #include "owned.h"
 
 namespace L = bdinfo::layout;
@@ -38,7 +39,7 @@ constexpr bool kAuthenticate = true;
 }  // namespace
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  bdinfo::FilePtr stream(mtd_fopen("bdinfo", "r"));
+  bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "r"));
   if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
@@ -128,7 +129,7 @@ int bdinfo_read() {
     BDINFO_LOG("bdinfo_read", "error");
     return -1;
   }
-  const uint32_t version = bdinfo::image_version(bdinfo_ori);
+  const uint32_t version = L::image_version(bdinfo_ori);
   memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
   if (version == 2) {
     if (kAuthenticate && bdinfo_sign_check() != 0) {
@@ -149,7 +150,7 @@ int bdinfo_read() {
   return -1;
 }
 
-extern "C" int bdinfo_version() {
+int bdinfo::version() {
   if (bdinfo_read() != 0) return -1;
-  return static_cast<int>(bdinfo::image_version(bdinfo_ori));
+  return static_cast<int>(L::image_version(bdinfo_ori));
 }

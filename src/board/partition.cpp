@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "board.h"
+#include "log.h"
 #include "owned.h"
+#include "platform.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ Handle open_partition(const char *part_name, Open open, Opened opened, Handle fa
   // A name whose quoted form does not fit would match by a truncated prefix.
   if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return failed;
 
-  bdinfo::FilePtr table(fopen("/proc/mtd", "r"));
+  bdinfo::FilePtr table(fopen(bdinfo::platform::kProcMtd, "r"));
   if (table) {
     char line[kLineSize];
     while (fgets(line, sizeof line, table.get()) != nullptr) {
@@ -68,8 +70,7 @@ int bdinfo_write_to_dev() {
 
 }  // namespace
 
-extern "C" FILE *mtd_fopen(const char *part_name, const char *open_mode) {
-  if (part_name == nullptr || open_mode == nullptr) return nullptr;
+FILE *bdinfo::open_partition_stream(const char *part_name, const char *open_mode) {
   return open_partition<FILE *>(
       part_name, [open_mode](const char *path) { return fopen(path, open_mode); },
       [](FILE *f) { return f != nullptr; }, nullptr);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "board.h"
+#include "records.h"
 
 namespace {
 
@@ -13,8 +14,6 @@ constexpr char kSeparator[] = " = ";
 constexpr size_t kSeparatorLength = sizeof kSeparator - 1;
 // Decimal digits of a non-negative int, and room for their terminator.
 constexpr size_t kCountDigitsSize = 11;
-
-const char *loaded_text() { return reinterpret_cast<const char *>(bdinfo_dec) + 4; }
 
 // The record lines of a listing as they are written.
 struct Lines {
@@ -43,10 +42,9 @@ bool append_line(void *context, const bdinfo::RecordStep &step) {
 
 }  // namespace
 
-extern "C" int bdinfo_get_value(const char *record_name, char *value_buf) {
+int bdinfo::get_value(const char *record_name, char *value_buf) {
   if (bdinfo_read() != 0) return -1;
-  // Bounded by the end of bdinfo_dec (see record_text_limit).
-  return parse_info_get(loaded_text(), record_name, value_buf, BDINFO_FIELD_SIZE) == 0 ? 0 : -1;
+  return find_record(loaded_text(), kLoadedTextLimit, record_name, value_buf, BDINFO_FIELD_SIZE);
 }
 
 // The listing is what printing the heading with the record count, then
@@ -54,14 +52,13 @@ extern "C" int bdinfo_get_value(const char *record_name, char *value_buf) {
 // in one walk over the records. The record lines go behind a heading with a
 // one-digit count and move once the count is known to have more digits, so
 // that nothing is written behind the listing's terminator.
-extern "C" int bdinfo_list_entry(char *listing) {
+int bdinfo::list_entry(char *listing) {
   if (bdinfo_read() != 0) return -1;
   const char *text = loaded_text();
-  static_assert(bdinfo::kRecordTextLimit == BDINFO_SIZE - 4, "text runs to the end of bdinfo_dec");
 
   memcpy(listing, kHeading, kHeadingLength);
   Lines lines{text, listing + kHeadingLength + 2, 0, 0};  // one digit and its newline
-  bdinfo::walk_records(text, bdinfo::kRecordTextLimit, append_line, &lines);
+  walk_records(text, kLoadedTextLimit, append_line, &lines);
   const size_t length = lines.length;
   const int count = lines.count;
 

@@ -33,7 +33,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "board.h"
+#include "records.h"
 
 namespace {
 
@@ -329,9 +329,8 @@ void walk(const unsigned char *s, size_t limit, Visit visit) {
 }
 
 template <typename Visit>
-void walk_text(const char *text, Visit visit) {
+void walk_text(const char *text, size_t limit, Visit visit) {
   const auto *s = reinterpret_cast<const unsigned char *>(text);
-  const size_t limit = bdinfo::record_text_limit(text);
   if (limit == bdinfo::kUnboundedText) {
     walk<false>(s, limit, visit);
   } else {
@@ -378,6 +377,11 @@ bool bdinfo::scan_record(const char *text, size_t limit, size_t pos, RecordStep 
   return scan_step<true>(s, limit, pos, step);
 }
 
+bool bdinfo::scan_record_bytewise(const char *text, size_t limit, size_t pos, RecordStep *step) {
+  if (pos >= limit) return false;
+  return general_step<false>(reinterpret_cast<const unsigned char *>(text), limit, pos, step);
+}
+
 void bdinfo::walk_records(const char *text, size_t limit, RecordVisit visit, void *context) {
   const auto *s = reinterpret_cast<const unsigned char *>(text);
   const auto each = [&](const RecordStep &step) { return visit(context, step); };
@@ -388,16 +392,16 @@ void bdinfo::walk_records(const char *text, size_t limit, RecordVisit visit, voi
   }
 }
 
-extern "C" int parse_info_get(const char *text, const char *record_name, char *value_buf,
-                              int value_size) {
+int bdinfo::find_record(const char *text, size_t limit, const char *name, char *value_buf,
+                        int value_size) {
   if (value_size < 0) return -1;
   // A name of more than 64 characters matches no record.
-  const size_t wanted = strnlen(record_name, kNameMax + 1);
+  const size_t wanted = strnlen(name, kNameMax + 1);
   if (wanted == 0 || wanted > kNameMax) return -1;
   int result = -1;
-  walk_text(text, [&](const RecordStep &step) {
-    if (step.name_length != wanted || text[step.name] != record_name[0] ||
-        memcmp(text + step.name, record_name, wanted) != 0) {
+  walk_text(text, limit, [&](const RecordStep &step) {
+    if (step.name_length != wanted || text[step.name] != name[0] ||
+        memcmp(text + step.name, name, wanted) != 0) {
       return true;
     }
     Fields(text, step).copy_value(value_buf, value_size, step.value_length);
@@ -407,21 +411,21 @@ extern "C" int parse_info_get(const char *text, const char *record_name, char *v
   return result;
 }
 
-extern "C" int parse_info_list_count(const char *text) {
+int bdinfo::count_records(const char *text, size_t limit) {
   int count = 0;
-  walk_text(text, [&](const RecordStep &) {
+  walk_text(text, limit, [&](const RecordStep &) {
     ++count;
     return true;
   });
   return count;
 }
 
-extern "C" int parse_info_get_n(const char *text, int value_size, int index, char *name_out,
-                                char *value_out) {
+int bdinfo::record_at(const char *text, size_t limit, int value_size, int index, char *name_out,
+                      char *value_out) {
   if (value_size < 0 || index < 0) return -1;
   int result = -1;
   int at = 0;
-  walk_text(text, [&](const RecordStep &step) {
+  walk_text(text, limit, [&](const RecordStep &step) {
     if (at++ != index) return true;
     const Fields fields(text, step);
     memcpy(name_out, fields.name, step.name_length + 1);

@@ -25,18 +25,16 @@ bdinfo::BioPtr base64_chain(bdinfo::BioPtr end) {
 
 // Negative lengths are refused: widened to size_t they would make the
 // digest read far past the caller's buffers.
-extern "C" unsigned char *hmac_sha256(const unsigned char *hmac_key, int hmac_key_len,
-                                      const unsigned char *msg, int msg_len,
-                                      unsigned char *digest_out) {
-  if (hmac_key == nullptr || msg == nullptr || digest_out == nullptr) return nullptr;
+unsigned char *bdinfo::codec::hmac_sha256(const unsigned char *hmac_key, int hmac_key_len,
+                                          const unsigned char *msg, int msg_len,
+                                          unsigned char *digest_out) {
   if (hmac_key_len < 0 || msg_len < 0) return nullptr;
   unsigned int length = 0;
   return HMAC(EVP_sha256(), hmac_key, hmac_key_len, msg, static_cast<size_t>(msg_len), digest_out,
               &length);
 }
 
-extern "C" void base64_encode(char *text_out, const unsigned char *in_bytes, int byte_count) {
-  if (text_out == nullptr || in_bytes == nullptr) return;
+void bdinfo::codec::base64_encode(char *text_out, const unsigned char *in_bytes, int byte_count) {
   text_out[0] = '\0';
   BIO *sink = BIO_new(BIO_s_mem());
   bdinfo::BioPtr chain = base64_chain(bdinfo::BioPtr(sink));
@@ -57,8 +55,8 @@ extern "C" void base64_encode(char *text_out, const unsigned char *in_bytes, int
 // A negative text_len is refused before the text is looked at. The read is
 // capped at 3 * ceil(text_len / 4) bytes, the caller's room before the
 // terminator, which is also the most that text_len characters decode to.
-extern "C" int base64_decode(unsigned char *bytes_out, const char *text, int text_len) {
-  if (bytes_out == nullptr || text == nullptr || text_len < 0) return -1;
+int bdinfo::codec::base64_decode(unsigned char *bytes_out, const char *text, int text_len) {
+  if (text_len < 0) return -1;
   bdinfo::BioPtr chain = base64_chain(bdinfo::BioPtr(BIO_new_mem_buf(text, text_len)));
   if (!chain) return -1;
   const int64_t room = 3 * ((int64_t{text_len} + 3) / 4);

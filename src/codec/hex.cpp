@@ -17,15 +17,14 @@ bool is_mac_separator(char c) { return c == ':' || c == '-'; }
 
 }  // namespace
 
-int hex_char_value(char c) {
+int bdinfo::codec::hex_char_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 0;
 }
 
-extern "C" void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out) {
-  if (in_bytes == nullptr || hex_out == nullptr) return;
+void bdinfo::codec::bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out) {
   char *out = hex_out;
   for (int i = 0; i < byte_count; ++i) {
     *out++ = kUpperDigits[in_bytes[i] >> 4];
@@ -36,8 +35,7 @@ extern "C" void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex
 
 // Lenient by design: a final odd digit is dropped and any character that is
 // not a hex digit converts as 0; there is no failure result.
-extern "C" int hex2bin(const char *hex_text, unsigned char *bytes_out) {
-  if (hex_text == nullptr || bytes_out == nullptr) return 0;
+int bdinfo::codec::hex2bin(const char *hex_text, unsigned char *bytes_out) {
   const int pairs = static_cast<int>(strlen(hex_text)) / 2;
   for (size_t i = 0; i < static_cast<size_t>(pairs > 0 ? pairs : 0); ++i) {
     bytes_out[i] = static_cast<unsigned char>(16 * hex_char_value(hex_text[2 * i]) +
@@ -48,8 +46,7 @@ extern "C" int hex2bin(const char *hex_text, unsigned char *bytes_out) {
 
 // Strict, unlike hex2bin: every pair must be two hex digits. One ":" or "-"
 // may stand before each pair; what follows the sixth pair is not looked at.
-extern "C" int macstr_to_hex(unsigned char *mac_out, const char *text) {
-  if (mac_out == nullptr || text == nullptr) return -1;
+int bdinfo::codec::macstr_to_hex(unsigned char *mac_out, const char *text) {
   const char *p = text;
   for (int i = 0; i < kMacSize; ++i) {
     if (is_mac_separator(*p)) ++p;

@@ -40,9 +40,9 @@ bdinfo::RsaPtr read_private_key(BIO *source) {
 // A negative in_len is refused in both directions before libcrypto sees it:
 // it stands for no message, and the 1.1 series checks only that a length is
 // not too large before copying that many bytes.
-extern "C" int rsa_encrypt(const char *pub_pem, const unsigned char *in, int in_len,
-                           unsigned char *cipher_out) {
-  if (pub_pem == nullptr || in == nullptr || cipher_out == nullptr || in_len < 0) return -1;
+int bdinfo::codec::rsa_encrypt(const char *pub_pem, const unsigned char *in, int in_len,
+                               unsigned char *cipher_out) {
+  if (in_len < 0) return -1;
   bdinfo::BioPtr source = pem_source(pub_pem);
   if (!source) return -1;
   bdinfo::RsaPtr key(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr));
@@ -51,9 +51,9 @@ extern "C" int rsa_encrypt(const char *pub_pem, const unsigned char *in, int in_
   return RSA_public_encrypt(in_len, in, cipher_out, key.get(), RSA_PKCS1_PADDING);
 }
 
-extern "C" int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in_len,
-                           unsigned char *plain_out) {
-  if (priv_pem == nullptr || in == nullptr || plain_out == nullptr || in_len < 0) return -1;
+int bdinfo::codec::rsa_decrypt(const char *priv_pem, const unsigned char *in, int in_len,
+                               unsigned char *plain_out) {
+  if (in_len < 0) return -1;
   bdinfo::BioPtr source = pem_source(priv_pem);
   if (!source) return -1;
   bdinfo::RsaPtr key = read_private_key(source.get());
@@ -63,8 +63,7 @@ extern "C" int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in
   return length < 0 ? -1 : length;
 }
 
-extern "C" int rsa_private_key(int modulus_bits, char *pem_out) {
-  if (pem_out == nullptr) return -1;
+int bdinfo::codec::rsa_private_key(int modulus_bits, char *pem_out) {
   bdinfo::RsaPtr key(RSA_new());
   bdinfo::BnPtr exponent(BN_new());
   if (!key || !exponent || BN_set_word(exponent.get(), kPublicExponent) != 1) return -1;
@@ -78,8 +77,7 @@ extern "C" int rsa_private_key(int modulus_bits, char *pem_out) {
   return copy_pem(sink.get(), pem_out);
 }
 
-extern "C" int rsa_pub_key(const char *priv_pem, char *pem_out) {
-  if (priv_pem == nullptr || pem_out == nullptr) return -1;
+int bdinfo::codec::rsa_pub_key(const char *priv_pem, char *pem_out) {
   bdinfo::BioPtr source = pem_source(priv_pem);
   if (!source) return -1;
   bdinfo::RsaPtr key = read_private_key(source.get());

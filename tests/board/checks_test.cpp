@@ -275,7 +275,8 @@ TEST_F(Checks, Signature) {
       {"this chip, valid", kUuid, valid.c_str(), 0, false, false},
       {"this chip, not Base64", kUuid, "not Base64!", 0, false, false},
       {"this chip, overlong", kUuid, overlong.c_str(), 0, false, false},
-      {"this chip, NULL", kUuid, nullptr, 0, false, false},
+      // A NULL text is refused like every NULL argument, before the board is looked at.
+      {"this chip, NULL", kUuid, nullptr, -1, false, false},
       {"96 bytes", kOtherUuid, short_sig.c_str(), -1, false, false},
       {"255 bytes in 340 characters", kOtherUuid, longest.c_str(), -1, false, false},
       {"overlong", kOtherUuid, overlong.c_str(), -1, false, false},

@@ -1,6 +1,10 @@
 // The two queries through the shipped library, on images installed as the
 // "bdinfo" partition: values by name, and the listing, which must be the
 // text that fetching every record by position and printing it gives.
+#include <openssl/bio.h>
+#include <openssl/md5.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <string.h>
 
 #include <string>
@@ -162,33 +166,53 @@ TEST_F(Queries, WorstCaseListingFitsListSize) {
             listing.substr(listing.size() - 12));
 }
 
-TEST_F(Queries, PayloadWithoutZeroByteStaysBounded) {
-  // Records over the whole payload, the last one cut ("z = "), and the gap
-  // behind it (outside the version-2 signature) made non-zero: the last
-  // value runs on into the image's tail, where only the end of bdinfo_dec
-  // may stop it.
-  std::string records;
-  while (records.size() + 6 <= BDINFO_PAYLOAD_SIZE) records += "a = b\n";
-  records += std::string("z = ").substr(0, BDINFO_PAYLOAD_SIZE - records.size());
-  ASSERT_EQ(size_t{BDINFO_PAYLOAD_SIZE}, records.size());
-  ASSERT_EQ(std::string::npos, records.find('\0'));
-  Bytes image = bdtest::make_image(2, records);
-  ASSERT_EQ(size_t{BDINFO_SIZE}, image.size());
-  memset(image.data() + kGapOffset, 'g', kGapSize);
-  bdtest::install_partition(image);
+// The 12 bytes behind the payload, made to read as a record, and the
+// image authenticated again where they are covered (version 1 digests
+// them; version 2 does not sign them).
+Bytes with_gap(int version, const std::string &records, const std::string &gap) {
+  Bytes image = bdtest::make_image(version, records);
+  memcpy(image.data() + kGapOffset, gap.data(), gap.size());
+  if (version == 1) {
+    const std::string &pem = bdtest::test_keys()->rsa_priv_pem;
+    BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    RSA *key = PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5(image.data(), kMd5BlockOffset, digest);
+    EXPECT_EQ(128, RSA_private_encrypt(sizeof digest, digest, image.data() + kMd5BlockOffset, key,
+                                       RSA_PKCS1_PADDING));
+    RSA_free(key);
+  }
+  return image;
+}
 
-  int result = -1;
-  const std::string listing = list_entry(&result);
-  ASSERT_EQ(0, result);
-  const std::string text = loaded_text();
-  EXPECT_EQ(listing_by_position(text), listing);
-  char expected[BDINFO_FIELD_SIZE] = {};
-  const int found = parse_info_get(text.c_str(), "z", expected, sizeof expected);
-  char value[BDINFO_FIELD_SIZE] = {};
-  EXPECT_EQ(found, bdinfo_get_value("z", value));
-  EXPECT_EQ(std::string(expected, sizeof expected), std::string(value, sizeof value));
-  if (found == 0) {
-    EXPECT_EQ(0, strncmp(value, "gggggggggggg", kGapSize)) << value;
+TEST_F(Queries, RecordsEndWithThePayload) {
+  // Records over the whole payload without a zero byte, the last one ending
+  // exactly at the payload's end, and "factory = 1\n" in the 12 bytes behind
+  // it: that line is not record text, whatever the version.
+  std::string records;
+  while (records.size() + 6 + 64 <= BDINFO_PAYLOAD_SIZE) records += "a = b\n";
+  const size_t count = records.size() / 6 + 1;
+  const std::string last_value(BDINFO_PAYLOAD_SIZE - records.size() - 5, 'y');
+  records += "z = " + last_value + "\n";
+  ASSERT_EQ(size_t{BDINFO_PAYLOAD_SIZE}, records.size());
+  ASSERT_EQ(kGapSize, strlen("factory = 1\n"));
+
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    bdtest::install_partition(with_gap(version, records, "factory = 1\n"));
+    ASSERT_EQ(version, bdinfo_version());
+
+    char value[BDINFO_FIELD_SIZE] = {};
+    EXPECT_EQ(-1, bdinfo_get_value("factory", value));
+    EXPECT_EQ(0, bdinfo_get_value("z", value));
+    EXPECT_EQ(last_value, value);
+    int result = -1;
+    const std::string listing = list_entry(&result);
+    ASSERT_EQ(0, result);
+    const std::string heading = "enc_fac_info:\ncount = " + std::to_string(count) + "\n";
+    EXPECT_EQ(heading, listing.substr(0, heading.size()));
+    EXPECT_EQ("z = " + last_value + "\n", listing.substr(listing.size() - last_value.size() - 5));
   }
 }
 

@@ -1,6 +1,8 @@
 // The record parser: the exported readers on texts that show every rule of
 // the scanning step, and the hidden step itself compared with the C
 // library's scan "%s = %[^\n]" on random and adversarial texts.
+#include "records.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "board.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -18,24 +18,37 @@
 #include <memory>
 #include <sstream>
 
+#include "layout.h"
 #include "owned.h"
 
 namespace bdimage {
+
+// Wipes every byte a string may hold, its unused capacity included (a short
+// string keeps its characters inside the object, where a move leaves them).
+void wipe(std::string *text) { OPENSSL_cleanse(&(*text)[0], text->capacity()); }
+
+Keys::~Keys() {
+  wipe(&rsa_priv_pem);
+  wipe(&new_rsa_priv_pem);
+  wipe(&key_passphrase);
+  wipe(&iv_passphrase);
+  wipe(&des_passphrase);
+}
+
 namespace {
 
-// Image layout (offsets from the first byte of the image).
-constexpr size_t kImageSize = 56982;
-constexpr size_t kPayloadOffset = 4;
-constexpr size_t kPayloadSize = 56560;
-constexpr size_t kSignedSize = kPayloadOffset + kPayloadSize;
-constexpr size_t kSignatureOffset = 0xDD00;
-constexpr size_t kSignatureSize = 256;
-constexpr size_t kMd5BlockOffset = 0xDD80;
-constexpr size_t kMd5BlockSize = 128;
-constexpr size_t kDigestedSize = kMd5BlockOffset;
-constexpr size_t kMacOffset = 0xDE00;
-constexpr size_t kMaxName = 64;
-constexpr size_t kMaxValue = 128;
+using bdinfo::layout::kDigestedSize;
+using bdinfo::layout::kImageSize;
+using bdinfo::layout::kMacOffset;
+using bdinfo::layout::kMd5BlockOffset;
+using bdinfo::layout::kMd5BlockSize;
+using bdinfo::layout::kPayloadOffset;
+using bdinfo::layout::kPayloadSize;
+using bdinfo::layout::kSignatureOffset;
+using bdinfo::layout::kSignatureSize;
+using bdinfo::layout::kSignedSize;
+constexpr size_t kMaxName = BDINFO_NAME_SIZE - 1;
+constexpr size_t kMaxValue = BDINFO_FIELD_SIZE - 1;
 
 using Bio = bdinfo::BioPtr;
 using Rsa = bdinfo::RsaPtr;
@@ -45,6 +58,15 @@ template <typename T>
 struct Cleansed {
   T value{};
   ~Cleansed() { OPENSSL_cleanse(&value, sizeof value); }
+};
+
+// A plaintext payload, wiped on every path out of the function that holds it.
+struct Plaintext {
+  Image bytes = Image(kPayloadSize, 0);
+  Plaintext() = default;
+  Plaintext(const Plaintext &) = delete;
+  Plaintext &operator=(const Plaintext &) = delete;
+  ~Plaintext() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 bool read_text(const std::string &path, std::string *text, std::string *error) {
@@ -72,10 +94,13 @@ bool read_setting(const std::string &dir, const char *name, size_t length, std::
   return true;
 }
 
+// With an empty password, an encrypted key fails to load instead of
+// libcrypto prompting for its password on the terminal.
 Rsa read_private_key(const std::string &pem) {
   Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!source) return nullptr;
-  return Rsa(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, nullptr));
+  static char kNoPassword[] = "";
+  return Rsa(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, kNoPassword));
 }
 
 void aes_key_and_iv(const Keys &keys, unsigned char key[SHA256_DIGEST_LENGTH],
@@ -224,11 +249,12 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
   }
   Image out(kImageSize, 0);
   out[3] = static_cast<unsigned char>(version);
-  Image plain(kPayloadSize, 0);
-  memcpy(plain.data(), records.data(), records.size());
+  Plaintext plaintext;
+  unsigned char *plain = plaintext.bytes.data();
+  memcpy(plain, records.data(), records.size());
 
   if (version == 2) {
-    aes_cbc(keys, plain.data(), out.data() + kPayloadOffset, true);
+    aes_cbc(keys, plain, out.data() + kPayloadOffset, true);
     Rsa key = read_private_key(keys.new_rsa_priv_pem);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(out.data(), kSignedSize, digest);
@@ -241,7 +267,7 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
       return false;
     }
   } else {
-    if (!des_cbc(keys, plain.data(), out.data() + kPayloadOffset, true, error)) return false;
+    if (!des_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
     Rsa key = read_private_key(keys.rsa_priv_pem);
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5(out.data(), kDigestedSize, digest);
@@ -252,7 +278,6 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
       return false;
     }
   }
-  OPENSSL_cleanse(plain.data(), plain.size());
   memcpy(out.data() + kMacOffset, mac.data(), mac.size());
   *image = std::move(out);
   return true;
@@ -265,17 +290,18 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
     return false;
   }
   Inspection out;
-  out.version = (image[0] << 24) | (image[1] << 16) | (image[2] << 8) | image[3];
-  Image plain(kPayloadSize, 0);
-  if (out.version == 2) {
+  const uint32_t version = bdinfo::layout::image_version(image.data());
+  Plaintext plaintext;
+  unsigned char *plain = plaintext.bytes.data();
+  if (version == 2) {
     Rsa key = read_private_key(keys.new_rsa_priv_pem);
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(image.data(), kSignedSize, digest);
     out.authentic =
         key && RSA_verify(NID_sha256, digest, sizeof digest, image.data() + kSignatureOffset,
                           kSignatureSize, key.get()) == 1;
-    aes_cbc(keys, image.data() + kPayloadOffset, plain.data(), false);
-  } else if (out.version == 1) {
+    aes_cbc(keys, image.data() + kPayloadOffset, plain, false);
+  } else if (version == 1) {
     Rsa key = read_private_key(keys.rsa_priv_pem);
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5(image.data(), kDigestedSize, digest);
@@ -284,12 +310,13 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
                                            key.get(), RSA_PKCS1_PADDING)
                       : -1;
     out.authentic = n >= static_cast<int>(sizeof digest) && memcmp(block, digest, 16) == 0;
-    if (!des_cbc(keys, image.data() + kPayloadOffset, plain.data(), false, error)) return false;
+    if (!des_cbc(keys, image.data() + kPayloadOffset, plain, false, error)) return false;
   } else {
-    *error = "unknown image version " + std::to_string(out.version);
+    *error = "unknown image version " + std::to_string(version);
     return false;
   }
-  out.payload.assign(plain.begin(), plain.end());
+  out.version = static_cast<int>(version);
+  out.payload.assign(plain, plain + kPayloadSize);
   memcpy(out.mac.data(), image.data() + kMacOffset, out.mac.size());
   *result = std::move(out);
   return true;

@@ -17,7 +17,15 @@ using Mac = std::array<unsigned char, 6>;
 // Private keys and passphrases of a provisioning directory: rsa_priv.pem
 // (1024 bits, version 1), new_rsa_priv.pem (2048 bits, version 2),
 // key_passphrase, iv_passphrase and des_passphrase.
+// The keys and passphrases are wiped when a Keys is destroyed.
 struct Keys {
+  Keys() = default;
+  Keys(const Keys &) = default;
+  Keys(Keys &&) = default;
+  Keys &operator=(const Keys &) = default;
+  Keys &operator=(Keys &&) = default;
+  ~Keys();
+
   std::string rsa_priv_pem;
   std::string new_rsa_priv_pem;
   std::string key_passphrase;

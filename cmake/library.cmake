@@ -1,0 +1,58 @@
+# How the library's sources are built, stated once for every build of them:
+# the shipped shared library, the static archive for white-box tests, the
+# portable scanner build and the fuzz-only archive.
+
+# The library's sources, relative to src/.
+set(BDINFO_LIBRARY_SOURCES
+    capi.cpp
+    board/image.cpp
+    board/platform.cpp
+    board/partition.cpp
+    board/records.cpp
+    board/loader.cpp
+    board/queries.cpp
+    board/checks.cpp
+    board/debug.cpp
+    codec/hex.cpp
+    codec/base64_hmac.cpp
+    codec/rsa.cpp)
+
+# bdinfo_library_settings(TARGET)
+# The compile settings of the library's code: C++ without exceptions, RTTI
+# or thread-safe statics (no C++ runtime), hidden symbols but for the
+# exported names, the warnings, the hardening and the libcrypto API level.
+function(bdinfo_library_settings target)
+  target_include_directories(${target}
+    PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/board
+            ${PROJECT_SOURCE_DIR}/src/codec)
+  target_compile_definitions(${target} PRIVATE ${BDINFO_OPENSSL_API})
+  target_compile_options(${target} PRIVATE ${BDINFO_WARNINGS} ${BDINFO_HARDENING}
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
+    -fvisibility-inlines-hidden)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
+  if(BDINFO_COVERAGE)
+    target_compile_options(${target} PRIVATE --coverage -O0)
+  endif()
+endfunction()
+
+# bdinfo_assert_no_auth_bypass(TARGET)
+# The authentication bypass of the fuzz targets must never reach the
+# shipped library: fails the configure when the objects of TARGET would be
+# compiled with BDINFO_FUZZING_NO_AUTH.
+function(bdinfo_assert_no_auth_bypass target)
+  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  get_directory_property(directory_definitions DIRECTORY ${PROJECT_SOURCE_DIR}/src
+                         COMPILE_DEFINITIONS)
+  set(all "${definitions};${options};${directory_definitions};${CMAKE_CXX_FLAGS}")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  if(build_type)
+    string(APPEND all ";${CMAKE_CXX_FLAGS_${build_type}}")
+  endif()
+  if(all MATCHES "BDINFO_FUZZING_NO_AUTH")
+    message(FATAL_ERROR "BDINFO_FUZZING_NO_AUTH is set for ${target}: the shipped library "
+                        "would skip image authentication")
+  endif()
+endfunction()

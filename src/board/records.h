@@ -1,0 +1,69 @@
+// The record scanner: the one step by which every reader moves through
+// record text, and the readers built on it. Every reader takes the number of
+// readable bytes explicitly; the exported parsers derive it from where the
+// text lies (record_text_limit), the board operations pass the payload.
+#ifndef BDINFO_BOARD_RECORDS_H
+#define BDINFO_BOARD_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "bdinfo.h"
+
+namespace bdinfo {
+
+// The scanning step: the C library's scan "%s = %[^\n]" into fields of
+// BDINFO_NAME_SIZE and BDINFO_FIELD_SIZE bytes, then an advance of name
+// length + value length + 4. A name over 64 or a value over 128 characters
+// ends the text.
+
+// No bound known: the text is read up to its terminator and no further.
+constexpr size_t kUnboundedText = SIZE_MAX;
+
+// How far the exported parsers may read text that starts at bdinfo_dec + 4:
+// to the end of bdinfo_dec.
+constexpr size_t kRecordTextLimit = BDINFO_SIZE - 4;
+
+// One record found by the step; offsets from the start of the text.
+struct RecordStep {
+  size_t name;  // 1 to 64 characters, no white space
+  size_t name_length;
+  size_t value;  // 1 to 128 characters, no newline
+  size_t value_length;
+  size_t next;  // the advance: where the following step starts
+  bool last;    // the advance passes the terminator or the bound: the text ends here
+};
+
+// The step at `pos` of `text`, of which `limit` bytes are readable (or
+// kUnboundedText). Returns false, step untouched, when no record reads
+// there. Reads nothing at or past `limit` nor behind the terminator,
+// except whole words within `limit`. Chunked fast paths serve well-formed
+// lines; the byte-wise step (scan_record_bytewise) is their reference.
+bool scan_record(const char *text, size_t limit, size_t pos, RecordStep *step);
+
+// The same step byte by byte, without any fast path.
+bool scan_record_bytewise(const char *text, size_t limit, size_t pos, RecordStep *step);
+
+// Calls visit(context, step) for each record of `text` (`limit` as for
+// scan_record), in order, until visit returns false or the text ends.
+using RecordVisit = bool (*)(void *context, const RecordStep &step);
+void walk_records(const char *text, size_t limit, RecordVisit visit, void *context);
+
+// How much of `text` the exported parsers may look at: up to the end of
+// bdinfo_dec for text inside it (kRecordTextLimit for bdinfo_dec + 4), else
+// kUnboundedText.
+size_t record_text_limit(const char *text);
+
+// The readers, over `limit` readable bytes of `text`. find_record copies
+// the value of the first record named `name` into value_buf zero-padded to
+// value_size bytes; record_at copies name and value of record `index`
+// (from 0). Both return 0, or -1 with the buffers untouched. A negative
+// value_size or index gives -1.
+int find_record(const char *text, size_t limit, const char *name, char *value_buf, int value_size);
+int count_records(const char *text, size_t limit);
+int record_at(const char *text, size_t limit, int value_size, int index, char *name_out,
+              char *value_out);
+
+}  // namespace bdinfo
+
+#endif  // BDINFO_BOARD_RECORDS_H

@@ -1,0 +1,173 @@
+// The C face of the library: every exported function, each a few lines over
+// the hidden C++ core, which never calls an exported name (so a caller that
+// defines a function of the same name cannot take over the library's own
+// calls). The duties that hold for every export live here once:
+//  - a NULL pointer argument gives the function's failure result, and
+//    nothing is written;
+//  - libcrypto's error queue of the calling thread is left as it was found:
+//    entries the library pushed are removed, the caller's stay;
+//  - the board operations run one at a time in the process, under one
+//    lock, so that each answer is that of one whole load of the shared
+//    buffers bdinfo_ori and bdinfo_dec.
+#include <openssl/err.h>
+#include <pthread.h>
+
+#include "bdinfo.h"
+#include "board/board.h"
+#include "board/records.h"
+#include "codec/codec.h"
+
+namespace {
+
+// Removes on destruction what libcrypto pushed onto the error queue since
+// construction.
+class ErrorQueueMark {
+ public:
+  ErrorQueueMark() noexcept { (void)ERR_set_mark(); }
+  ErrorQueueMark(const ErrorQueueMark &) = delete;
+  ErrorQueueMark &operator=(const ErrorQueueMark &) = delete;
+  ~ErrorQueueMark() { (void)ERR_pop_to_mark(); }
+};
+
+// The one lock of the board operations: they share the image buffers.
+pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
+
+class BoardLock {
+ public:
+  BoardLock() noexcept { (void)pthread_mutex_lock(&g_board_lock); }
+  BoardLock(const BoardLock &) = delete;
+  BoardLock &operator=(const BoardLock &) = delete;
+  ~BoardLock() { (void)pthread_mutex_unlock(&g_board_lock); }
+};
+
+// A board operation: the lock, then a clean error queue on return.
+template <typename Operation>
+int board_operation(Operation operation) {
+  const BoardLock lock;
+  const ErrorQueueMark mark;
+  return operation();
+}
+
+}  // namespace
+
+extern "C" {
+
+BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
+  if (part_name == nullptr || open_mode == nullptr) return nullptr;
+  return bdinfo::open_partition_stream(part_name, open_mode);
+}
+
+BDINFO_EXPORT int bdinfo_version(void) {
+  return board_operation([] { return bdinfo::version(); });
+}
+
+BDINFO_EXPORT int bdinfo_get_value(const char *record_name, char *value_buf) {
+  if (record_name == nullptr || value_buf == nullptr) return -1;
+  return board_operation([&] { return bdinfo::get_value(record_name, value_buf); });
+}
+
+BDINFO_EXPORT int bdinfo_list_entry(char *listing) {
+  if (listing == nullptr) return -1;
+  return board_operation([&] { return bdinfo::list_entry(listing); });
+}
+
+BDINFO_EXPORT int bdinfo_check(void) {
+  return board_operation([] { return bdinfo::check(); });
+}
+
+BDINFO_EXPORT int bdinfo_check_uuid(void) {
+  return board_operation([] { return bdinfo::check_uuid(); });
+}
+
+BDINFO_EXPORT int bdinfo_signature(const char *sig_b64) {
+  if (sig_b64 == nullptr) return -1;
+  return board_operation([&] { return bdinfo::signature(sig_b64); });
+}
+
+BDINFO_EXPORT int bdinfo_check_dbg(void) {
+  return board_operation([] { return bdinfo::check_dbg(); });
+}
+
+// The exported parsers read any text the caller passes, up to its
+// terminator, and no further than the end of bdinfo_dec for text inside it.
+BDINFO_EXPORT int parse_info_get(const char *text, const char *record_name, char *value_buf,
+                                 int value_size) {
+  if (text == nullptr || record_name == nullptr || value_buf == nullptr) return -1;
+  return bdinfo::find_record(text, bdinfo::record_text_limit(text), record_name, value_buf,
+                             value_size);
+}
+
+BDINFO_EXPORT int parse_info_list_count(const char *text) {
+  if (text == nullptr) return 0;
+  return bdinfo::count_records(text, bdinfo::record_text_limit(text));
+}
+
+BDINFO_EXPORT int parse_info_get_n(const char *text, int value_size, int index, char *name_out,
+                                   char *value_out) {
+  if (text == nullptr || name_out == nullptr || value_out == nullptr) return -1;
+  return bdinfo::record_at(text, bdinfo::record_text_limit(text), value_size, index, name_out,
+                           value_out);
+}
+
+BDINFO_EXPORT void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out) {
+  if (in_bytes == nullptr || hex_out == nullptr) return;
+  bdinfo::codec::bin2hex(in_bytes, byte_count, hex_out);
+}
+
+BDINFO_EXPORT int hex2bin(const char *hex_text, unsigned char *bytes_out) {
+  if (hex_text == nullptr || bytes_out == nullptr) return 0;
+  return bdinfo::codec::hex2bin(hex_text, bytes_out);
+}
+
+BDINFO_EXPORT int macstr_to_hex(unsigned char *mac_out, const char *text) {
+  if (mac_out == nullptr || text == nullptr) return -1;
+  return bdinfo::codec::macstr_to_hex(mac_out, text);
+}
+
+BDINFO_EXPORT unsigned char *hmac_sha256(const unsigned char *hmac_key, int hmac_key_len,
+                                         const unsigned char *msg, int msg_len,
+                                         unsigned char *digest_out) {
+  if (hmac_key == nullptr || msg == nullptr || digest_out == nullptr) return nullptr;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::hmac_sha256(hmac_key, hmac_key_len, msg, msg_len, digest_out);
+}
+
+BDINFO_EXPORT void base64_encode(char *text_out, const unsigned char *in_bytes, int byte_count) {
+  if (text_out == nullptr || in_bytes == nullptr) return;
+  const ErrorQueueMark mark;
+  bdinfo::codec::base64_encode(text_out, in_bytes, byte_count);
+}
+
+BDINFO_EXPORT int base64_decode(unsigned char *bytes_out, const char *text, int text_len) {
+  if (bytes_out == nullptr || text == nullptr) return -1;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::base64_decode(bytes_out, text, text_len);
+}
+
+BDINFO_EXPORT int rsa_encrypt(const char *pub_pem, const unsigned char *in, int in_len,
+                              unsigned char *cipher_out) {
+  if (pub_pem == nullptr || in == nullptr || cipher_out == nullptr) return -1;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::rsa_encrypt(pub_pem, in, in_len, cipher_out);
+}
+
+BDINFO_EXPORT int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in_len,
+                              unsigned char *plain_out) {
+  if (priv_pem == nullptr || in == nullptr || plain_out == nullptr) return -1;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::rsa_decrypt(priv_pem, in, in_len, plain_out);
+}
+
+BDINFO_EXPORT int rsa_private_key(int modulus_bits, char *pem_out) {
+  if (pem_out == nullptr) return -1;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::rsa_private_key(modulus_bits, pem_out);
+}
+
+BDINFO_EXPORT int rsa_pub_key(const char *priv_pem, char *pem_out) {
+  if (priv_pem == nullptr || pem_out == nullptr) return -1;
+  const ErrorQueueMark mark;
+  return bdinfo::codec::rsa_pub_key(priv_pem, pem_out);
+}
+
+}  // extern "C"
