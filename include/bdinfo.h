@@ -18,8 +18,18 @@
  *  - Failures of the image loader, of the write-back and of the MAC check are
  *    logged to the system log at LOG_ERR as "bdinfo:<function>(<line>)<text>";
  *    the library never opens the log itself (the caller's identity applies).
+ *  - A NULL pointer argument gives the function's failure result (-1, NULL,
+ *    a count of 0, or for the functions without a result nothing at all),
+ *    and nothing is written.
+ *  - Every function leaves libcrypto's error queue of the calling thread as
+ *    it found it: what the library pushed is removed, the caller's entries
+ *    stay.
  *  - The library keeps no state between calls except bdinfo_ori and
- *    bdinfo_dec, and is safe for one call at a time per process.
+ *    bdinfo_dec. The board operations (bdinfo_version to bdinfo_check_dbg)
+ *    run one at a time in the process, under one lock, so each answer is
+ *    that of one whole load, whatever other threads call. The buffers stay
+ *    shared: a caller that reads bdinfo_ori or bdinfo_dec directly while
+ *    another thread calls a board operation must order that itself.
  */
 #ifndef BDINFO_H
 #define BDINFO_H
@@ -195,14 +205,19 @@ BDINFO_EXPORT int rsa_encrypt(const char *pub_pem, const unsigned char *in, int 
 BDINFO_EXPORT int rsa_decrypt(const char *priv_pem, const unsigned char *in, int in_len,
                               unsigned char *plain_out);
 
+/* Room for the PEM text that rsa_private_key or rsa_pub_key writes for a key
+ * of `bits` bits, with its terminator. */
+#define BDINFO_RSA_PEM_SIZE(bits) ((bits) + 256)
+
 /* rsa_private_key: generates an RSA key of modulus_bits bits (exponent
- * 65537) and writes it into pem_out as an unencrypted PKCS#1 RSAPrivateKey
- * PEM text. Returns 0 or -1 (pem_out untouched). */
+ * 65537) and writes it into pem_out (BDINFO_RSA_PEM_SIZE(modulus_bits)
+ * bytes) as an unencrypted PKCS#1 RSAPrivateKey PEM text. Returns 0 or -1
+ * (pem_out untouched). */
 BDINFO_EXPORT int rsa_private_key(int modulus_bits, char *pem_out);
 
 /* rsa_pub_key: writes the public key of the PEM private key priv_pem into
- * pem_out as SubjectPublicKeyInfo PEM text. Returns 0 or -1 (pem_out
- * untouched). */
+ * pem_out (BDINFO_RSA_PEM_SIZE of the key's size in bits) as
+ * SubjectPublicKeyInfo PEM text. Returns 0 or -1 (pem_out untouched). */
 BDINFO_EXPORT int rsa_pub_key(const char *priv_pem, char *pem_out);
 
 #ifdef __cplusplus

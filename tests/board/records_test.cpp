@@ -325,11 +325,20 @@ void expect_step_matches(const char *text, size_t limit, const std::string &term
   bdinfo::RecordStep got{};
   const bool ok = bdinfo::scan_record(text, limit, pos, &got);
   ASSERT_EQ(want.ok, ok);
+  bdinfo::RecordStep bytewise{};
+  ASSERT_EQ(ok, bdinfo::scan_record_bytewise(text, limit, pos, &bytewise));
   if (!ok) return;
   EXPECT_EQ(want.name, std::string(text + got.name, got.name_length));
   EXPECT_EQ(want.value, std::string(text + got.value, got.value_length));
   EXPECT_EQ(want.next, got.next);
   EXPECT_EQ(want.last, got.last);
+  // The fast paths agree field for field with the byte-wise step.
+  EXPECT_EQ(bytewise.name, got.name);
+  EXPECT_EQ(bytewise.name_length, got.name_length);
+  EXPECT_EQ(bytewise.value, got.value);
+  EXPECT_EQ(bytewise.value_length, got.value_length);
+  EXPECT_EQ(bytewise.next, got.next);
+  EXPECT_EQ(bytewise.last, got.last);
 }
 
 // Compares the step at every position of `text`, read once through an

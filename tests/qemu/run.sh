@@ -28,15 +28,16 @@ die() {
   echo "qemu-test: FAILED: $*" >&2
   exit 1
 }
-usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --keys DIR --cache DIR --work DIR [--cli FILE]"; }
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE]"; }
 
-LIB='' GUEST='' MAKER='' KEYS='' CACHE='' WORK='' CLI=''
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI=''
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
     --lib) LIB=$2 ;;
     --guest) GUEST=$2 ;;
     --maker) MAKER=$2 ;;
+    --layout) LAYOUT=$2 ;;
     --keys) KEYS=$2 ;;
     --cache) CACHE=$2 ;;
     --work) WORK=$2 ;;
@@ -45,11 +46,11 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$KEYS" ] || [ -z "$CACHE" ] ||
+if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ -z "$KEYS" ] || [ -z "$CACHE" ] ||
   [ -z "$WORK" ]; then
   usage
 fi
-for f in "$LIB" "$GUEST" "$MAKER" ${CLI:+"$CLI"}; do
+for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
 done
 if [ ! -f "$KEYS/new_rsa_priv.pem" ] || [ ! -f "$KEYS/rsa_priv.pem" ]; then
@@ -168,9 +169,10 @@ OFF_RELEASE=262144
 OFF_SIGN=327680
 OFF_TAMPERED=393216
 FLASH_SIZE=524288
-MAC_OFFSET=56832
-SIG_OFFSET=56854
-IMAGE_SIZE=56982
+# MAC_OFFSET, SIG_OFFSET and IMAGE_SIZE, from the build's image layout.
+eval "$("$LAYOUT")"
+[ -n "${MAC_OFFSET:-}" ] && [ -n "${SIG_OFFSET:-}" ] && [ -n "${IMAGE_SIZE:-}" ] ||
+  die "$LAYOUT gave no image layout"
 
 UUID=0123456789ABCDEFGHIJKLMNOPQRSTUV
 SIGN_FUUID=FEDCBA9876543210FEDCBA9876543210

@@ -1,0 +1,223 @@
+// The duties of the C face that hold for every export: NULL arguments give
+// the failure result and write nothing, libcrypto's error queue is left as
+// found, and concurrent board operations each answer from one whole load.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <string.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bdinfo.h"
+#include "fixture.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace bdtest::layout;
+using Bytes = std::vector<unsigned char>;
+
+class CFace : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+  }
+};
+
+constexpr char kFill = 0x5A;
+
+TEST_F(CFace, NullArgumentsGiveTheFailureResult) {
+  bdtest::install_partition(bdtest::make_image(2, "mac = 00:11:22:33:44:55\nfactory = 1\n"));
+  char out[512];
+  unsigned char bytes[512];
+  const unsigned char in[4] = {1, 2, 3, 4};
+  memset(out, kFill, sizeof out);
+  memset(bytes, kFill, sizeof bytes);
+  struct Case {
+    const char *name;
+    std::function<long()> call;
+    long failure;
+  };
+  const Case cases[] = {
+      {"mtd_fopen name", [] { return mtd_fopen(nullptr, "r") == nullptr ? 0L : 1L; }, 0},
+      {"mtd_fopen mode", [] { return mtd_fopen("bdinfo", nullptr) == nullptr ? 0L : 1L; }, 0},
+      {"bdinfo_get_value name", [&] { return long{bdinfo_get_value(nullptr, out)}; }, -1},
+      {"bdinfo_get_value buffer", [] { return long{bdinfo_get_value("mac", nullptr)}; }, -1},
+      {"bdinfo_list_entry", [] { return long{bdinfo_list_entry(nullptr)}; }, -1},
+      {"bdinfo_signature", [] { return long{bdinfo_signature(nullptr)}; }, -1},
+      {"parse_info_get text", [&] { return long{parse_info_get(nullptr, "a", out, 8)}; }, -1},
+      {"parse_info_get name", [&] { return long{parse_info_get("a = b\n", nullptr, out, 8)}; }, -1},
+      {"parse_info_get buffer", [] { return long{parse_info_get("a = b\n", "a", nullptr, 8)}; },
+       -1},
+      {"parse_info_list_count", [] { return long{parse_info_list_count(nullptr)}; }, 0},
+      {"parse_info_get_n text", [&] { return long{parse_info_get_n(nullptr, 8, 0, out, out)}; },
+       -1},
+      {"parse_info_get_n name",
+       [&] { return long{parse_info_get_n("a = b\n", 8, 0, nullptr, out)}; }, -1},
+      {"parse_info_get_n value",
+       [&] { return long{parse_info_get_n("a = b\n", 8, 0, out, nullptr)}; }, -1},
+      {"bin2hex bytes", [&] { return bin2hex(nullptr, 4, out), 0L; }, 0},
+      {"bin2hex text", [&] { return bin2hex(in, 4, nullptr), 0L; }, 0},
+      {"hex2bin text", [&] { return long{hex2bin(nullptr, bytes)}; }, 0},
+      {"hex2bin bytes", [] { return long{hex2bin("abcd", nullptr)}; }, 0},
+      {"macstr_to_hex out", [] { return long{macstr_to_hex(nullptr, "001122334455")}; }, -1},
+      {"macstr_to_hex text", [&] { return long{macstr_to_hex(bytes, nullptr)}; }, -1},
+      {"hmac_sha256 key",
+       [&] { return hmac_sha256(nullptr, 4, in, 4, bytes) == nullptr ? 0L : 1L; }, 0},
+      {"hmac_sha256 msg",
+       [&] { return hmac_sha256(in, 4, nullptr, 4, bytes) == nullptr ? 0L : 1L; }, 0},
+      {"hmac_sha256 out", [&] { return hmac_sha256(in, 4, in, 4, nullptr) == nullptr ? 0L : 1L; },
+       0},
+      {"base64_encode text", [&] { return base64_encode(nullptr, in, 4), 0L; }, 0},
+      {"base64_encode bytes", [&] { return base64_encode(out, nullptr, 4), 0L; }, 0},
+      {"base64_decode out", [] { return long{base64_decode(nullptr, "YWJj", 4)}; }, -1},
+      {"base64_decode text", [&] { return long{base64_decode(bytes, nullptr, 4)}; }, -1},
+      {"rsa_encrypt key", [&] { return long{rsa_encrypt(nullptr, in, 4, bytes)}; }, -1},
+      {"rsa_encrypt in", [&] { return long{rsa_encrypt(NEW_RSA_PUB, nullptr, 4, bytes)}; }, -1},
+      {"rsa_encrypt out", [&] { return long{rsa_encrypt(NEW_RSA_PUB, in, 4, nullptr)}; }, -1},
+      {"rsa_decrypt key", [&] { return long{rsa_decrypt(nullptr, in, 4, bytes)}; }, -1},
+      {"rsa_decrypt in", [&] { return long{rsa_decrypt("x", nullptr, 4, bytes)}; }, -1},
+      {"rsa_decrypt out", [&] { return long{rsa_decrypt("x", in, 4, nullptr)}; }, -1},
+      {"rsa_private_key", [] { return long{rsa_private_key(1024, nullptr)}; }, -1},
+      {"rsa_pub_key key", [&] { return long{rsa_pub_key(nullptr, out)}; }, -1},
+      {"rsa_pub_key out", [] { return long{rsa_pub_key("x", nullptr)}; }, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.failure, c.call());
+    EXPECT_EQ(std::string(sizeof out, kFill), std::string(out, sizeof out));
+    EXPECT_EQ(Bytes(sizeof bytes, kFill), Bytes(bytes, bytes + sizeof bytes));
+  }
+  // None of them loaded the image.
+  EXPECT_TRUE(bdtest::take_log_messages().empty());
+}
+
+// Failing operations, each pushing errors inside libcrypto.
+struct Failure {
+  const char *name;
+  std::function<int()> call;
+};
+
+std::vector<Failure> failures() {
+  return {
+      {"tampered image", [] { return bdinfo_version(); }},
+      {"tampered image, get",
+       [] {
+         char value[BDINFO_FIELD_SIZE];
+         return bdinfo_get_value("mac", value);
+       }},
+      {"rsa_encrypt with no key",
+       [] {
+         unsigned char out[512];
+         return rsa_encrypt("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+                            reinterpret_cast<const unsigned char *>("abc"), 3, out);
+       }},
+      {"rsa_decrypt with a public key",
+       [] {
+         unsigned char out[512];
+         return rsa_decrypt(NEW_RSA_PUB, reinterpret_cast<const unsigned char *>("abc"), 3, out);
+       }},
+      {"rsa_pub_key of a public key",
+       [] {
+         char out[1024];
+         return rsa_pub_key(NEW_RSA_PUB, out);
+       }},
+      {"rsa_private_key of 1 bit",
+       [] {
+         static char out[4096];
+         return rsa_private_key(1, out);
+       }},
+  };
+}
+
+TEST_F(CFace, ErrorQueueIsLeftAsFound) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;  // no longer verifies
+  bdtest::install_partition(image);
+  for (const Failure &f : failures()) {
+    SCOPED_TRACE(f.name);
+    ERR_clear_error();
+    EXPECT_EQ(-1, f.call());
+    EXPECT_EQ(0UL, ERR_peek_error());
+
+    // An entry of the caller's own stays, and is the newest one.
+    ERR_put_error(ERR_LIB_USER, 0, 42, __FILE__, __LINE__);
+    const unsigned long mine = ERR_peek_last_error();
+    EXPECT_EQ(-1, f.call());
+    EXPECT_EQ(mine, ERR_peek_last_error());
+    EXPECT_EQ(mine, ERR_get_error());
+    EXPECT_EQ(0UL, ERR_peek_error());
+  }
+  (void)bdtest::take_log_messages();
+}
+
+TEST_F(CFace, ConcurrentCallsEachAnswerFromOneLoad) {
+  // Two images that differ in every answer; a thread swaps them on flash
+  // while sixteen threads ask. Each answer must be that of one image.
+  const std::string a = "mac = 00:11:22:33:44:55\nserial = A-0001\nmodel = alpha\n";
+  const std::string b = "serial = B-000002\nmac = 66:77:88:99:aa:bb\n";
+  const Bytes image_a = bdtest::make_image(2, a);
+  const Bytes image_b = bdtest::make_image(1, b);
+  const std::string device = bdtest::install_partition(image_a);
+  const std::string listing_a = "enc_fac_info:\ncount = 3\n" + a;
+  const std::string listing_b = "enc_fac_info:\ncount = 2\n" + b;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answers{0};
+  std::thread swapper([&] {
+    for (int i = 0; !stop; ++i) {
+      // Replaced by rename, so that a reader sees one whole image or the other.
+      bdtest::write_bytes(device + ".new", i % 2 == 0 ? image_b : image_a);
+      rename((device + ".new").c_str(), device.c_str());
+    }
+  });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 16; ++t) {
+    askers.emplace_back([&, t] {
+      static thread_local char listing[BDINFO_LIST_SIZE];
+      for (int i = 0; i < 40; ++i) {
+        if ((t + i) % 2 == 0) {
+          char serial[BDINFO_FIELD_SIZE] = {};
+          if (bdinfo_get_value("serial", serial) != 0 ||
+              (strcmp(serial, "A-0001") != 0 && strcmp(serial, "B-000002") != 0)) {
+            ++wrong;
+          }
+        } else if (bdinfo_list_entry(listing) != 0 ||
+                   (listing != listing_a && listing != listing_b)) {
+          ++wrong;
+        }
+        ++answers;
+      }
+    });
+  }
+  for (std::thread &asker : askers) asker.join();
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(16 * 40, answers.load());
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_TRUE(bdtest::take_log_messages().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PemWriters, FitTheirStatedSize) {
+  for (int bits : {512, 1024, 2048, 3072}) {
+    SCOPED_TRACE(bits);
+    std::string private_pem(static_cast<size_t>(BDINFO_RSA_PEM_SIZE(bits)) + 64, kFill);
+    ASSERT_EQ(0, rsa_private_key(bits, &private_pem[0]));
+    EXPECT_LE(strlen(private_pem.c_str()) + 1, static_cast<size_t>(BDINFO_RSA_PEM_SIZE(bits)));
+    std::string public_pem(static_cast<size_t>(BDINFO_RSA_PEM_SIZE(bits)) + 64, kFill);
+    ASSERT_EQ(0, rsa_pub_key(private_pem.c_str(), &public_pem[0]));
+    EXPECT_LE(strlen(public_pem.c_str()) + 1, static_cast<size_t>(BDINFO_RSA_PEM_SIZE(bits)));
+  }
+}
+
+}  // namespace

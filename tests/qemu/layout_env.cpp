@@ -1,0 +1,13 @@
+// Prints the image layout of the build as shell assignments, so that the
+// emulated-kernel test takes its offsets from the same constants as the
+// library.
+#include <stdio.h>
+
+#include "layout.h"
+
+int main() {
+  namespace L = bdinfo::layout;
+  printf("MAC_OFFSET=%zu\nSIG_OFFSET=%zu\nIMAGE_SIZE=%zu\n", L::kMacOffset, L::kSigSlotOffset,
+         L::kImageSize);
+  return 0;
+}
