@@ -43,14 +43,9 @@ int check_dbg();
 
 }  // namespace bdinfo
 
-// Raw partition steps and the loader, named as in their log lines.
-int bdinfo_open_dev();
+// The write-back of bdinfo_ori to the "bdinfo" partition (partition.cpp)
+// and the loader (loader.cpp), named as in their log lines.
 int __bdinfo_write();  // NOLINT(bugprone-reserved-identifier)
-int __bdinfo_read();   // NOLINT(bugprone-reserved-identifier)
 int bdinfo_read();
-int bdinfo_sign_check();
-int bdinfo_md5_check();
-void bdinfo_aes_decrypt();
-void bdinfo_des_decrypt();
 
 #endif  // BDINFO_BOARD_H

@@ -36,7 +36,11 @@ constexpr bool kAuthenticate = false;
 #else
 constexpr bool kAuthenticate = true;
 #endif
+
 }  // namespace
+
+// The steps of the load, named as in their log lines; used here only.
+namespace {
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
   bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "r"));
@@ -123,6 +127,8 @@ void bdinfo_des_decrypt() {
   OPENSSL_cleanse(&key, sizeof key);
   OPENSSL_cleanse(&schedule, sizeof schedule);
 }
+
+}  // namespace
 
 int bdinfo_read() {
   if (__bdinfo_read() != 0) {

@@ -11,6 +11,9 @@
 #include "owned.h"
 #include "platform.h"
 
+// The raw opener of the write-back, defined below with mtd_fopen's.
+int bdinfo_open_dev();
+
 namespace {
 
 constexpr size_t kPatternSize = 4096;
