@@ -93,9 +93,10 @@ BDINFO_EXPORT int bdinfo_get_value(const char *record_name, char *value_buf);
 /* Size of a listing buffer that suffices for any image. Each listing line
  * is exactly as long as the step the parser advances over the record text,
  * so all record lines together are as long as the text they walked, which
- * ends at the end of bdinfo_dec (BDINFO_SIZE - 4 bytes from the record
- * text) plus at most 3 bytes of a last record whose advance overshoots its
- * line; then the heading and the terminator. */
+ * ends at the latest at the end of the payload (BDINFO_PAYLOAD_SIZE bytes;
+ * the bound below allows the rest of bdinfo_dec too) plus at most 3 bytes
+ * of a last record whose advance overshoots its line; then the heading and
+ * the terminator. */
 #define BDINFO_LIST_SIZE \
   (sizeof("enc_fac_info:\ncount = 2147483647\n") - 1 + (BDINFO_SIZE - 4) + 3 + 1)
 
