@@ -105,3 +105,45 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageMaker, InspectRefusesAVersionWithItsHighBitSet) {
+  bdimage::Keys keys;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  bdimage::Image image;
+  ASSERT_TRUE(bdimage::make_image(keys, 2, "a = b\n", bdimage::Mac{}, &image, &error)) << error;
+  image[0] = 0x80;  // version 0x80000002
+  bdimage::Inspection inspection;
+  EXPECT_FALSE(bdimage::inspect_image(keys, image, &inspection, &error));
+  EXPECT_EQ("unknown image version 2147483650", error);
+}
+
+TEST(ImageMaker, EncryptedPrivateKeyIsRefusedWithoutAPrompt) {
+  // The copy's RSA-1024 key is encrypted. On a terminal (script(1) gives
+  // the command one), the maker must refuse it instead of asking for its
+  // password and waiting.
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  ASSERT_EQ(0, system(("rm -rf enc_keys && cp -r " + keys +
+                       " enc_keys && "
+                       "openssl rsa -in enc_keys/rsa_priv.pem -aes128 -passout pass:factory "
+                       "-out enc_keys/rsa_priv.pem 2>/dev/null")
+                          .c_str()));
+  std::ofstream("enc_records.txt") << "mac = 00:11:22:33:44:55\n";
+  unlink("enc.img");
+  const std::string command = std::string(BDINFO_IMAGE_TOOL) +
+                              " create --version 1 --records enc_records.txt --keys enc_keys"
+                              " --mac 00:11:22:33:44:55 -o enc.img";
+  std::string err;
+  const int status =
+      run("sleep 1 | timeout 20 script -qec '" + command + "' /dev/null >enc.out", &err);
+  std::ifstream in("enc.out");
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(1, status) << out;
+  EXPECT_EQ(std::string::npos, out.find("pass phrase")) << out;
+  EXPECT_NE(std::string::npos, out.find("rsa_priv.pem must hold an RSA-1024 private key")) << out;
+  EXPECT_NE(0, access("enc.img", F_OK));
+}
+
+}  // namespace
