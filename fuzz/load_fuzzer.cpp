@@ -244,7 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   int version = 0;
   if (form == 2) {
     memcpy(image.data(), text, text_length < image.size() ? text_length : image.size());
-    version = static_cast<int>(bdinfo::image_version(image.data()));
+    version = static_cast<int>(L::image_version(image.data()));
   } else {
     version = form == 0 ? 1 : 2;
     image[3] = static_cast<unsigned char>(version);
