@@ -41,7 +41,7 @@ struct TokenWork {
 bool read_token(char (&token)[BDINFO_FIELD_SIZE]) {
   // The first token file is read whenever it opens; the second only otherwise.
   for (const char *path : P::kTokenPaths) {
-    bdinfo::FilePtr file(fopen(path, "r"));
+    bdinfo::FilePtr file(fopen(path, "re"));
     if (!file) continue;
     return fread(token, 1, sizeof token - 1, file.get()) == sizeof token - 1 ||
            ferror(file.get()) == 0;

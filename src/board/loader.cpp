@@ -43,7 +43,7 @@ constexpr bool kAuthenticate = true;
 namespace {
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "r"));
+  bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "re"));
   if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
