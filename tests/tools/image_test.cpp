@@ -96,6 +96,14 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
                 &err),
             0)
       << err;
+  // The gap behind the mac field and the sig_slot are left erased, so that
+  // NOR flash can take a signature without an erase.
+  std::ifstream image("out.img", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(image)),
+                          std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 56982u);
+  EXPECT_EQ(bytes.substr(56832, 6), std::string("\x00\x11\x22\x33\x44\x66", 6));
+  EXPECT_EQ(bytes.substr(56838), std::string(16 + 128, '\xff'));
   EXPECT_EQ(run(tool + " inspect out.img --keys " + keys + " >inspect.txt", &err), 0) << err;
   std::ifstream in("inspect.txt");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

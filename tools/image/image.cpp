@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -38,6 +39,7 @@ Keys::~Keys() {
 namespace {
 
 using bdinfo::layout::kDigestedSize;
+using bdinfo::layout::kGapOffset;
 using bdinfo::layout::kImageSize;
 using bdinfo::layout::kMacOffset;
 using bdinfo::layout::kMd5BlockOffset;
@@ -279,6 +281,10 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
     }
   }
   memcpy(out.data() + kMacOffset, mac.data(), mac.size());
+  // The gap behind the mac field and the sig_slot stay erased (0xFF), so
+  // that a board on NOR flash can program a signature later without an
+  // erase.
+  std::fill(out.begin() + kGapOffset, out.end(), 0xFF);
   *image = std::move(out);
   return true;
 }
