@@ -1,120 +1,489 @@
-// The write-back of bdinfo_ori to the "bdinfo" partition, with write(2)
-// faults injected at the link boundary of this test binary (--wrap=write
-// applies to the library objects linked into it, not to the shipped
-// library).
+// The write-back of the changed mac field or sig_slot to the "bdinfo"
+// partition. The library objects are linked into this binary with
+// --wrap=write,ioctl,fopen (never the shipped library itself): the wrapped
+// ioctl answers MEMGETINFO as a RAM-like, NOR, NAND or read-only MTD device
+// would, the wrapped write(2) programs a file as NOR does (new = old AND
+// written), injects the faults of the write loop, and both record whether
+// the library's descriptors and streams are close-on-exec.
 #include <errno.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <openssl/evp.h>
+#include <stdarg.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "fixture.h"
 #include "sandbox.h"
 
 extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
+extern "C" int __real_ioctl(int fd, unsigned long request, ...);            // NOLINT
+extern "C" FILE *__real_fopen(const char *path, const char *mode);          // NOLINT
 
 namespace {
 
-// How the wrapped write behaves while armed (only around the call under
-// test, so that the test's own writes pass through untouched).
-struct Faults {
+using Bytes = std::vector<unsigned char>;
+using Lines = std::vector<std::string>;
+using namespace bdtest::layout;
+constexpr size_t kMacSize = 6;
+constexpr size_t kImageSize = 56982;
+
+// What MEMGETINFO answers while armed.
+enum class Answer { kReal, kMtd, kError };
+// How a write reaches the file while armed.
+enum class Program {
+  kPlain,         // overwrites
+  kNor,           // clears bits only: new = old AND written
+  kNorDropsBits,  // as kNor, but bit 0 of each byte never clears, and the write reports success
+};
+
+struct Device {
   bool armed = false;
-  int eintr_first = 0;   // fail this many calls with EINTR first
-  size_t cap = 0;        // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;  // from this call on (1-based) ...
-  int fail_errno = 0;    // ... fail with this errno, or return 0 when 0
-  int calls = 0;
-} g_faults;
+  Answer answer = Answer::kReal;
+  uint32_t flags = 0;
+  uint8_t type = 0;
+  Program program = Program::kPlain;
+  int eintr_first = 0;       // fail this many write calls with EINTR first
+  size_t cap = 0;            // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;      // from this write call on (1-based) ...
+  int fail_errno = 0;        // ... fail with this errno, or return 0 when 0
+  int proc_mtd_fail_at = 0;  // the Nth fopen of "/proc/mtd" fails with ENOMEM
+  // Observed.
+  int writes = 0;
+  int proc_mtd_opens = 0;
+  bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
+  Lines streams_without_cloexec;   // paths opened by fopen without close-on-exec
+} g_dev;
+
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 }  // namespace
 
 extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
-  Faults &f = g_faults;
-  if (!f.armed) return __real_write(fd, buffer, count);
-  ++f.calls;
-  if (f.eintr_first > 0) {
-    --f.eintr_first;
+  Device &d = g_dev;
+  if (!d.armed) return __real_write(fd, buffer, count);
+  ++d.writes;
+  d.descriptor_cloexec = d.descriptor_cloexec && cloexec(fd);
+  if (d.eintr_first > 0) {
+    --d.eintr_first;
     errno = EINTR;
     return -1;
   }
-  if (f.fail_at_call > 0 && f.calls >= f.fail_at_call) {
-    if (f.fail_errno == 0) return 0;
-    errno = f.fail_errno;
+  if (d.fail_at_call > 0 && d.writes >= d.fail_at_call) {
+    if (d.fail_errno == 0) return 0;
+    errno = d.fail_errno;
     return -1;
   }
-  if (f.cap > 0 && count > f.cap) count = f.cap;
-  return __real_write(fd, buffer, count);
+  if (d.cap > 0 && count > d.cap) count = d.cap;
+  if (d.program == Program::kPlain) return __real_write(fd, buffer, count);
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  Bytes cell(count, 0xFF);
+  if (pread(fd, cell.data(), count, at) < 0) return -1;
+  const auto *bytes = static_cast<const unsigned char *>(buffer);
+  const unsigned char keep = d.program == Program::kNorDropsBits ? 0x01 : 0x00;
+  for (size_t i = 0; i < count; ++i) cell[i] &= static_cast<unsigned char>(bytes[i] | keep);
+  return __real_write(fd, cell.data(), count);
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {  // NOLINT
+  va_list args;
+  va_start(args, request);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  const Device &d = g_dev;
+  if (!d.armed || d.answer == Answer::kReal || request != MEMGETINFO) {
+    return __real_ioctl(fd, request, arg);
+  }
+  if (d.answer == Answer::kError) {
+    errno = EIO;
+    return -1;
+  }
+  mtd_info_user info = {};
+  info.type = d.type;
+  info.flags = d.flags;
+  info.size = 0x10000;
+  info.erasesize = 0x1000;
+  info.writesize = d.type == MTD_NANDFLASH ? 2048 : 1;
+  memcpy(arg, &info, sizeof info);
+  return 0;
+}
+
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode) {  // NOLINT
+  Device &d = g_dev;
+  if (d.armed && strcmp(path, "/proc/mtd") == 0 && ++d.proc_mtd_opens == d.proc_mtd_fail_at) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  FILE *f = __real_fopen(path, mode);
+  if (d.armed && f != nullptr && !cloexec(fileno(f))) d.streams_without_cloexec.push_back(path);
+  return f;
 }
 
 namespace {
 
-using Lines = std::vector<std::string>;
-const Lines kOpenFailed = {"bdinfo:bdinfo_write_to_dev(N)write to bdinfo error\n",
-                           "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"};
-const Lines kWriteFailed = {"bdinfo:__bdinfo_write(N)write to bdinfo failed\n"};
+const std::string kSummary = "bdinfo:__bdinfo_write(N)write to bdinfo failed\n";
+const std::string kMacLine = "bdinfo:bdinfo_check(N)mac addr error\n";
+std::string detail(const std::string &text) {
+  return "bdinfo:bdinfo_write_to_dev(N)" + text + "\n";
+}
 
+Bytes with(Bytes image, size_t offset, const Bytes &bytes) {
+  std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<long>(offset));
+  return image;
+}
+
+// ---- The write-back step on images of any content ------------------------
+// bdinfo_ori and bdinfo_dec as a load leaves them (no keys needed: the step
+// itself does not authenticate).
 class WriteBack : public testing::Test {
  protected:
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     bdtest::reset_platform();
-    g_faults = Faults{};
-    for (size_t i = 0; i < BDINFO_SIZE; ++i) bdinfo_ori[i] = static_cast<unsigned char>(i * 7);
-    image_.assign(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
+    g_dev = Device{};
+    image_.resize(kImageSize);
+    for (size_t i = 0; i < kImageSize; ++i) image_[i] = static_cast<unsigned char>(i * 7 + 1);
+    image_[0] = image_[1] = image_[2] = 0;
+    image_[3] = 2;
   }
-  std::vector<unsigned char> image_;
+  // Loads `image` into the buffers as the loader would, then changes the
+  // mac field of bdinfo_ori to kNewMac.
+  static void load_and_change_mac(const Bytes &image) {
+    memcpy(bdinfo_ori, image.data(), kImageSize);
+    memcpy(bdinfo_dec, image.data(), kImageSize);
+    memcpy(bdinfo_ori + kMacOffset, kNewMac, kMacSize);
+  }
+  static int write_back_armed() {
+    g_dev.armed = true;
+    const int result = __bdinfo_write();
+    g_dev.armed = false;
+    return result;
+  }
+  static constexpr unsigned char kNewMac[kMacSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  Bytes image_;
 };
 
-TEST_F(WriteBack, Table) {
+TEST_F(WriteBack, WriteLoopTable) {
   struct Case {
     const char *name;
-    Faults faults;
+    int eintr_first;
+    size_t cap;
+    int fail_at_call;
+    int fail_errno;
     int result;
-    bool whole_image;
-    Lines log;
   } cases[] = {
-      {"one write", {}, 0, true, {}},
-      {"EINTR retried", {true, 3, 0, 0, 0, 0}, 0, true, {}},
-      {"partial writes continued", {true, 0, 1000, 0, 0, 0}, 0, true, {}},
-      {"EINTR between partial writes", {true, 1, 4096, 0, 0, 0}, 0, true, {}},
-      {"EIO after a partial write", {true, 0, 1000, 3, EIO, 0}, -1, false, kWriteFailed},
-      {"ENOSPC at once", {true, 0, 0, 1, ENOSPC, 0}, -1, false, kWriteFailed},
-      {"zero-length write before the end", {true, 0, 1000, 2, 0, 0}, -1, false, kWriteFailed},
+      {"one write", 0, 0, 0, 0, 0},
+      {"EINTR retried", 3, 0, 0, 0, 0},
+      {"partial writes continued", 0, 1, 0, 0, 0},
+      {"EINTR between partial writes", 1, 2, 0, 0, 0},
+      {"EIO after a partial write", 0, 2, 2, EIO, -1},
+      {"ENOSPC at once", 0, 0, 1, ENOSPC, -1},
+      {"zero-length write before the end", 0, 2, 2, 0, -1},
+  };
+  const Bytes repaired = with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    g_dev = Device{};
+    g_dev.eintr_first = c.eintr_first;
+    g_dev.cap = c.cap;
+    g_dev.fail_at_call = c.fail_at_call;
+    g_dev.fail_errno = c.fail_errno;
+    EXPECT_EQ(write_back_armed(), c.result);
+    EXPECT_EQ(bdtest::take_log_messages(), c.result == 0 ? Lines{} : Lines{kSummary});
+    const Bytes after = bdtest::read_bytes(device);
+    if (c.result == 0) {
+      EXPECT_EQ(after, repaired);
+      EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), repaired);
+    } else {
+      EXPECT_EQ(with(after, kMacOffset, Bytes(kMacSize, 0)), with(image_, kMacOffset, Bytes(6, 0)))
+          << "only mac field bytes may have been written";
+    }
+  }
+}
+
+TEST_F(WriteBack, WhatIsOnFlashDecides) {
+  const Bytes new_mac(kNewMac, kNewMac + kMacSize);
+  const Bytes other_slot(kSigSlotSize, 0x3C);
+  struct Case {
+    const char *name;
+    int version;
+    std::function<Bytes(const Bytes &)> flash;  // the partition, from the loaded image
+    bool change_mac;
+    int result;
+    Lines log;
+    std::function<Bytes(const Bytes &)> after;  // the partition afterwards, from the loaded image
+    int writes;
+  } cases[] = {
+      {"nothing changed: nothing written",
+       2,
+       [](const Bytes &i) { return i; },
+       false,
+       0,
+       {},
+       [](const Bytes &i) { return i; },
+       0},
+      {"flash holds the change already",
+       2,
+       [&](const Bytes &i) { return with(i, kMacOffset, new_mac); },
+       true,
+       0,
+       {},
+       [&](const Bytes &i) { return with(i, kMacOffset, new_mac); },
+       0},
+      {"another writer's signature stays",
+       2,
+       [&](const Bytes &i) { return with(i, kSigSlotOffset, other_slot); },
+       true,
+       0,
+       {},
+       [&](const Bytes &i) {
+         return with(with(i, kSigSlotOffset, other_slot), kMacOffset, new_mac);
+       },
+       1},
+      {"a new image on flash",
+       2,
+       [](const Bytes &i) { return with(i, 1000, {0xA5}); },
+       true,
+       -1,
+       {detail("image on bdinfo changed since it was verified"), kSummary},
+       [](const Bytes &i) { return with(i, 1000, {0xA5}); },
+       0},
+      {"version 2: the gap behind the payload is not authenticated",
+       2,
+       [](const Bytes &i) { return with(i, kGapOffset, {0xA5}); },
+       true,
+       0,
+       {},
+       [&](const Bytes &i) { return with(with(i, kGapOffset, {0xA5}), kMacOffset, new_mac); },
+       1},
+      {"version 1: the gap behind the payload is digested",
+       1,
+       [](const Bytes &i) { return with(i, kGapOffset, {0xA5}); },
+       true,
+       -1,
+       {detail("image on bdinfo changed since it was verified"), kSummary},
+       [](const Bytes &i) { return with(i, kGapOffset, {0xA5}); },
+       0},
+      {"version 1: the md5 block's neighbour is not authenticated",
+       1,
+       [](const Bytes &i) { return with(i, kMd5BlockOffset + 128, {0xA5}); },
+       true,
+       0,
+       {},
+       [&](const Bytes &i) {
+         return with(with(i, kMd5BlockOffset + 128, {0xA5}), kMacOffset, new_mac);
+       },
+       1},
+      {"a partition shorter than the image",
+       2,
+       [](const Bytes &i) { return Bytes(i.begin(), i.begin() + 56900); },
+       true,
+       -1,
+       {detail("read from bdinfo failed"), kSummary},
+       [](const Bytes &i) { return Bytes(i.begin(), i.begin() + 56900); },
+       0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string device = bdtest::install_partition(std::vector<unsigned char>(10, 0));
-    g_faults = c.faults;
-    g_faults.armed = true;
-    const int result = __bdinfo_write();
-    g_faults.armed = false;
-    EXPECT_EQ(result, c.result);
+    Bytes loaded = image_;
+    loaded[3] = static_cast<unsigned char>(c.version);
+    const std::string device = bdtest::install_partition(c.flash(loaded));
+    memcpy(bdinfo_ori, loaded.data(), kImageSize);
+    memcpy(bdinfo_dec, loaded.data(), kImageSize);
+    if (c.change_mac) memcpy(bdinfo_ori + kMacOffset, kNewMac, kMacSize);
+    g_dev = Device{};
+    EXPECT_EQ(write_back_armed(), c.result);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
-    if (c.whole_image) {
-      EXPECT_EQ(bdtest::read_bytes(device), image_);
+    EXPECT_EQ(bdtest::read_bytes(device), c.after(loaded));
+    EXPECT_EQ(g_dev.writes, c.writes);
+    if (c.result == 0) {
+      EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), c.after(loaded))
+          << "bdinfo_ori equals the flash";
     }
   }
 }
 
 TEST_F(WriteBack, WritesTheFileInTheWorkingDirectoryWithoutAPartition) {
-  bdtest::write_file("bdinfo", "old");
-  EXPECT_EQ(__bdinfo_write(), 0);
-  EXPECT_EQ(bdtest::read_bytes("bdinfo"), image_);
+  bdtest::write_bytes("bdinfo", image_);
+  load_and_change_mac(image_);
+  EXPECT_EQ(write_back_armed(), 0);
+  EXPECT_EQ(bdtest::read_bytes("bdinfo"),
+            with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
-  EXPECT_EQ(__bdinfo_write(), -1);
-  EXPECT_EQ(bdtest::take_log_messages(), kOpenFailed);
+  load_and_change_mac(image_);
+  EXPECT_EQ(write_back_armed(), -1);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_FALSE(bdtest::file_exists("bdinfo")) << "the write-back never creates the image";
 }
 
 TEST_F(WriteBack, ListedPartitionWithoutDeviceNodesFails) {
   bdtest::set_proc_mtd("mtd3: 00010000 00001000 \"bdinfo\"\n");
   bdtest::write_file("bdinfo", "old");
-  EXPECT_EQ(__bdinfo_write(), -1);
-  EXPECT_EQ(bdtest::take_log_messages(), kOpenFailed);
+  load_and_change_mac(image_);
+  EXPECT_EQ(write_back_armed(), -1);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_EQ(bdtest::read_file("bdinfo"), "old");
+}
+
+// ---- The board operations on each medium ----------------------------------
+const char kUuid[] = "0123456789ABCDEF\n";
+const char kRecords[] = "mac = 00:11:22:33:44:55\nfuuid = 0123456789ABCDEF\nfactory = 0\n";
+
+Bytes signature_bytes() {
+  Bytes s(kSigSlotSize);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<unsigned char>(i * 37 + 11);
+  return s;
+}
+
+std::string base64(const Bytes &bytes) {
+  std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
+  EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
+  return reinterpret_cast<const char *>(text.data());
+}
+
+class Media : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+    g_dev = Device{};
+  }
+};
+
+TEST_F(Media, Table) {
+  struct Medium {
+    const char *name;
+    Answer answer;
+    uint32_t flags;
+    uint8_t type;
+    Program program;
+    bool erased;          // the field on flash is erased (0xFF), else it holds other bits
+    const char *refusal;  // the write-back's line, or nullptr when the change is stored
+  } media[] = {
+      {"plain file", Answer::kReal, 0, 0, Program::kPlain, false, nullptr},
+      {"RAM-like MTD", Answer::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
+      {"NOR, field erased", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor, true,
+       nullptr},
+      {"NOR, other bits in the field", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor,
+       false, "bdinfo needs an erase to take the change"},
+      {"NOR whose driver drops bits", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH,
+       Program::kNorDropsBits, true, "read back from bdinfo differs"},
+      {"NAND", Answer::kMtd, MTD_CAP_NANDFLASH, MTD_NANDFLASH, Program::kPlain, true,
+       "bdinfo is NAND flash, written in whole pages only"},
+      {"read-only", Answer::kMtd, MTD_BIT_WRITEABLE | MTD_NO_ERASE, MTD_ROM, Program::kPlain, true,
+       "bdinfo is read-only"},
+      {"medium unknown", Answer::kError, 0, 0, Program::kPlain, true, "medium of bdinfo unknown"},
+  };
+  const Bytes signature = signature_bytes();
+  const std::string signature_text = base64(signature);
+  struct Operation {
+    const char *name;
+    bool repair;  // the mac repair of bdinfo_check, else the signature store
+  } operations[] = {{"mac repair", true}, {"signature store", false}};
+
+  for (int version : {1, 2}) {
+    const Bytes erased_mac = bdtest::make_image(version, kRecords, "ff:ff:ff:ff:ff:ff");
+    const Bytes other_mac = bdtest::make_image(version, kRecords, "00:11:22:33:44:66");
+    ASSERT_EQ(erased_mac.size(), kImageSize);
+    for (const Operation &op : operations) {
+      for (const Medium &m : media) {
+        SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", " + op.name + ", " +
+                     m.name);
+        bdtest::reset_platform();
+        const size_t offset = op.repair ? kMacOffset : kSigSlotOffset;
+        const Bytes wanted = op.repair ? Bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55} : signature;
+        Bytes before = m.erased ? erased_mac : other_mac;
+        if (!op.repair && !m.erased)
+          before = with(before, kSigSlotOffset, Bytes(kSigSlotSize, 0x0F));
+        const std::string device = bdtest::install_partition(before);
+        if (op.repair) {
+          bdtest::write_file("/etc/rom_release", "");
+          bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
+        } else {
+          bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
+        }
+        g_dev = Device{};
+        g_dev.answer = m.answer;
+        g_dev.flags = m.flags;
+        g_dev.type = m.type;
+        g_dev.program = m.program;
+        g_dev.armed = true;
+        const int result = op.repair ? bdinfo_check() : bdinfo_signature(signature_text.c_str());
+        g_dev.armed = false;
+
+        Lines log;
+        if (op.repair) log.push_back(kMacLine);
+        if (m.refusal != nullptr) {
+          log.push_back(detail(m.refusal));
+          log.push_back(kSummary);
+        }
+        EXPECT_EQ(bdtest::take_log_messages(), log);
+        // The signature store reports the second identifier check, which
+        // fails on this foreign chip whether the slot was written or not.
+        EXPECT_EQ(result, op.repair && m.refusal == nullptr ? 0 : -1);
+
+        Bytes expected = before;
+        if (m.refusal == nullptr) expected = with(before, offset, wanted);
+        if (m.program == Program::kNorDropsBits) {
+          for (size_t i = 0; i < wanted.size(); ++i) {
+            expected[offset + i] = before[offset + i] & static_cast<unsigned char>(wanted[i] | 1);
+          }
+        }
+        EXPECT_EQ(bdtest::read_bytes(device), expected);
+        if (m.refusal == nullptr) {
+          EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
+          EXPECT_EQ(bdinfo_version(), version) << "still loads";
+        }
+        EXPECT_EQ(g_dev.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
+        EXPECT_TRUE(g_dev.descriptor_cloexec);
+        EXPECT_EQ(g_dev.streams_without_cloexec, Lines{});
+      }
+    }
+  }
+}
+
+// "/proc/mtd" cannot be opened for the write-back (but could for the load):
+// the write-back would land on the file bdinfo in the working directory,
+// which holds another image. Nothing is written anywhere.
+TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
+  const Bytes board = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
+  const Bytes other = bdtest::make_image(1, kRecords, "00:11:22:33:44:66");
+  const std::string device = bdtest::install_partition(board);
+  bdtest::write_bytes("bdinfo", other);
+  bdtest::write_file("/etc/rom_release", "");
+  bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
+  g_dev.proc_mtd_fail_at = 2;
+  g_dev.armed = true;
+  EXPECT_EQ(bdinfo_check(), -1);
+  g_dev.armed = false;
+  EXPECT_EQ(g_dev.proc_mtd_opens, 2) << "the fault was reached";
+  EXPECT_EQ(bdtest::take_log_messages(),
+            (Lines{kMacLine, detail("image on bdinfo changed since it was verified"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes("bdinfo"), other);
+  EXPECT_EQ(bdtest::read_bytes(device), board);
+  EXPECT_EQ(g_dev.writes, 0);
+}
+
+TEST_F(Media, CallersStreamKeepsItsMode) {
+  bdtest::install_partition(Bytes(16, 0));
+  g_dev.armed = true;
+  FILE *f = mtd_fopen("bdinfo", "r");
+  g_dev.armed = false;
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(cloexec(fileno(f))) << "mtd_fopen opens with the caller's mode";
+  fclose(f);
+  EXPECT_EQ(g_dev.streams_without_cloexec, Lines{"/dev/mtd3"});
 }
 
 }  // namespace
