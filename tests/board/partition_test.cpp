@@ -58,6 +58,16 @@ TEST_F(Partition, LookupTable) {
       {"no table: the working-directory file", false, "", true, true, true, true, "work"},
       {"no table and no file", false, "", true, true, true, false, ""},
       {"no matching line and no file", true, line(5, "\"other\""), true, true, true, false, ""},
+      // A line longer than the 4,096-byte line buffer is skipped whole: its
+      // remainder is no line of its own, and the line after it still is.
+      {"remainder of an over-long line", true,
+       "mtd0: " + std::string(4089, 'x') + line(5, "\"bdinfo\""), true, true, true, true, "work"},
+      {"over-long line naming bdinfo", true,
+       line(5, ("\"bdinfo\" " + std::string(4096, 'x')).c_str()) + line(4, "\"bdinfo\""), true,
+       true, true, true, "dev4"},
+      {"a line of 4,095 characters fits", true,
+       "mtd5: \"bdinfo\" " + std::string(4095 - 16, 'x') + "\n", true, true, true, true, "dev5"},
+      {"a last line without line end", true, "mtd5: \"bdinfo\"", true, true, true, true, "dev5"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
