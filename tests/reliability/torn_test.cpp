@@ -3,13 +3,12 @@
 // of the write-back reach the partition and fails every write after them
 // with EIO, as a device that lost power would. For the mac repair of
 // bdinfo_check and for bdinfo_signature, on images of both versions, and
-// for every k within the first and the last 4 KiB of the image (where the
-// mac field and the sig_slot lie) and every 97th k between them
-// (BDINFO_TORN_ALL=1 walks every k), the partition must afterwards still
-// load and verify with the same records, and differ from the image before
-// only in bytes of the mac field and the sig_slot, each old or new.
+// for every k from 0 to the bytes the whole write-back writes, the
+// partition must afterwards still load and verify with the same records,
+// and differ from the image before only in bytes of the mac field and the
+// sig_slot, each old or new.
 #include <errno.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,7 +29,8 @@ namespace {
 
 struct Cut {
   bool armed = false;
-  size_t budget = 0;  // bytes that still reach the device
+  size_t budget = 0;   // bytes that still reach the device
+  size_t written = 0;  // bytes that reached it
 } g_cut;
 
 }  // namespace
@@ -43,25 +43,16 @@ extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // 
   }
   const size_t n = std::min(count, g_cut.budget);
   const ssize_t written = __real_write(fd, buffer, n);
-  if (written > 0) g_cut.budget -= static_cast<size_t>(written);
+  if (written > 0) {
+    g_cut.budget -= static_cast<size_t>(written);
+    g_cut.written += static_cast<size_t>(written);
+  }
   return written;
 }
 
 namespace {
 
 using bdrel::Bytes;
-
-constexpr size_t kEdge = 4096;
-constexpr size_t kStride = 97;
-
-std::vector<size_t> cut_points() {
-  const bool all = getenv("BDINFO_TORN_ALL") != nullptr;
-  std::vector<size_t> points;
-  for (size_t k = 0; k <= BDINFO_SIZE; ++k) {
-    if (all || k <= kEdge || k >= BDINFO_SIZE - kEdge || k % kStride == 0) points.push_back(k);
-  }
-  return points;
-}
 
 bool in(size_t i, size_t offset, size_t size) { return i >= offset && i < offset + size; }
 
@@ -93,7 +84,6 @@ TEST(TornWriteBack, EveryCutLeavesALoadableImage) {
       {"signature, version 2", 2, "00:11:22:33:44:55", bdrel::kOtherUuid, false,
        [] { return bdinfo_signature(bdrel::signature_text().c_str()); }},
   };
-  const std::vector<size_t> points = cut_points();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     bdtest::reset_platform();
@@ -103,17 +93,21 @@ TEST(TornWriteBack, EveryCutLeavesALoadableImage) {
     const std::string records = listing();
     ASSERT_NE(records, "(does not load)");
 
-    // The whole write-back, uncut: what it writes.
+    // The whole write-back, uncut: what it writes, and how many bytes.
+    g_cut = Cut{true, SIZE_MAX, 0};
     ASSERT_NE(c.call(), 99);
+    g_cut.armed = false;
+    const size_t total = g_cut.written;
     const Bytes after = bdrel::flash();
     ASSERT_NE(after, before) << "the operation writes";
     (void)bdtest::take_log_messages();
 
     std::map<Bytes, bool> verified;  // flash content -> loads with the records
-    for (size_t k : points) {
+    ASSERT_GT(total, 0u);
+    for (size_t k = 0; k <= total; ++k) {
       SCOPED_TRACE("cut after " + std::to_string(k) + " bytes");
       bdtest::write_bytes("/dev/mtd3", before);
-      g_cut = Cut{true, k};
+      g_cut = Cut{true, k, 0};
       (void)c.call();
       g_cut.armed = false;
       (void)bdtest::take_log_messages();
@@ -134,7 +128,7 @@ TEST(TornWriteBack, EveryCutLeavesALoadableImage) {
       }
       ASSERT_TRUE(known->second) << "the partition no longer loads with its records";
     }
-    std::cout << c.name << ": " << points.size() << " cuts, " << verified.size()
+    std::cout << c.name << ": " << total + 1 << " cuts, " << verified.size()
               << " distinct partition contents verified\n";
   }
 }
