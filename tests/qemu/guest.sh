@@ -10,9 +10,11 @@
 # than 0, behind a partition whose name begins with its own.
 #
 # block2mtd devices behave like RAM (MTD_RAM): a write overwrites in place
-# without an erase, so nothing here shows how the library fares with NOR
-# erase semantics; it shows the lookup, the reads and the write-back through
-# the kernel's MTD character devices.
+# without an erase; they show the lookup, the reads and the write-back
+# through the kernel's MTD character devices. A last scenario puts "bdinfo"
+# on a NAND chip simulated by nandsim (2 KiB pages), written with
+# `nandwrite -p` as the factory does: the library reads it, and refuses to
+# rewrite it in place.
 #
 # Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
 # line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
@@ -282,6 +284,69 @@ bdinfo: version: the board information image does not load" \
     "$(sed 's/(\([0-9][0-9]*\))/(N)/' /tmp/cli.err)"
 fi
 del_bdinfo
+
+section "NAND (nandsim, 2 KiB pages, 128 KiB blocks)"
+# A 64 MiB chip with 2 KiB pages (its ID bytes say so), all in guest memory;
+# its first partition is 4 erase blocks (512 KiB). nandsim names its
+# partitions itself, and Debian's kernel neither parses "mtdparts=" nor
+# exposes the chip for mtdpart, so the table the library reads lists that
+# partition as "bdinfo": a copy of /proc/mtd with that one name changed,
+# bound over /proc/mtd. Its device node is the real NAND partition.
+modprobe nandsim first_id_byte=0x20 second_id_byte=0xa2 third_id_byte=0x00 \
+  fourth_id_byte=0x15 parts=4 || bad "modprobe nandsim"
+INDEX=$(sed -n 's/^mtd\([0-9][0-9]*\): .*"NAND simulator partition 0"$/\1/p' /proc/mtd)
+if [ -z "$INDEX" ]; then
+  bad "nandsim registered no partition"
+  cat /proc/mtd
+else
+  sed 's/"NAND simulator partition 0"$/"bdinfo"/' /proc/mtd >/tmp/mtd.table
+  mount --bind /tmp/mtd.table /proc/mtd || bad "bind the table over /proc/mtd"
+  DEV=/dev/mtd$INDEX
+  n=0
+  while [ ! -c "$DEV" ] && [ $n -lt 40 ]; do
+    usleep 50000
+    n=$((n + 1))
+  done
+  expect "NAND partition: write size" 2048 "$(cat /sys/class/mtd/mtd"$INDEX"/writesize)"
+  expect "NAND partition: type" nand "$(cat /sys/class/mtd/mtd"$INDEX"/type)"
+  flash_erase -q "$DEV" 0 0 || bad "flash_erase $DEV"
+  nandwrite -q -p "$DEV" /test/nand.img || bad "nandwrite -p $DEV"
+  query_checks 2
+  nanddump -q -f /tmp/nand.before "$DEV" || bad "nanddump before"
+  touch /etc/rom_release
+  set_uuid "$UUID"
+  log_mark
+  run_guest check
+  expect "NAND: bdinfo_check with a wrong plain MAC" -1 "$OUT"
+  expect "NAND: the write-back refuses with its line" \
+    "bdinfo:bdinfo_check(N)mac addr error
+bdinfo:bdinfo_write_to_dev(N)bdinfo is NAND flash, written in whole pages only
+bdinfo:__bdinfo_write(N)write to bdinfo failed" "$(log_since)"
+  if [ "$HAVE_CLI" = 1 ]; then
+    log_mark
+    bdinfo check >/dev/null 2>&1
+    expect "NAND: bdinfo check fails" 1 "$?"
+    expect "NAND: bdinfo check logs the NAND line" \
+      "bdinfo:bdinfo_check(N)mac addr error
+bdinfo:bdinfo_write_to_dev(N)bdinfo is NAND flash, written in whole pages only
+bdinfo:__bdinfo_write(N)write to bdinfo failed" "$(log_since bdinfo)"
+  fi
+  nanddump -q -f /tmp/nand.after "$DEV" || bad "nanddump after"
+  if cmp -s /tmp/nand.before /tmp/nand.after; then
+    ok "NAND: nanddump of the partition unchanged"
+  else
+    bad "NAND: the partition changed"
+  fi
+  if head -c "$(wc -c </test/nand.img)" /tmp/nand.after | cmp -s - /test/nand.img; then
+    ok "NAND: the partition begins with the image as written"
+  else
+    bad "NAND: the partition does not begin with the image"
+  fi
+  run_guest version
+  expect "NAND: the image still loads" 2 "$OUT"
+  rm /etc/rom_release
+  umount /proc/mtd || bad "umount the table"
+fi
 
 section "end"
 echo "bdinfo-qemu: $PASSED passed, $FAILED failed"

@@ -10,7 +10,8 @@
 # installed), makes the board images with the image maker and the build's
 # development keys, lays them into a flash file, builds an initramfs from
 # the build tree and boots it with the flash file as a raw drive. The guest
-# (guest.sh) runs the checks and reports through the isa-debug-exit port;
+# (guest.sh) runs the checks, on block2mtd partitions of that drive and on a
+# NAND partition of nandsim, and reports through the isa-debug-exit port;
 # afterwards the flash file must differ from what was laid down exactly in
 # the bytes the library had to write.
 #
@@ -83,7 +84,7 @@ ensure_packages() {
   fi
 }
 ensure_packages
-for tool in qemu-system-x86_64 busybox mtdpart xz timeout cmp od; do
+for tool in qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase xz timeout cmp od; do
   command -v "$tool" >/dev/null || die "$tool not found after installing its package"
 done
 BUSYBOX=$(command -v busybox)
@@ -120,14 +121,15 @@ fetch_kernel() {
     fi
   fi
   KROOT=$CACHE/$(basename "$deb" .deb)
-  if [ ! -f "$KROOT/ready" ]; then
+  # "ready-2": unpacked with the NAND simulator's modules (bch.ko included).
+  if [ ! -f "$KROOT/ready-2" ]; then
     say "unpacking $(basename "$deb")"
     rm -rf "$KROOT"
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards \
       '*boot/vmlinuz-*' '*/kernel/drivers/mtd/*' '*/kernel/drivers/virtio/*' \
-      '*/kernel/drivers/block/virtio_blk.ko*' ||
+      '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*' ||
       die "cannot unpack $deb"
     local vmlinuz offset
     vmlinuz=$(find "$KROOT" -name 'vmlinuz-*' | head -1)
@@ -143,7 +145,7 @@ fetch_kernel() {
       say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
-    touch "$KROOT/ready"
+    touch "$KROOT/ready-2"
   fi
   KERNEL=$KROOT/vmlinux
   local mtd_ko
@@ -219,6 +221,10 @@ make_image 2 "$IMG/release.txt" 66:77:88:99:aa:bb "$IMG/release.img"
 printf 'mac = 00:11:22:33:44:56\nfuuid = %s\nfactory = 0\n' "$SIGN_FUUID" >"$IMG/sign.txt"
 make_image 2 "$IMG/sign.txt" 00:11:22:33:44:56 "$IMG/sign.img"
 
+# The board on simulated NAND: the records of the version-2 image with a
+# plain mac field that disagrees with the mac record.
+make_image 2 "$T/records.txt" 00:11:22:33:44:66 "$T/nand.img"
+
 # One flipped payload byte.
 cp "$IMG/v2.img" "$IMG/tampered.img"
 byte=$(od -An -tu1 -j 1000 -N 1 "$IMG/tampered.img" | tr -d ' ')
@@ -281,7 +287,9 @@ install -m 644 "$HERE/guest.sh" "$R/test/guest.sh"
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
-install -m 755 "$(command -v mtdpart)" "$R/usr/sbin/mtdpart"
+for tool in mtdpart nandwrite nanddump flash_erase; do
+  install -m 755 "$(command -v "$tool")" "$R/usr/sbin/$tool"
+done
 # The shared objects they need, at the paths the loader looks them up;
 # libbdinfo.so.1 itself is the shipped one copied above.
 for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
@@ -296,8 +304,10 @@ for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
 done
 # The modules of the flash drive; modprobe finds their order in the
 # modules.dep of busybox depmod.
+# nandsim simulates a NAND chip in the guest's memory.
 for ko in drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko \
-  drivers/virtio/*.ko; do
+  drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko \
+  drivers/mtd/nand/raw/nandsim.ko lib/bch.ko; do
   for src in "$MODDIR"/kernel/$ko; do
     dst=$R/lib/modules/$KVER/${src#"$MODDIR"/}
     mkdir -p "$(dirname "$dst")"
