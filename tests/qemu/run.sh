@@ -157,6 +157,46 @@ fetch_kernel() {
 fetch_kernel
 say "kernel $KVER"
 
+# ---- NOR ---------------------------------------------------------------------
+# The pc machine's CFI flash (qemu's pflash, Intel command set) as a real NOR
+# partition: a second flash bank below the firmware's, which the kernel's own
+# CFI driver probes through a small map module (nor/nor_map.c) built against
+# the kernel's headers (their package is installed when missing and this
+# runs as root). Without them the NOR scenario is left out, with the reason.
+NOR_SIZE=65536
+FIRMWARE=/usr/share/seabios/bios-256k.bin
+NOR_KO='' NOR_SKIP=''
+build_nor_module() {
+  local headers=/usr/src/linux-headers-$KVER
+  if [ ! -d "$headers" ] && [ "$(id -u)" = 0 ]; then
+    DEBIAN_FRONTEND=noninteractive timeout "$APT_TIMEOUT" apt-get install -y \
+      --no-install-recommends "linux-headers-$KVER" >"$WORK/apt-headers.log" 2>&1 || true
+  fi
+  if [ ! -d "$headers" ]; then
+    NOR_SKIP="linux-headers-$KVER is not installed"
+  elif [ ! -f "$FIRMWARE" ]; then
+    NOR_SKIP="$FIRMWARE is missing"
+  else
+    rm -rf "$WORK/nor"
+    mkdir -p "$WORK/nor"
+    cp "$HERE/nor/nor_map.c" "$HERE/nor/Kbuild" "$WORK/nor/"
+    if make -C "$headers" M="$WORK/nor" modules >"$WORK/nor/build.log" 2>&1; then
+      NOR_KO=$WORK/nor/nor_map.ko
+    else
+      NOR_SKIP="the map module does not build (see $WORK/nor/build.log)"
+    fi
+  fi
+}
+build_nor_module
+if [ -n "$NOR_KO" ]; then
+  # The firmware's bank ends at 4 GiB; the NOR bank lies right below it.
+  NOR_PHYS=$(printf '0x%x' $(((1 << 32) - $(stat -c %s "$FIRMWARE") - NOR_SIZE)))
+  say "NOR: the kernel's CFI driver on qemu's pflash at $NOR_PHYS"
+else
+  NOR_PHYS=0
+  say "NOR scenario left out: $NOR_SKIP"
+fi
+
 # ---- Images and the flash file --------------------------------------------------
 # Regions of the flash drive, one partition each (64 KiB, 16 erase blocks
 # of 4 KiB). "factory" and "bdinfo2" stay; "bdinfo" is laid over one of the
@@ -225,6 +265,11 @@ make_image 2 "$IMG/sign.txt" 00:11:22:33:44:56 "$IMG/sign.img"
 # plain mac field that disagrees with the mac record.
 make_image 2 "$T/records.txt" 00:11:22:33:44:66 "$T/nand.img"
 
+# Boards for NOR: the mac field erased, or holding bits the record's MAC
+# lacks; the foreign board with its sig_slot programmed all to zero.
+make_image 2 "$T/records.txt" ff:ff:ff:ff:ff:ff "$T/nor_erased.img"
+make_image 2 "$T/records.txt" 00:11:22:33:44:66 "$T/nor_other.img"
+
 # One flipped payload byte.
 cp "$IMG/v2.img" "$IMG/tampered.img"
 byte=$(od -An -tu1 -j 1000 -N 1 "$IMG/tampered.img" | tr -d ' ')
@@ -235,6 +280,12 @@ head -c 128 /dev/urandom >"$T/sig.bin"
 base64 -w0 "$T/sig.bin" >"$T/sig.b64"
 head -c 128 /dev/urandom | base64 -w0 >"$T/sig2.b64"
 head -c 96 /dev/urandom | base64 -w0 >"$T/sig96.b64"
+cp "$IMG/sign.img" "$T/sign.img"
+cp "$IMG/sign.img" "$T/nor_sign_other.img"
+head -c 128 /dev/zero | dd of="$T/nor_sign_other.img" bs=1 seek=$SIG_OFFSET conv=notrunc status=none
+# The NOR bank, erased.
+NOR_FLASH=$WORK/nor.img
+head -c "$NOR_SIZE" /dev/zero | tr '\0' '\377' >"$NOR_FLASH"
 
 # Erased flash reads 0xff; the images go to their regions.
 FLASH=$WORK/flash.img
@@ -275,6 +326,9 @@ RELEASE_FIELD=66778899aabb
 RELEASE_MAC=001122334455
 SIGN_SLOT=$(hex_of -j $SIG_OFFSET -N 128 "$IMG/sign.img")
 HAVE_CLI=${CLI:+1}
+HAVE_NOR=${NOR_KO:+1}
+NOR_PHYS=$NOR_PHYS
+NOR_SIZE=$NOR_SIZE
 EOF
 
 # ---- Initramfs ----------------------------------------------------------------
@@ -314,6 +368,16 @@ for ko in drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virt
     cp "$src" "$dst"
   done
 done
+# The CFI driver and the map module of the NOR bank.
+if [ -n "$NOR_KO" ]; then
+  for src in "$MODDIR"/kernel/drivers/mtd/chips/*.ko "$MODDIR"/kernel/drivers/mtd/maps/map_funcs.ko; do
+    dst=$R/lib/modules/$KVER/${src#"$MODDIR"/}
+    mkdir -p "$(dirname "$dst")"
+    cp "$src" "$dst"
+  done
+  mkdir -p "$R/lib/modules/$KVER/extra"
+  cp "$NOR_KO" "$R/lib/modules/$KVER/extra/"
+fi
 "$BUSYBOX" depmod -b "$R" "$KVER" || die "busybox depmod failed"
 (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
   die "cannot build the initramfs"
@@ -323,13 +387,19 @@ SERIAL=$WORK/serial.log
 rm -f "$SERIAL"
 say "booting the guest (timeout ${BOOT_TIMEOUT} s)"
 boot_start=$SECONDS
+# With the NOR bank, the firmware runs from the first flash bank.
+NOR_DRIVES=()
+if [ -n "$NOR_KO" ]; then
+  NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
+    -drive "if=pflash,format=raw,file=$NOR_FLASH")
+fi
 set +e
 timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
   -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
   -serial "file:$SERIAL" \
   -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
-  -drive "file=$FLASH,format=raw,if=virtio" \
+  -drive "file=$FLASH,format=raw,if=virtio" "${NOR_DRIVES[@]}" \
   -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
   </dev/null >"$WORK/qemu.log" 2>&1
 rc=$?
@@ -402,4 +472,11 @@ if ! cmp -s "$EXPECTED" "$FLASH"; then
   die "the flash file after the guest is not what the library had to write"
 fi
 say "flash file: only the release board's mac field and the foreign board's signature slot changed"
+if [ -n "$NOR_KO" ]; then
+  # The last NOR scenario refused its write: its image is on the bank as the
+  # guest programmed it.
+  head -c "$IMAGE_SIZE" "$NOR_FLASH" | cmp -s - "$T/nor_sign_other.img" ||
+    die "the NOR bank does not hold the image of the last NOR scenario"
+  say "NOR bank: the refused signature left the image as programmed"
+fi
 say "PASSED: $summary, in $((SECONDS - START)) s"
