@@ -4,7 +4,8 @@
 // ioctl answers MEMGETINFO as a RAM-like, NOR, NAND or read-only MTD device
 // would, the wrapped write(2) programs a file as NOR does (new = old AND
 // written), injects the faults of the write loop, and both record whether
-// the library's descriptors and streams are close-on-exec.
+// the library's descriptors and streams are close-on-exec; the wrapped
+// read(2) injects the faults of the re-read and the read-back.
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
@@ -25,6 +26,7 @@
 extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
 extern "C" int __real_ioctl(int fd, unsigned long request, ...);            // NOLINT
 extern "C" FILE *__real_fopen(const char *path, const char *mode);          // NOLINT
+extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);         // NOLINT
 
 namespace {
 
@@ -49,13 +51,19 @@ struct Device {
   uint32_t flags = 0;
   uint8_t type = 0;
   Program program = Program::kPlain;
-  int eintr_first = 0;       // fail this many write calls with EINTR first
-  size_t cap = 0;            // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;      // from this write call on (1-based) ...
-  int fail_errno = 0;        // ... fail with this errno, or return 0 when 0
-  int proc_mtd_fail_at = 0;  // the Nth fopen of "/proc/mtd" fails with ENOMEM
+  int eintr_first = 0;             // fail this many write calls with EINTR first
+  size_t cap = 0;                  // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;            // from this write call on (1-based) ...
+  int fail_errno = 0;              // ... fail with this errno, or return 0 when 0
+  int proc_mtd_fail_at = 0;        // the Nth fopen of "/proc/mtd" fails with ENOMEM
+  int read_eintr_first = 0;        // fail this many read calls with EINTR first
+  size_t read_cap = 0;             // read at most this many bytes per call (0: all)
+  int read_fail_at = 0;            // from this read call on (1-based) fail with EIO
+  bool read_back_fails = false;    // reads after a write fail with EIO
+  bool read_back_differs = false;  // reads of the mac field after a write come back flipped
   // Observed.
   int writes = 0;
+  int reads = 0;
   int proc_mtd_opens = 0;
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
   Lines streams_without_cloexec;   // paths opened by fopen without close-on-exec
@@ -89,6 +97,28 @@ extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // 
   const unsigned char keep = d.program == Program::kNorDropsBits ? 0x01 : 0x00;
   for (size_t i = 0; i < count; ++i) cell[i] &= static_cast<unsigned char>(bytes[i] | keep);
   return __real_write(fd, cell.data(), count);
+}
+
+extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {  // NOLINT
+  Device &d = g_dev;
+  if (!d.armed) return __real_read(fd, buffer, count);
+  ++d.reads;
+  if (d.read_eintr_first > 0) {
+    --d.read_eintr_first;
+    errno = EINTR;
+    return -1;
+  }
+  if ((d.read_fail_at > 0 && d.reads >= d.read_fail_at) || (d.read_back_fails && d.writes > 0)) {
+    errno = EIO;
+    return -1;
+  }
+  if (d.read_cap > 0 && count > d.read_cap) count = d.read_cap;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  const ssize_t got = __real_read(fd, buffer, count);
+  if (d.read_back_differs && d.writes > 0 && got > 0 && at == 56832) {
+    static_cast<unsigned char *>(buffer)[0] ^= 0x80;
+  }
+  return got;
 }
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {  // NOLINT
@@ -205,6 +235,70 @@ TEST_F(WriteBack, WriteLoopTable) {
     } else {
       EXPECT_EQ(with(after, kMacOffset, Bytes(kMacSize, 0)), with(image_, kMacOffset, Bytes(6, 0)))
           << "only mac field bytes may have been written";
+    }
+  }
+}
+
+TEST_F(WriteBack, ReadLoopTable) {
+  struct Case {
+    const char *name;
+    int eintr_first;
+    size_t cap;
+    int fail_at;
+    bool back_fails;
+    bool differs;
+    int result;
+    Lines log;
+    bool written;
+  } cases[] = {
+      // name, EINTRs, cap, EIO from read call, EIO after a write, read-back flipped
+      {"EINTR retried", 2, 0, 0, false, false, 0, {}, true},
+      {"short reads continued", 0, 999, 0, false, false, 0, {}, true},
+      {"EIO in the re-read",
+       0,
+       0,
+       3,
+       false,
+       false,
+       -1,
+       {detail("read from bdinfo failed"), kSummary},
+       false},
+      {"EIO in the read-back",
+       0,
+       0,
+       0,
+       true,
+       false,
+       -1,
+       {detail("read back from bdinfo differs"), kSummary},
+       true},
+      {"read-back differs",
+       0,
+       0,
+       0,
+       false,
+       true,
+       -1,
+       {detail("read back from bdinfo differs"), kSummary},
+       true},
+  };
+  const Bytes repaired = with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    g_dev = Device{};
+    g_dev.read_eintr_first = c.eintr_first;
+    g_dev.read_cap = c.cap;
+    g_dev.read_fail_at = c.fail_at;
+    g_dev.read_back_fails = c.back_fails;
+    g_dev.read_back_fails = c.back_fails;
+    g_dev.read_back_differs = c.differs;
+    EXPECT_EQ(write_back_armed(), c.result);
+    EXPECT_EQ(bdtest::take_log_messages(), c.log);
+    EXPECT_EQ(bdtest::read_bytes(device), c.written ? repaired : image_);
+    if (c.fail_at > 0) {
+      EXPECT_GE(g_dev.reads, c.fail_at) << "the fault was reached";
     }
   }
 }
