@@ -200,7 +200,7 @@ class WriteBack : public testing::Test {
 };
 
 TEST_F(WriteBack, WriteLoopTable) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
     const char *name;
     int eintr_first;
     size_t cap;
@@ -240,7 +240,7 @@ TEST_F(WriteBack, WriteLoopTable) {
 }
 
 TEST_F(WriteBack, ReadLoopTable) {
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
     const char *name;
     int eintr_first;
     size_t cap;
@@ -306,7 +306,7 @@ TEST_F(WriteBack, ReadLoopTable) {
 TEST_F(WriteBack, WhatIsOnFlashDecides) {
   const Bytes new_mac(kNewMac, kNewMac + kMacSize);
   const Bytes other_slot(kSigSlotSize, 0x3C);
-  struct Case {
+  struct Case {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
     const char *name;
     int version;
     std::function<Bytes(const Bytes &)> flash;  // the partition, from the loaded image
@@ -456,7 +456,7 @@ class Media : public testing::Test {
 };
 
 TEST_F(Media, Table) {
-  struct Medium {
+  struct Medium {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
     const char *name;
     Answer answer;
     uint32_t flags;

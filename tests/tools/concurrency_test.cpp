@@ -36,6 +36,7 @@ const Bytes kMac = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 pid_t start_cli(std::vector<std::string> args) {
   args.insert(args.begin(), BDINFO_CLI_PATH);
   std::vector<char *> argv;
+  argv.reserve(args.size() + 1);
   for (std::string &arg : args) argv.push_back(&arg[0]);
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
