@@ -1,7 +1,6 @@
 // The write-back of bdinfo_ori to the "bdinfo" partition, with write(2)
-// faults injected at the link boundary of this test binary (--wrap=write
-// applies to the library objects linked into it, not to the shipped
-// library).
+// faults injected into the library objects linked into this test binary
+// (faults.h; never into the shipped library).
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,44 +9,42 @@
 #include <vector>
 
 #include "board.h"
+#include "faults.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
-
-extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
 
 namespace {
 
-// How the wrapped write behaves while armed (only around the call under
-// test, so that the test's own writes pass through untouched).
-struct Faults {
-  bool armed = false;
+// How the write-back's write(2) calls behave while armed (only around the
+// call under test, so that the test's own writes pass through untouched).
+struct WriteFaults : bdtest::FaultPlan {
   int eintr_first = 0;   // fail this many calls with EINTR first
   size_t cap = 0;        // write at most this many bytes per call (0: all)
   int fail_at_call = 0;  // from this call on (1-based) ...
   int fail_errno = 0;    // ... fail with this errno, or return 0 when 0
   int calls = 0;
-} g_faults;
 
-}  // namespace
+  bool any() const { return eintr_first > 0 || cap > 0 || fail_at_call > 0; }
 
-extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
-  Faults &f = g_faults;
-  if (!f.armed) return __real_write(fd, buffer, count);
-  ++f.calls;
-  if (f.eintr_first > 0) {
-    --f.eintr_first;
-    errno = EINTR;
-    return -1;
+  bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
+    ++calls;
+    if (eintr_first > 0) {
+      --eintr_first;
+      errno = EINTR;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    if (fail_at_call > 0 && calls >= fail_at_call) {
+      errno = fail_errno;
+      *result = fail_errno == 0 ? 0 : -1;
+      return bdtest::Answer::kFault;
+    }
+    if (cap == 0 || count <= cap) return bdtest::Answer::kPass;
+    *result = bdtest::real_write(fd, buffer, cap);
+    return bdtest::Answer::kFault;
   }
-  if (f.fail_at_call > 0 && f.calls >= f.fail_at_call) {
-    if (f.fail_errno == 0) return 0;
-    errno = f.fail_errno;
-    return -1;
-  }
-  if (f.cap > 0 && count > f.cap) count = f.cap;
-  return __real_write(fd, buffer, count);
-}
-
-namespace {
+};
 
 using Lines = std::vector<std::string>;
 const Lines kOpenFailed = {"bdinfo:bdinfo_write_to_dev(N)write to bdinfo error\n",
@@ -59,36 +56,49 @@ class WriteBack : public testing::Test {
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     bdtest::reset_platform();
-    g_faults = Faults{};
     for (size_t i = 0; i < BDINFO_SIZE; ++i) bdinfo_ori[i] = static_cast<unsigned char>(i * 7);
     image_.assign(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
   }
   std::vector<unsigned char> image_;
 };
 
+WriteFaults fault(int eintr_first, size_t cap, int fail_at_call, int fail_errno) {
+  WriteFaults f;
+  f.eintr_first = eintr_first;
+  f.cap = cap;
+  f.fail_at_call = fail_at_call;
+  f.fail_errno = fail_errno;
+  return f;
+}
+
 TEST_F(WriteBack, Table) {
   struct Case {
     const char *name;
-    Faults faults;
+    WriteFaults faults;
     int result;
     bool whole_image;
     Lines log;
   } cases[] = {
       {"one write", {}, 0, true, {}},
-      {"EINTR retried", {true, 3, 0, 0, 0, 0}, 0, true, {}},
-      {"partial writes continued", {true, 0, 1000, 0, 0, 0}, 0, true, {}},
-      {"EINTR between partial writes", {true, 1, 4096, 0, 0, 0}, 0, true, {}},
-      {"EIO after a partial write", {true, 0, 1000, 3, EIO, 0}, -1, false, kWriteFailed},
-      {"ENOSPC at once", {true, 0, 0, 1, ENOSPC, 0}, -1, false, kWriteFailed},
-      {"zero-length write before the end", {true, 0, 1000, 2, 0, 0}, -1, false, kWriteFailed},
+      {"EINTR retried", fault(3, 0, 0, 0), 0, true, {}},
+      {"partial writes continued", fault(0, 1000, 0, 0), 0, true, {}},
+      {"EINTR between partial writes", fault(1, 4096, 0, 0), 0, true, {}},
+      {"EIO after a partial write", fault(0, 1000, 3, EIO), -1, false, kWriteFailed},
+      {"ENOSPC at once", fault(0, 0, 1, ENOSPC), -1, false, kWriteFailed},
+      {"zero-length write before the end", fault(0, 1000, 2, 0), -1, false, kWriteFailed},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string device = bdtest::install_partition(std::vector<unsigned char>(10, 0));
-    g_faults = c.faults;
-    g_faults.armed = true;
-    const int result = __bdinfo_write();
-    g_faults.armed = false;
+    WriteFaults faults = c.faults;
+    int result = 0;
+    int injected = 0;
+    {
+      bdtest::ArmedFaults armed(faults);
+      result = __bdinfo_write();
+      injected = armed.injected();
+    }
+    EXPECT_EQ(injected > 0, c.faults.any()) << injected << " faults injected";
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
     if (c.whole_image) {

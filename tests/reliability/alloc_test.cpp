@@ -33,14 +33,16 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 #include "scenes.h"
 
 namespace {
 
-using bdrel::Bytes;
-using bdrel::Lines;
+using bdtest::Bytes;
+using bdtest::Lines;
 
 // The allocator. Only calls made while armed are counted and may fail.
 struct Allocations {
@@ -134,12 +136,12 @@ struct Operation {
 // The images the repairing operations write.
 Bytes with_record_mac(Bytes image) {
   const unsigned char mac[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-  std::copy(mac, mac + 6, image.begin() + bdrel::kMacOffset);
+  std::copy(mac, mac + 6, image.begin() + bdtest::layout::kMacOffset);
   return image;
 }
 Bytes with_signature(Bytes image) {
-  const Bytes &signature = bdrel::signature_bytes();
-  std::copy(signature.begin(), signature.end(), image.begin() + bdrel::kSigSlotOffset);
+  const Bytes &signature = bdtest::signature_bytes();
+  std::copy(signature.begin(), signature.end(), image.begin() + bdtest::layout::kSigSlotOffset);
   return image;
 }
 
@@ -166,7 +168,7 @@ Walk walk(const Operation &op) {
   for (long n = 1;; ++n) {
     SCOPED_TRACE(op.name + ", allocation " + std::to_string(n) + " fails");
     op.setup();
-    const Bytes before = bdtest::file_exists("/dev/mtd3") ? bdrel::flash() : Bytes();
+    const Bytes before = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
     (void)bdtest::take_log_messages();
     std::unordered_map<void *, std::string> live;
     g_alloc.live = &live;
@@ -179,7 +181,7 @@ Walk walk(const Operation &op) {
     g_alloc.armed = false;
     ERR_clear_error();
     const Lines log = bdtest::take_log_messages();
-    const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdrel::flash() : Bytes();
+    const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
     ++result.runs;
     result.lines.insert(log.begin(), log.end());
 
@@ -213,7 +215,7 @@ Walk walk(const Operation &op) {
     } else {
       EXPECT_EQ(got, op.failure) << "neither the success nor the failure result";
     }
-    EXPECT_EQ(bdrel::check_log(log, op.may_repair), "");
+    EXPECT_EQ(bdtest::check_log(log, op.may_repair), "");
     EXPECT_TRUE(after == before || after == op.written(before)) << "flash neither old nor new";
     static std::unordered_map<void *, std::string> none;
     g_alloc.live = &none;
@@ -248,7 +250,7 @@ std::function<void()> board(int version, const char *uuid, bool release,
                             const std::string &mac = "00:11:22:33:44:55") {
   return [=] {
     bdtest::reset_platform();
-    bdrel::put_board(version, mac);
+    bdtest::put_board(version, mac);
     if (uuid != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", uuid);
     if (release) bdtest::write_file("/etc/rom_release", "");
   };
@@ -256,7 +258,7 @@ std::function<void()> board(int version, const char *uuid, bool release,
 
 TEST_F(Allocation, LoaderOfBothVersions) {
   for (int version = 1; version <= 2; ++version) {
-    Operation op{"bdinfo_version v" + std::to_string(version), board(version, bdrel::kUuid, false),
+    Operation op{"bdinfo_version v" + std::to_string(version), board(version, bdtest::kUuid, false),
                  [](std::string *) { return bdinfo_version(); }};
     const Walk w = walk(op);
     // These two lines can only be reached through allocation failure with
@@ -269,8 +271,8 @@ TEST_F(Allocation, LoaderOfBothVersions) {
     // A tampered image: the failure path.
     Operation tampered{"bdinfo_version tampered v" + std::to_string(version),
                        [version] {
-                         board(version, bdrel::kUuid, false)();
-                         Bytes image = bdrel::flash();
+                         board(version, bdtest::kUuid, false)();
+                         Bytes image = bdtest::flash();
                          image[100] ^= 1;
                          bdtest::write_bytes("/dev/mtd3", image);
                        },
@@ -282,19 +284,19 @@ TEST_F(Allocation, LoaderOfBothVersions) {
 TEST_F(Allocation, Queries) {
   static char listing[BDINFO_LIST_SIZE];
   const Operation ops[] = {
-      {"bdinfo_get_value", board(2, bdrel::kUuid, false),
+      {"bdinfo_get_value", board(2, bdtest::kUuid, false),
        [](std::string *out) {
          char value[BDINFO_FIELD_SIZE] = {};
          const int r = bdinfo_get_value("model", value);
          *out = value;
          return r;
        }},
-      {"bdinfo_get_value absent", board(1, bdrel::kUuid, false),
+      {"bdinfo_get_value absent", board(1, bdtest::kUuid, false),
        [](std::string *) {
          char value[BDINFO_FIELD_SIZE] = {};
          return bdinfo_get_value("absent", value);
        }},
-      {"bdinfo_list_entry", board(1, bdrel::kUuid, false),
+      {"bdinfo_list_entry", board(1, bdtest::kUuid, false),
        [](std::string *out) {
          memset(listing, 0, sizeof listing);
          const int r = bdinfo_list_entry(listing);
@@ -307,40 +309,40 @@ TEST_F(Allocation, Queries) {
 
 TEST_F(Allocation, Checks) {
   const Operation ops[] = {
-      {"bdinfo_check_uuid", board(2, bdrel::kUuid, false),
+      {"bdinfo_check_uuid", board(2, bdtest::kUuid, false),
        [](std::string *) { return bdinfo_check_uuid(); }},
-      {"bdinfo_check_uuid other chip", board(1, bdrel::kOtherUuid, false),
+      {"bdinfo_check_uuid other chip", board(1, bdtest::kOtherUuid, false),
        [](std::string *) { return bdinfo_check_uuid(); }},
-      {"bdinfo_check consistent", board(1, bdrel::kUuid, true),
+      {"bdinfo_check consistent", board(1, bdtest::kUuid, true),
        [](std::string *) { return bdinfo_check(); }},
-      {"bdinfo_check mac repair", board(2, bdrel::kUuid, true, "00:11:22:33:44:66"),
+      {"bdinfo_check mac repair", board(2, bdtest::kUuid, true, "00:11:22:33:44:66"),
        [](std::string *) { return bdinfo_check(); }, -1, true, with_record_mac},
       // A failed first identifier check (a failed allocation) cannot be told
       // from another chip: the signature is then stored.
-      {"bdinfo_signature matching chip", board(2, bdrel::kUuid, false),
-       [](std::string *) { return bdinfo_signature(bdrel::signature_text().c_str()); }, -1, true,
+      {"bdinfo_signature matching chip", board(2, bdtest::kUuid, false),
+       [](std::string *) { return bdinfo_signature(bdtest::signature_text().c_str()); }, -1, true,
        with_signature},
-      {"bdinfo_signature stored", board(1, bdrel::kOtherUuid, false),
-       [](std::string *) { return bdinfo_signature(bdrel::signature_text().c_str()); }, -1, true,
+      {"bdinfo_signature stored", board(1, bdtest::kOtherUuid, false),
+       [](std::string *) { return bdinfo_signature(bdtest::signature_text().c_str()); }, -1, true,
        with_signature},
-      {"bdinfo_signature bad text", board(2, bdrel::kOtherUuid, false),
+      {"bdinfo_signature bad text", board(2, bdtest::kOtherUuid, false),
        [](std::string *) { return bdinfo_signature("YWJj"); }},
   };
   for (const Operation &op : ops) walk(op);
 }
 
 TEST_F(Allocation, DebugAuthorization) {
-  const std::string token = bdrel::debug_token(bdrel::kUuid);
+  const std::string token = bdtest::debug_token(bdtest::kUuid);
   const Operation ops[] = {
       {"bdinfo_check_dbg token",
        [token] {
-         board(2, bdrel::kUuid, false)();
+         board(2, bdtest::kUuid, false)();
          bdtest::write_file("/etc/rom_dbg", token);
        },
        [](std::string *) { return bdinfo_check_dbg(); }},
       {"bdinfo_check_dbg wrong token",
        [] {
-         board(1, bdrel::kUuid, false)();
+         board(1, bdtest::kUuid, false)();
          bdtest::write_file("/tmp/rom_dbg", std::string(64, '0'));
        },
        [](std::string *) { return bdinfo_check_dbg(); }},
@@ -351,7 +353,7 @@ TEST_F(Allocation, DebugAuthorization) {
 TEST_F(Allocation, PartitionAndRecordsAllocateNothing) {
   // No libcrypto allocation at all: each walk ends at its first run.
   const Operation ops[] = {
-      {"mtd_fopen", board(2, bdrel::kUuid, false),
+      {"mtd_fopen", board(2, bdtest::kUuid, false),
        [](std::string *) {
          FILE *f = mtd_fopen("bdinfo", "r");
          if (f == nullptr) return -1;
@@ -361,9 +363,9 @@ TEST_F(Allocation, PartitionAndRecordsAllocateNothing) {
       {"parse_info", [] {},
        [](std::string *out) {
          char name[BDINFO_NAME_SIZE], value[BDINFO_FIELD_SIZE];
-         const int r = parse_info_get_n(bdrel::kRecords, BDINFO_FIELD_SIZE, 1, name, value);
-         *out = std::string(name) + value + std::to_string(parse_info_list_count(bdrel::kRecords));
-         return r + parse_info_get(bdrel::kRecords, "hmac", value, BDINFO_FIELD_SIZE);
+         const int r = parse_info_get_n(bdtest::kRecords, BDINFO_FIELD_SIZE, 1, name, value);
+         *out = std::string(name) + value + std::to_string(parse_info_list_count(bdtest::kRecords));
+         return r + parse_info_get(bdtest::kRecords, "hmac", value, BDINFO_FIELD_SIZE);
        }},
       {"hex and mac", [] {},
        [](std::string *out) {
