@@ -17,7 +17,6 @@
 // crypto/err/) are OpenSSL's own and are not counted. Everything the
 // library itself acquires (keys, memory sources and sinks, big numbers,
 // digests' contexts) is allocated elsewhere and is counted.
-#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -50,18 +49,30 @@ struct Allocations {
   long calls = 0;    // allocations and reallocations while armed
   long fail_at = 0;  // the call that fails (1-based), 0: none
   long failed = 0;
+  std::string failed_site;  // where the failed allocation was asked for
   std::unordered_map<void *, std::string> *live = nullptr;  // made while armed, not yet freed
-  bool backtraces = false;  // record the call stack of each allocation
 } g_alloc;
 
-// OpenSSL 3.0 loses the big numbers it has read when an allocation fails
-// while it turns a decoded key into an RSA object (EVP_PKEY_get1_RSA,
-// which PEM_read_bio_RSAPrivateKey calls). That happens inside libcrypto,
-// after the library's last chance to release anything; such allocations
-// are told apart by their call stack and reported, not failed.
-bool lost_inside_openssl(const std::string &where) {
-  return where.find("crypto/bn/") != std::string::npos &&
-         where.find("EVP_PKEY_get1_RSA") != std::string::npos;
+// OpenSSL 3.0 loses the big numbers it has read when the allocation of a
+// stack (crypto/stack/, the list of the key's factors) fails while it turns
+// a decoded key into an RSA object (EVP_PKEY_get1_RSA, which
+// PEM_read_bio_RSAPrivateKey calls). That happens inside libcrypto, after
+// the library's last chance to release anything. Such a run is told apart
+// by the objects themselves, which OpenSSL names with each allocation: a
+// stack's allocation failed and every allocation left behind is part of a
+// big number (crypto/bn/). The library makes no stacks, and anything else
+// it left behind (keys, memory sources and sinks, contexts) is allocated
+// elsewhere, so its own losses still fail. No call stack is needed: not
+// every libcrypto build has unwind tables.
+bool lost_inside_openssl(const std::unordered_map<void *, std::string> &live) {
+  if (live.empty() || g_alloc.failed_site.find("crypto/stack/") == std::string::npos) return false;
+  return std::all_of(live.begin(), live.end(), [](const auto &entry) {
+    return entry.second.find("crypto/bn/") != std::string::npos;
+  });
+}
+
+std::string site(const char *file, int line) {
+  return std::string(file != nullptr ? file : "?") + ":" + std::to_string(line);
 }
 
 // Allocations of OpenSSL's process-wide caches and error queue.
@@ -73,20 +84,11 @@ bool process_state(const char *file) {
 void *test_malloc(size_t size, const char *file, int line) {
   if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
     ++g_alloc.failed;
+    g_alloc.failed_site = site(file, line);
     return nullptr;
   }
   void *p = malloc(size);
-  if (p != nullptr && g_alloc.armed && !process_state(file)) {
-    std::string &where = (*g_alloc.live)[p];
-    where = std::string(file != nullptr ? file : "?") + ":" + std::to_string(line);
-    if (g_alloc.backtraces) {
-      void *frames[40];
-      const int n = backtrace(frames, 40);
-      char **symbols = backtrace_symbols(frames, n);
-      for (int i = 0; symbols != nullptr && i < n; ++i) where += std::string(" ") + symbols[i];
-      free(symbols);
-    }
-  }
+  if (p != nullptr && g_alloc.armed && !process_state(file)) (*g_alloc.live)[p] = site(file, line);
   return p;
 }
 
@@ -102,6 +104,7 @@ void *test_realloc(void *old, size_t size, const char *file, int line) {
   }
   if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
     ++g_alloc.failed;
+    g_alloc.failed_site = site(file, line);
     if (tracked) (*g_alloc.live)[old] = where;
     return nullptr;
   }
@@ -174,6 +177,7 @@ Walk walk(const Operation &op) {
     g_alloc.live = &live;
     g_alloc.calls = 0;
     g_alloc.failed = 0;
+    g_alloc.failed_site.clear();
     g_alloc.fail_at = n;
     std::string output;
     g_alloc.armed = true;
@@ -185,31 +189,13 @@ Walk walk(const Operation &op) {
     ++result.runs;
     result.lines.insert(log.begin(), log.end());
 
-    if (!live.empty()) {
-      // Once more with call stacks, to tell OpenSSL's own losses apart.
-      op.setup();
+    if (lost_inside_openssl(live)) {
+      result.lost_inside_openssl += static_cast<long>(live.size());
       live.clear();
-      g_alloc.calls = 0;
-      g_alloc.failed = 0;
-      g_alloc.backtraces = true;
-      std::string again;
-      g_alloc.armed = true;
-      (void)op.call(&again);
-      g_alloc.armed = false;
-      g_alloc.backtraces = false;
-      ERR_clear_error();
-      (void)bdtest::take_log_messages();
-      for (auto it = live.begin(); it != live.end();) {
-        if (!lost_inside_openssl(it->second)) {
-          ++it;
-          continue;
-        }
-        it = live.erase(it);
-        ++result.lost_inside_openssl;
-      }
     }
     EXPECT_TRUE(live.empty()) << live.size() << " allocations left behind, the first made at "
-                              << (live.empty() ? "" : live.begin()->second);
+                              << (live.empty() ? "" : live.begin()->second)
+                              << " (the failed one at " << g_alloc.failed_site << ")";
     if (got == want) {
       EXPECT_EQ(output, want_output) << "success with a different output";
     } else {
