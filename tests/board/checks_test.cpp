@@ -2,7 +2,6 @@
 // device's real paths inside the sandbox: the flash identifier binding, the
 // repair of the plain MAC copy on release firmware, and the signature slot.
 #include <errno.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -16,7 +15,9 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 
 namespace {
@@ -49,14 +50,6 @@ testing::AssertionResult SameBytes(const Bytes &actual, const Bytes &expected) {
     }
   }
   return testing::AssertionSuccess();
-}
-
-std::string base64(const Bytes &bytes) {
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  text.resize(static_cast<size_t>(n));
-  return text;
 }
 
 Bytes pattern(size_t size) {
@@ -251,12 +244,12 @@ TEST_F(Checks, CheckWithoutRepair) {
 }
 
 TEST_F(Checks, Signature) {
-  const std::string valid = base64(pattern(128));
+  const std::string valid = bdtest::base64(pattern(128));
   ASSERT_EQ(valid.size(), 172u);
-  const std::string short_sig = base64(pattern(96));
-  const std::string longest = base64(pattern(255));
+  const std::string short_sig = bdtest::base64(pattern(96));
+  const std::string longest = bdtest::base64(pattern(255));
   ASSERT_EQ(longest.size(), 340u);
-  const std::string overlong = base64(pattern(258));
+  const std::string overlong = bdtest::base64(pattern(258));
   // The decoder skips leading blanks and a line end behind the text: both
   // decode to the 128 bytes, but the second is one character longer than
   // the scratch area allows.
@@ -361,7 +354,7 @@ class NoFileWrites {
 };
 
 TEST_F(Checks, FailedWriteBack) {
-  const std::string valid = base64(pattern(128));
+  const std::string valid = bdtest::base64(pattern(128));
   const Lines open_failed = {"bdinfo:bdinfo_write_to_dev(N)write to bdinfo error\n",
                              "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"};
   const Lines write_failed = {"bdinfo:__bdinfo_write(N)write to bdinfo failed\n"};

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "bdinfo.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 
 namespace {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 
 namespace {

@@ -1,16 +1,13 @@
 // The write-back of the changed mac field or sig_slot to the "bdinfo"
-// partition. The library objects are linked into this binary with
-// --wrap=write,ioctl,fopen (never the shipped library itself): the wrapped
-// ioctl answers MEMGETINFO as a RAM-like, NOR, NAND or read-only MTD device
-// would, the wrapped write(2) programs a file as NOR does (new = old AND
-// written), injects the faults of the write loop, and both record whether
-// the library's descriptors and streams are close-on-exec; the wrapped
-// read(2) injects the faults of the re-read and the read-back.
+// partition. The library objects are linked into this binary with their
+// calls into libc wrapped (faults.h; never the shipped library itself): the
+// plan answers MEMGETINFO as a RAM-like, NOR, NAND or read-only MTD device
+// would, programs the partition's file as NOR does (new = old AND written),
+// injects the faults of the write loop, the re-read and the read-back, and
+// records whether the library's descriptors and streams are close-on-exec.
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
-#include <openssl/evp.h>
-#include <stdarg.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,34 +17,36 @@
 #include <vector>
 
 #include "board.h"
-#include "fixture.h"
+#include "faults.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
-
-extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
-extern "C" int __real_ioctl(int fd, unsigned long request, ...);            // NOLINT
-extern "C" FILE *__real_fopen(const char *path, const char *mode);          // NOLINT
-extern "C" ssize_t __real_read(int fd, void *buffer, size_t count);         // NOLINT
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
+using bdtest::Call;
 using namespace bdtest::layout;
 constexpr size_t kMacSize = 6;
 constexpr size_t kImageSize = 56982;
 
-// What MEMGETINFO answers while armed.
-enum class Answer { kReal, kMtd, kError };
-// How a write reaches the file while armed.
+// What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO.
+enum class MemInfo { kReal, kMtd, kError };
+// How a write reaches the file.
 enum class Program {
   kPlain,         // overwrites
   kNor,           // clears bits only: new = old AND written
   kNorDropsBits,  // as kNor, but bit 0 of each byte never clears, and the write reports success
 };
 
-struct Device {
-  bool armed = false;
-  Answer answer = Answer::kReal;
+bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+// The partition's device as the library's calls meet it while armed (only
+// around the call under test, so that the test's own calls pass through).
+struct Device : bdtest::FaultPlan {
+  MemInfo info = MemInfo::kReal;
   uint32_t flags = 0;
   uint8_t type = 0;
   Program program = Program::kPlain;
@@ -67,93 +66,90 @@ struct Device {
   int proc_mtd_opens = 0;
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
   Lines streams_without_cloexec;   // paths opened by fopen without close-on-exec
-} g_dev;
 
-bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+  bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
+    ++writes;
+    descriptor_cloexec = descriptor_cloexec && cloexec(fd);
+    if (eintr_first > 0) {
+      --eintr_first;
+      return fail(EINTR, -1, result);
+    }
+    if (fail_at_call > 0 && writes >= fail_at_call)
+      return fail(fail_errno, fail_errno != 0 ? -1 : 0, result);
+    const bool capped = cap > 0 && count > cap;
+    if (capped) count = cap;
+    if (program == Program::kPlain) {
+      if (!capped) return bdtest::Answer::kPass;
+      *result = bdtest::real_write(fd, buffer, count);
+      return bdtest::Answer::kFault;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    Bytes cell(count, 0xFF);
+    if (pread(fd, cell.data(), count, at) < 0) return fail(errno, -1, result);
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    const unsigned char keep = program == Program::kNorDropsBits ? 0x01 : 0x00;
+    for (size_t i = 0; i < count; ++i) cell[i] &= static_cast<unsigned char>(bytes[i] | keep);
+    *result = bdtest::real_write(fd, cell.data(), count);
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+    ++reads;
+    if (read_eintr_first > 0) {
+      --read_eintr_first;
+      return fail(EINTR, -1, result);
+    }
+    if ((read_fail_at > 0 && reads >= read_fail_at) || (read_back_fails && writes > 0)) {
+      return fail(EIO, -1, result);
+    }
+    const bool capped = read_cap > 0 && count > read_cap;
+    if (capped) count = read_cap;
+    const bool flip =
+        read_back_differs && writes > 0 && lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(kMacOffset);
+    if (!capped && !flip) return bdtest::Answer::kPass;
+    *result = bdtest::real_read(fd, buffer, count);
+    if (flip && *result > 0) static_cast<unsigned char *>(buffer)[0] ^= 0x80;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_ioctl(int /*fd*/, unsigned long request, void *arg, int *result) override {
+    if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
+    if (info == MemInfo::kError) {
+      errno = EIO;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    mtd_info_user mtd = {};
+    mtd.type = type;
+    mtd.flags = flags;
+    mtd.size = 0x10000;
+    mtd.erasesize = 0x1000;
+    mtd.writesize = type == MTD_NANDFLASH ? 2048 : 1;
+    memcpy(arg, &mtd, sizeof mtd);
+    *result = 0;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_fopen(const char *path, const char *mode, FILE **result) override {
+    if (strcmp(path, "/proc/mtd") == 0 && ++proc_mtd_opens == proc_mtd_fail_at) {
+      errno = ENOMEM;
+      *result = nullptr;
+      return bdtest::Answer::kFault;
+    }
+    *result = bdtest::real_fopen(path, mode);
+    if (*result != nullptr && !cloexec(fileno(*result))) streams_without_cloexec.push_back(path);
+    return bdtest::Answer::kDone;
+  }
+
+ private:
+  static bdtest::Answer fail(int error, ssize_t value, ssize_t *result) {
+    errno = error;
+    *result = value;
+    return bdtest::Answer::kFault;
+  }
+};
 
 }  // namespace
-
-extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
-  Device &d = g_dev;
-  if (!d.armed) return __real_write(fd, buffer, count);
-  ++d.writes;
-  d.descriptor_cloexec = d.descriptor_cloexec && cloexec(fd);
-  if (d.eintr_first > 0) {
-    --d.eintr_first;
-    errno = EINTR;
-    return -1;
-  }
-  if (d.fail_at_call > 0 && d.writes >= d.fail_at_call) {
-    if (d.fail_errno == 0) return 0;
-    errno = d.fail_errno;
-    return -1;
-  }
-  if (d.cap > 0 && count > d.cap) count = d.cap;
-  if (d.program == Program::kPlain) return __real_write(fd, buffer, count);
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  Bytes cell(count, 0xFF);
-  if (pread(fd, cell.data(), count, at) < 0) return -1;
-  const auto *bytes = static_cast<const unsigned char *>(buffer);
-  const unsigned char keep = d.program == Program::kNorDropsBits ? 0x01 : 0x00;
-  for (size_t i = 0; i < count; ++i) cell[i] &= static_cast<unsigned char>(bytes[i] | keep);
-  return __real_write(fd, cell.data(), count);
-}
-
-extern "C" ssize_t __wrap_read(int fd, void *buffer, size_t count) {  // NOLINT
-  Device &d = g_dev;
-  if (!d.armed) return __real_read(fd, buffer, count);
-  ++d.reads;
-  if (d.read_eintr_first > 0) {
-    --d.read_eintr_first;
-    errno = EINTR;
-    return -1;
-  }
-  if ((d.read_fail_at > 0 && d.reads >= d.read_fail_at) || (d.read_back_fails && d.writes > 0)) {
-    errno = EIO;
-    return -1;
-  }
-  if (d.read_cap > 0 && count > d.read_cap) count = d.read_cap;
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  const ssize_t got = __real_read(fd, buffer, count);
-  if (d.read_back_differs && d.writes > 0 && got > 0 && at == 56832) {
-    static_cast<unsigned char *>(buffer)[0] ^= 0x80;
-  }
-  return got;
-}
-
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {  // NOLINT
-  va_list args;
-  va_start(args, request);
-  void *arg = va_arg(args, void *);
-  va_end(args);
-  const Device &d = g_dev;
-  if (!d.armed || d.answer == Answer::kReal || request != MEMGETINFO) {
-    return __real_ioctl(fd, request, arg);
-  }
-  if (d.answer == Answer::kError) {
-    errno = EIO;
-    return -1;
-  }
-  mtd_info_user info = {};
-  info.type = d.type;
-  info.flags = d.flags;
-  info.size = 0x10000;
-  info.erasesize = 0x1000;
-  info.writesize = d.type == MTD_NANDFLASH ? 2048 : 1;
-  memcpy(arg, &info, sizeof info);
-  return 0;
-}
-
-extern "C" FILE *__wrap_fopen(const char *path, const char *mode) {  // NOLINT
-  Device &d = g_dev;
-  if (d.armed && strcmp(path, "/proc/mtd") == 0 && ++d.proc_mtd_opens == d.proc_mtd_fail_at) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  FILE *f = __real_fopen(path, mode);
-  if (d.armed && f != nullptr && !cloexec(fileno(f))) d.streams_without_cloexec.push_back(path);
-  return f;
-}
 
 namespace {
 
@@ -168,6 +164,26 @@ Bytes with(Bytes image, size_t offset, const Bytes &bytes) {
   return image;
 }
 
+// The faults a plan injected while armed, by call.
+struct Injected {
+  int fopen = 0;
+  int read = 0;
+  int write = 0;
+  int ioctl = 0;
+  int all() const { return fopen + read + write + ioctl; }
+};
+
+// Runs `operation` with `device` armed.
+int run_armed(Device &device, const std::function<int()> &operation, Injected *injected) {
+  bdtest::ArmedFaults armed(device);
+  const int result = operation();
+  injected->fopen = armed.injected(Call::kFopen);
+  injected->read = armed.injected(Call::kRead);
+  injected->write = armed.injected(Call::kWrite);
+  injected->ioctl = armed.injected(Call::kIoctl);
+  return result;
+}
+
 // ---- The write-back step on images of any content ------------------------
 // bdinfo_ori and bdinfo_dec as a load leaves them (no keys needed: the step
 // itself does not authenticate).
@@ -176,7 +192,6 @@ class WriteBack : public testing::Test {
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     bdtest::reset_platform();
-    g_dev = Device{};
     image_.resize(kImageSize);
     for (size_t i = 0; i < kImageSize; ++i) image_[i] = static_cast<unsigned char>(i * 7 + 1);
     image_[0] = image_[1] = image_[2] = 0;
@@ -189,11 +204,9 @@ class WriteBack : public testing::Test {
     memcpy(bdinfo_dec, image.data(), kImageSize);
     memcpy(bdinfo_ori + kMacOffset, kNewMac, kMacSize);
   }
-  static int write_back_armed() {
-    g_dev.armed = true;
-    const int result = __bdinfo_write();
-    g_dev.armed = false;
-    return result;
+  static int write_back_armed(Device &device, Injected *injected) {
+    return run_armed(
+        device, [] { return __bdinfo_write(); }, injected);
   }
   static constexpr unsigned char kNewMac[kMacSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   Bytes image_;
@@ -219,16 +232,20 @@ TEST_F(WriteBack, WriteLoopTable) {
   const Bytes repaired = with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string device = bdtest::install_partition(image_);
+    const std::string partition = bdtest::install_partition(image_);
     load_and_change_mac(image_);
-    g_dev = Device{};
-    g_dev.eintr_first = c.eintr_first;
-    g_dev.cap = c.cap;
-    g_dev.fail_at_call = c.fail_at_call;
-    g_dev.fail_errno = c.fail_errno;
-    EXPECT_EQ(write_back_armed(), c.result);
+    Device device;
+    device.eintr_first = c.eintr_first;
+    device.cap = c.cap;
+    device.fail_at_call = c.fail_at_call;
+    device.fail_errno = c.fail_errno;
+    Injected injected;
+    EXPECT_EQ(write_back_armed(device, &injected), c.result);
+    EXPECT_EQ(injected.write > 0, c.eintr_first > 0 || c.cap > 0 || c.fail_at_call > 0)
+        << injected.write << " faults injected";
+    EXPECT_EQ(injected.all(), injected.write);
     EXPECT_EQ(bdtest::take_log_messages(), c.result == 0 ? Lines{} : Lines{kSummary});
-    const Bytes after = bdtest::read_bytes(device);
+    const Bytes after = bdtest::read_bytes(partition);
     if (c.result == 0) {
       EXPECT_EQ(after, repaired);
       EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), repaired);
@@ -287,19 +304,18 @@ TEST_F(WriteBack, ReadLoopTable) {
     SCOPED_TRACE(c.name);
     const std::string device = bdtest::install_partition(image_);
     load_and_change_mac(image_);
-    g_dev = Device{};
-    g_dev.read_eintr_first = c.eintr_first;
-    g_dev.read_cap = c.cap;
-    g_dev.read_fail_at = c.fail_at;
-    g_dev.read_back_fails = c.back_fails;
-    g_dev.read_back_fails = c.back_fails;
-    g_dev.read_back_differs = c.differs;
-    EXPECT_EQ(write_back_armed(), c.result);
+    Device plan;
+    plan.read_eintr_first = c.eintr_first;
+    plan.read_cap = c.cap;
+    plan.read_fail_at = c.fail_at;
+    plan.read_back_fails = c.back_fails;
+    plan.read_back_differs = c.differs;
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), c.result);
+    EXPECT_GT(injected.read, 0) << "the fault was reached";
+    EXPECT_EQ(injected.all(), injected.read);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
     EXPECT_EQ(bdtest::read_bytes(device), c.written ? repaired : image_);
-    if (c.fail_at > 0) {
-      EXPECT_GE(g_dev.reads, c.fail_at) << "the fault was reached";
-    }
   }
 }
 
@@ -393,11 +409,13 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
     memcpy(bdinfo_ori, loaded.data(), kImageSize);
     memcpy(bdinfo_dec, loaded.data(), kImageSize);
     if (c.change_mac) memcpy(bdinfo_ori + kMacOffset, kNewMac, kMacSize);
-    g_dev = Device{};
-    EXPECT_EQ(write_back_armed(), c.result);
+    Device plan;
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), c.result);
+    EXPECT_EQ(injected.all(), 0);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
     EXPECT_EQ(bdtest::read_bytes(device), c.after(loaded));
-    EXPECT_EQ(g_dev.writes, c.writes);
+    EXPECT_EQ(plan.writes, c.writes);
     if (c.result == 0) {
       EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), c.after(loaded))
           << "bdinfo_ori equals the flash";
@@ -408,14 +426,18 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
 TEST_F(WriteBack, WritesTheFileInTheWorkingDirectoryWithoutAPartition) {
   bdtest::write_bytes("bdinfo", image_);
   load_and_change_mac(image_);
-  EXPECT_EQ(write_back_armed(), 0);
+  Device plan;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), 0);
   EXPECT_EQ(bdtest::read_bytes("bdinfo"),
             with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
-  EXPECT_EQ(write_back_armed(), -1);
+  Device plan;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
   EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_FALSE(bdtest::file_exists("bdinfo")) << "the write-back never creates the image";
 }
@@ -424,7 +446,9 @@ TEST_F(WriteBack, ListedPartitionWithoutDeviceNodesFails) {
   bdtest::set_proc_mtd("mtd3: 00010000 00001000 \"bdinfo\"\n");
   bdtest::write_file("bdinfo", "old");
   load_and_change_mac(image_);
-  EXPECT_EQ(write_back_armed(), -1);
+  Device plan;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
   EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_EQ(bdtest::read_file("bdinfo"), "old");
 }
@@ -439,48 +463,41 @@ Bytes signature_bytes() {
   return s;
 }
 
-std::string base64(const Bytes &bytes) {
-  std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
-  EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
-  return reinterpret_cast<const char *>(text.data());
-}
-
 class Media : public testing::Test {
  protected:
   void SetUp() override {
     BDTEST_REQUIRE_SANDBOX();
     BDTEST_REQUIRE_KEYS();
     bdtest::reset_platform();
-    g_dev = Device{};
   }
 };
 
 TEST_F(Media, Table) {
   struct Medium {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
     const char *name;
-    Answer answer;
+    MemInfo info;
     uint32_t flags;
     uint8_t type;
     Program program;
     bool erased;          // the field on flash is erased (0xFF), else it holds other bits
     const char *refusal;  // the write-back's line, or nullptr when the change is stored
   } media[] = {
-      {"plain file", Answer::kReal, 0, 0, Program::kPlain, false, nullptr},
-      {"RAM-like MTD", Answer::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
-      {"NOR, field erased", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor, true,
+      {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
+      {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
+      {"NOR, field erased", MemInfo::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor, true,
        nullptr},
-      {"NOR, other bits in the field", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor,
+      {"NOR, other bits in the field", MemInfo::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH, Program::kNor,
        false, "bdinfo needs an erase to take the change"},
-      {"NOR whose driver drops bits", Answer::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH,
+      {"NOR whose driver drops bits", MemInfo::kMtd, MTD_CAP_NORFLASH, MTD_NORFLASH,
        Program::kNorDropsBits, true, "read back from bdinfo differs"},
-      {"NAND", Answer::kMtd, MTD_CAP_NANDFLASH, MTD_NANDFLASH, Program::kPlain, true,
+      {"NAND", MemInfo::kMtd, MTD_CAP_NANDFLASH, MTD_NANDFLASH, Program::kPlain, true,
        "bdinfo is NAND flash, written in whole pages only"},
-      {"read-only", Answer::kMtd, MTD_BIT_WRITEABLE | MTD_NO_ERASE, MTD_ROM, Program::kPlain, true,
+      {"read-only", MemInfo::kMtd, MTD_BIT_WRITEABLE | MTD_NO_ERASE, MTD_ROM, Program::kPlain, true,
        "bdinfo is read-only"},
-      {"medium unknown", Answer::kError, 0, 0, Program::kPlain, true, "medium of bdinfo unknown"},
+      {"medium unknown", MemInfo::kError, 0, 0, Program::kPlain, true, "medium of bdinfo unknown"},
   };
   const Bytes signature = signature_bytes();
-  const std::string signature_text = base64(signature);
+  const std::string signature_text = bdtest::base64(signature);
   struct Operation {
     const char *name;
     bool repair;  // the mac repair of bdinfo_check, else the signature store
@@ -507,14 +524,20 @@ TEST_F(Media, Table) {
         } else {
           bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
         }
-        g_dev = Device{};
-        g_dev.answer = m.answer;
-        g_dev.flags = m.flags;
-        g_dev.type = m.type;
-        g_dev.program = m.program;
-        g_dev.armed = true;
-        const int result = op.repair ? bdinfo_check() : bdinfo_signature(signature_text.c_str());
-        g_dev.armed = false;
+        Device plan;
+        plan.info = m.info;
+        plan.flags = m.flags;
+        plan.type = m.type;
+        plan.program = m.program;
+        Injected injected;
+        const int result = run_armed(
+            plan,
+            [&] { return op.repair ? bdinfo_check() : bdinfo_signature(signature_text.c_str()); },
+            &injected);
+        // The kernel's answer and the programming were those of the medium.
+        EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
+        EXPECT_EQ(injected.write > 0, m.program != Program::kPlain && plan.writes > 0);
+        EXPECT_EQ(injected.all(), injected.ioctl + injected.write);
 
         Lines log;
         if (op.repair) log.push_back(kMacLine);
@@ -539,9 +562,9 @@ TEST_F(Media, Table) {
           EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
           EXPECT_EQ(bdinfo_version(), version) << "still loads";
         }
-        EXPECT_EQ(g_dev.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
-        EXPECT_TRUE(g_dev.descriptor_cloexec);
-        EXPECT_EQ(g_dev.streams_without_cloexec, Lines{});
+        EXPECT_EQ(plan.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
+        EXPECT_TRUE(plan.descriptor_cloexec);
+        EXPECT_EQ(plan.streams_without_cloexec, Lines{});
       }
     }
   }
@@ -557,27 +580,34 @@ TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   bdtest::write_bytes("bdinfo", other);
   bdtest::write_file("/etc/rom_release", "");
   bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
-  g_dev.proc_mtd_fail_at = 2;
-  g_dev.armed = true;
-  EXPECT_EQ(bdinfo_check(), -1);
-  g_dev.armed = false;
-  EXPECT_EQ(g_dev.proc_mtd_opens, 2) << "the fault was reached";
+  Device plan;
+  plan.proc_mtd_fail_at = 2;
+  Injected injected;
+  EXPECT_EQ(run_armed(
+                plan, [] { return bdinfo_check(); }, &injected),
+            -1);
+  EXPECT_EQ(plan.proc_mtd_opens, 2);
+  EXPECT_EQ(injected.fopen, 1) << "the fault was reached";
+  EXPECT_EQ(injected.all(), 1);
   EXPECT_EQ(bdtest::take_log_messages(),
             (Lines{kMacLine, detail("image on bdinfo changed since it was verified"), kSummary}));
   EXPECT_EQ(bdtest::read_bytes("bdinfo"), other);
   EXPECT_EQ(bdtest::read_bytes(device), board);
-  EXPECT_EQ(g_dev.writes, 0);
+  EXPECT_EQ(plan.writes, 0);
 }
 
 TEST_F(Media, CallersStreamKeepsItsMode) {
   bdtest::install_partition(Bytes(16, 0));
-  g_dev.armed = true;
-  FILE *f = mtd_fopen("bdinfo", "r");
-  g_dev.armed = false;
+  Device plan;
+  FILE *f = nullptr;
+  {
+    bdtest::ArmedFaults armed(plan);
+    f = mtd_fopen("bdinfo", "r");
+  }
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(cloexec(fileno(f))) << "mtd_fopen opens with the caller's mode";
   fclose(f);
-  EXPECT_EQ(g_dev.streams_without_cloexec, Lines{"/dev/mtd3"});
+  EXPECT_EQ(plan.streams_without_cloexec, Lines{"/dev/mtd3"});
 }
 
 }  // namespace

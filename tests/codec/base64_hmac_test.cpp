@@ -9,9 +9,9 @@
 
 namespace {
 
-using codectest::Buffer;
-using codectest::bytes_of;
-using codectest::from_hex;
+using bdtest::Buffer;
+using bdtest::bytes_of;
+using bdtest::from_hex;
 using Bytes = std::vector<unsigned char>;
 
 // Encodes `in` into a buffer of exactly the documented size (an empty

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace codectest {
+namespace bdtest {
 
 class Buffer {
  public:
@@ -52,6 +52,6 @@ inline std::vector<unsigned char> from_hex(const std::string &hex) {
 
 inline std::vector<unsigned char> bytes_of(const std::string &s) { return {s.begin(), s.end()}; }
 
-}  // namespace codectest
+}  // namespace bdtest
 
 #endif  // BDINFO_TEST_CODEC_BUFFER_H

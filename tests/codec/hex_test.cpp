@@ -9,7 +9,7 @@
 
 namespace {
 
-using codectest::Buffer;
+using bdtest::Buffer;
 using Bytes = std::vector<unsigned char>;
 
 TEST(Bin2Hex, WritesUppercaseDigitsAndTerminator) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using codectest::Buffer;
+using bdtest::Buffer;
 using Bytes = std::vector<unsigned char>;
 
 constexpr int kModulusBits = 2048;

@@ -17,7 +17,6 @@
 // crypto/err/) are OpenSSL's own and are not counted. Everything the
 // library itself acquires (keys, memory sources and sinks, big numbers,
 // digests' contexts) is allocated elsewhere and is counted.
-#include <execinfo.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -33,14 +32,16 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 #include "scenes.h"
 
 namespace {
 
-using bdrel::Bytes;
-using bdrel::Lines;
+using bdtest::Bytes;
+using bdtest::Lines;
 
 // The allocator. Only calls made while armed are counted and may fail.
 struct Allocations {
@@ -48,18 +49,30 @@ struct Allocations {
   long calls = 0;    // allocations and reallocations while armed
   long fail_at = 0;  // the call that fails (1-based), 0: none
   long failed = 0;
+  std::string failed_site;  // where the failed allocation was asked for
   std::unordered_map<void *, std::string> *live = nullptr;  // made while armed, not yet freed
-  bool backtraces = false;  // record the call stack of each allocation
 } g_alloc;
 
-// OpenSSL 3.0 loses the big numbers it has read when an allocation fails
-// while it turns a decoded key into an RSA object (EVP_PKEY_get1_RSA,
-// which PEM_read_bio_RSAPrivateKey calls). That happens inside libcrypto,
-// after the library's last chance to release anything; such allocations
-// are told apart by their call stack and reported, not failed.
-bool lost_inside_openssl(const std::string &where) {
-  return where.find("crypto/bn/") != std::string::npos &&
-         where.find("EVP_PKEY_get1_RSA") != std::string::npos;
+// OpenSSL 3.0 loses the big numbers it has read when the allocation of a
+// stack (crypto/stack/, the list of the key's factors) fails while it turns
+// a decoded key into an RSA object (EVP_PKEY_get1_RSA, which
+// PEM_read_bio_RSAPrivateKey calls). That happens inside libcrypto, after
+// the library's last chance to release anything. Such a run is told apart
+// by the objects themselves, which OpenSSL names with each allocation: a
+// stack's allocation failed and every allocation left behind is part of a
+// big number (crypto/bn/). The library makes no stacks, and anything else
+// it left behind (keys, memory sources and sinks, contexts) is allocated
+// elsewhere, so its own losses still fail. No call stack is needed: not
+// every libcrypto build has unwind tables.
+bool lost_inside_openssl(const std::unordered_map<void *, std::string> &live) {
+  if (live.empty() || g_alloc.failed_site.find("crypto/stack/") == std::string::npos) return false;
+  return std::all_of(live.begin(), live.end(), [](const auto &entry) {
+    return entry.second.find("crypto/bn/") != std::string::npos;
+  });
+}
+
+std::string site(const char *file, int line) {
+  return std::string(file != nullptr ? file : "?") + ":" + std::to_string(line);
 }
 
 // Allocations of OpenSSL's process-wide caches and error queue.
@@ -71,20 +84,11 @@ bool process_state(const char *file) {
 void *test_malloc(size_t size, const char *file, int line) {
   if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
     ++g_alloc.failed;
+    g_alloc.failed_site = site(file, line);
     return nullptr;
   }
   void *p = malloc(size);
-  if (p != nullptr && g_alloc.armed && !process_state(file)) {
-    std::string &where = (*g_alloc.live)[p];
-    where = std::string(file != nullptr ? file : "?") + ":" + std::to_string(line);
-    if (g_alloc.backtraces) {
-      void *frames[40];
-      const int n = backtrace(frames, 40);
-      char **symbols = backtrace_symbols(frames, n);
-      for (int i = 0; symbols != nullptr && i < n; ++i) where += std::string(" ") + symbols[i];
-      free(symbols);
-    }
-  }
+  if (p != nullptr && g_alloc.armed && !process_state(file)) (*g_alloc.live)[p] = site(file, line);
   return p;
 }
 
@@ -100,6 +104,7 @@ void *test_realloc(void *old, size_t size, const char *file, int line) {
   }
   if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
     ++g_alloc.failed;
+    g_alloc.failed_site = site(file, line);
     if (tracked) (*g_alloc.live)[old] = where;
     return nullptr;
   }
@@ -134,12 +139,12 @@ struct Operation {
 // The images the repairing operations write.
 Bytes with_record_mac(Bytes image) {
   const unsigned char mac[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-  std::copy(mac, mac + 6, image.begin() + bdrel::kMacOffset);
+  std::copy(mac, mac + 6, image.begin() + bdtest::layout::kMacOffset);
   return image;
 }
 Bytes with_signature(Bytes image) {
-  const Bytes &signature = bdrel::signature_bytes();
-  std::copy(signature.begin(), signature.end(), image.begin() + bdrel::kSigSlotOffset);
+  const Bytes &signature = bdtest::signature_bytes();
+  std::copy(signature.begin(), signature.end(), image.begin() + bdtest::layout::kSigSlotOffset);
   return image;
 }
 
@@ -166,12 +171,13 @@ Walk walk(const Operation &op) {
   for (long n = 1;; ++n) {
     SCOPED_TRACE(op.name + ", allocation " + std::to_string(n) + " fails");
     op.setup();
-    const Bytes before = bdtest::file_exists("/dev/mtd3") ? bdrel::flash() : Bytes();
+    const Bytes before = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
     (void)bdtest::take_log_messages();
     std::unordered_map<void *, std::string> live;
     g_alloc.live = &live;
     g_alloc.calls = 0;
     g_alloc.failed = 0;
+    g_alloc.failed_site.clear();
     g_alloc.fail_at = n;
     std::string output;
     g_alloc.armed = true;
@@ -179,41 +185,23 @@ Walk walk(const Operation &op) {
     g_alloc.armed = false;
     ERR_clear_error();
     const Lines log = bdtest::take_log_messages();
-    const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdrel::flash() : Bytes();
+    const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
     ++result.runs;
     result.lines.insert(log.begin(), log.end());
 
-    if (!live.empty()) {
-      // Once more with call stacks, to tell OpenSSL's own losses apart.
-      op.setup();
+    if (lost_inside_openssl(live)) {
+      result.lost_inside_openssl += static_cast<long>(live.size());
       live.clear();
-      g_alloc.calls = 0;
-      g_alloc.failed = 0;
-      g_alloc.backtraces = true;
-      std::string again;
-      g_alloc.armed = true;
-      (void)op.call(&again);
-      g_alloc.armed = false;
-      g_alloc.backtraces = false;
-      ERR_clear_error();
-      (void)bdtest::take_log_messages();
-      for (auto it = live.begin(); it != live.end();) {
-        if (!lost_inside_openssl(it->second)) {
-          ++it;
-          continue;
-        }
-        it = live.erase(it);
-        ++result.lost_inside_openssl;
-      }
     }
     EXPECT_TRUE(live.empty()) << live.size() << " allocations left behind, the first made at "
-                              << (live.empty() ? "" : live.begin()->second);
+                              << (live.empty() ? "" : live.begin()->second)
+                              << " (the failed one at " << g_alloc.failed_site << ")";
     if (got == want) {
       EXPECT_EQ(output, want_output) << "success with a different output";
     } else {
       EXPECT_EQ(got, op.failure) << "neither the success nor the failure result";
     }
-    EXPECT_EQ(bdrel::check_log(log, op.may_repair), "");
+    EXPECT_EQ(bdtest::check_log(log, op.may_repair), "");
     EXPECT_TRUE(after == before || after == op.written(before)) << "flash neither old nor new";
     static std::unordered_map<void *, std::string> none;
     g_alloc.live = &none;
@@ -248,7 +236,7 @@ std::function<void()> board(int version, const char *uuid, bool release,
                             const std::string &mac = "00:11:22:33:44:55") {
   return [=] {
     bdtest::reset_platform();
-    bdrel::put_board(version, mac);
+    bdtest::put_board(version, mac);
     if (uuid != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", uuid);
     if (release) bdtest::write_file("/etc/rom_release", "");
   };
@@ -256,7 +244,7 @@ std::function<void()> board(int version, const char *uuid, bool release,
 
 TEST_F(Allocation, LoaderOfBothVersions) {
   for (int version = 1; version <= 2; ++version) {
-    Operation op{"bdinfo_version v" + std::to_string(version), board(version, bdrel::kUuid, false),
+    Operation op{"bdinfo_version v" + std::to_string(version), board(version, bdtest::kUuid, false),
                  [](std::string *) { return bdinfo_version(); }};
     const Walk w = walk(op);
     // These two lines can only be reached through allocation failure with
@@ -269,8 +257,8 @@ TEST_F(Allocation, LoaderOfBothVersions) {
     // A tampered image: the failure path.
     Operation tampered{"bdinfo_version tampered v" + std::to_string(version),
                        [version] {
-                         board(version, bdrel::kUuid, false)();
-                         Bytes image = bdrel::flash();
+                         board(version, bdtest::kUuid, false)();
+                         Bytes image = bdtest::flash();
                          image[100] ^= 1;
                          bdtest::write_bytes("/dev/mtd3", image);
                        },
@@ -282,19 +270,19 @@ TEST_F(Allocation, LoaderOfBothVersions) {
 TEST_F(Allocation, Queries) {
   static char listing[BDINFO_LIST_SIZE];
   const Operation ops[] = {
-      {"bdinfo_get_value", board(2, bdrel::kUuid, false),
+      {"bdinfo_get_value", board(2, bdtest::kUuid, false),
        [](std::string *out) {
          char value[BDINFO_FIELD_SIZE] = {};
          const int r = bdinfo_get_value("model", value);
          *out = value;
          return r;
        }},
-      {"bdinfo_get_value absent", board(1, bdrel::kUuid, false),
+      {"bdinfo_get_value absent", board(1, bdtest::kUuid, false),
        [](std::string *) {
          char value[BDINFO_FIELD_SIZE] = {};
          return bdinfo_get_value("absent", value);
        }},
-      {"bdinfo_list_entry", board(1, bdrel::kUuid, false),
+      {"bdinfo_list_entry", board(1, bdtest::kUuid, false),
        [](std::string *out) {
          memset(listing, 0, sizeof listing);
          const int r = bdinfo_list_entry(listing);
@@ -307,40 +295,40 @@ TEST_F(Allocation, Queries) {
 
 TEST_F(Allocation, Checks) {
   const Operation ops[] = {
-      {"bdinfo_check_uuid", board(2, bdrel::kUuid, false),
+      {"bdinfo_check_uuid", board(2, bdtest::kUuid, false),
        [](std::string *) { return bdinfo_check_uuid(); }},
-      {"bdinfo_check_uuid other chip", board(1, bdrel::kOtherUuid, false),
+      {"bdinfo_check_uuid other chip", board(1, bdtest::kOtherUuid, false),
        [](std::string *) { return bdinfo_check_uuid(); }},
-      {"bdinfo_check consistent", board(1, bdrel::kUuid, true),
+      {"bdinfo_check consistent", board(1, bdtest::kUuid, true),
        [](std::string *) { return bdinfo_check(); }},
-      {"bdinfo_check mac repair", board(2, bdrel::kUuid, true, "00:11:22:33:44:66"),
+      {"bdinfo_check mac repair", board(2, bdtest::kUuid, true, "00:11:22:33:44:66"),
        [](std::string *) { return bdinfo_check(); }, -1, true, with_record_mac},
       // A failed first identifier check (a failed allocation) cannot be told
       // from another chip: the signature is then stored.
-      {"bdinfo_signature matching chip", board(2, bdrel::kUuid, false),
-       [](std::string *) { return bdinfo_signature(bdrel::signature_text().c_str()); }, -1, true,
+      {"bdinfo_signature matching chip", board(2, bdtest::kUuid, false),
+       [](std::string *) { return bdinfo_signature(bdtest::signature_text().c_str()); }, -1, true,
        with_signature},
-      {"bdinfo_signature stored", board(1, bdrel::kOtherUuid, false),
-       [](std::string *) { return bdinfo_signature(bdrel::signature_text().c_str()); }, -1, true,
+      {"bdinfo_signature stored", board(1, bdtest::kOtherUuid, false),
+       [](std::string *) { return bdinfo_signature(bdtest::signature_text().c_str()); }, -1, true,
        with_signature},
-      {"bdinfo_signature bad text", board(2, bdrel::kOtherUuid, false),
+      {"bdinfo_signature bad text", board(2, bdtest::kOtherUuid, false),
        [](std::string *) { return bdinfo_signature("YWJj"); }},
   };
   for (const Operation &op : ops) walk(op);
 }
 
 TEST_F(Allocation, DebugAuthorization) {
-  const std::string token = bdrel::debug_token(bdrel::kUuid);
+  const std::string token = bdtest::debug_token(bdtest::kUuid);
   const Operation ops[] = {
       {"bdinfo_check_dbg token",
        [token] {
-         board(2, bdrel::kUuid, false)();
+         board(2, bdtest::kUuid, false)();
          bdtest::write_file("/etc/rom_dbg", token);
        },
        [](std::string *) { return bdinfo_check_dbg(); }},
       {"bdinfo_check_dbg wrong token",
        [] {
-         board(1, bdrel::kUuid, false)();
+         board(1, bdtest::kUuid, false)();
          bdtest::write_file("/tmp/rom_dbg", std::string(64, '0'));
        },
        [](std::string *) { return bdinfo_check_dbg(); }},
@@ -351,7 +339,7 @@ TEST_F(Allocation, DebugAuthorization) {
 TEST_F(Allocation, PartitionAndRecordsAllocateNothing) {
   // No libcrypto allocation at all: each walk ends at its first run.
   const Operation ops[] = {
-      {"mtd_fopen", board(2, bdrel::kUuid, false),
+      {"mtd_fopen", board(2, bdtest::kUuid, false),
        [](std::string *) {
          FILE *f = mtd_fopen("bdinfo", "r");
          if (f == nullptr) return -1;
@@ -361,9 +349,9 @@ TEST_F(Allocation, PartitionAndRecordsAllocateNothing) {
       {"parse_info", [] {},
        [](std::string *out) {
          char name[BDINFO_NAME_SIZE], value[BDINFO_FIELD_SIZE];
-         const int r = parse_info_get_n(bdrel::kRecords, BDINFO_FIELD_SIZE, 1, name, value);
-         *out = std::string(name) + value + std::to_string(parse_info_list_count(bdrel::kRecords));
-         return r + parse_info_get(bdrel::kRecords, "hmac", value, BDINFO_FIELD_SIZE);
+         const int r = parse_info_get_n(bdtest::kRecords, BDINFO_FIELD_SIZE, 1, name, value);
+         *out = std::string(name) + value + std::to_string(parse_info_list_count(bdtest::kRecords));
+         return r + parse_info_get(bdtest::kRecords, "hmac", value, BDINFO_FIELD_SIZE);
        }},
       {"hex and mac", [] {},
        [](std::string *out) {

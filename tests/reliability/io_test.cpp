@@ -1,12 +1,13 @@
 // I/O faults at the library's calls into libc, for every board operation
 // and every file it touches: the flash partition and its table, the chip
 // identifier and the debug token. The library objects are linked into this
-// binary with --wrap=fopen,open,write: a wrapped fopen of the file under
-// test fails, or returns a stream whose reads (fopencookie) come short,
-// fail with EINTR or EIO, or end early; a wrapped open(2) of the partition
-// fails, and a wrapped write(2) fails with EIO or ENOSPC, writes nothing,
-// is interrupted or writes a little at a time. Faults apply only around
-// the call under test.
+// binary with their libc calls wrapped (faults.h): an fopen of the file
+// under test fails, or returns a stream whose reads (fopencookie) come
+// short, fail with EINTR or EIO, or end early; an open(2) of the partition
+// fails, and a write(2) fails with EIO or ENOSPC, writes nothing, is
+// interrupted or writes a little at a time. Faults apply only around the
+// call under test, and each one must be reached exactly by the operations
+// that touch its file.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -19,18 +20,17 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "faults.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 #include "scenes.h"
 
-extern "C" FILE *__real_fopen(const char *path, const char *mode);          // NOLINT
-extern "C" int __real_open(const char *path, int flags, ...);               // NOLINT
-extern "C" ssize_t __real_write(int fd, const void *buffer, size_t count);  // NOLINT
-
 namespace {
 
-using bdrel::Bytes;
-using bdrel::Lines;
+using bdtest::Bytes;
+using bdtest::Lines;
 
 enum class Kind {
   kNone,
@@ -44,20 +44,18 @@ enum class Kind {
   kWriteEnospc,   // write(2) fails with ENOSPC
   kWriteZero,     // write(2) writes nothing and returns 0
   kWriteEintr,    // write(2) is interrupted twice, then works
-  kWriteShort,    // write(2) writes at most 1000 bytes a call
+  kWriteShort,    // write(2) writes at most kShortWrite bytes a call
 };
+
+// Fewer bytes than the smallest field the write-back writes (the 6-byte
+// mac field), so that every write-back is cut into pieces.
+constexpr size_t kShortWrite = 4;
 
 struct Fault {
   const char *name;
   const char *path;  // the file the fault applies to
   Kind kind;
 };
-
-struct Armed {
-  bool on = false;
-  Fault fault{"", "", Kind::kNone};
-  int writes = 0;
-} g_armed;
 
 struct Cookie {
   FILE *real;
@@ -98,69 +96,67 @@ int cookie_close(void *c) {
   return result;
 }
 
-bool applies(const char *path) { return g_armed.on && strcmp(path, g_armed.fault.path) == 0; }
-
 bool is_write(Kind kind) { return kind >= Kind::kWriteEio; }
 
-}  // namespace
+// The fault of one table row, on the file it names.
+struct IoFaults : bdtest::FaultPlan {
+  explicit IoFaults(const Fault &f) : fault(f) {}
 
-extern "C" FILE *__wrap_fopen(const char *path, const char *mode) {  // NOLINT
-  if (!applies(path) || is_write(g_armed.fault.kind) || g_armed.fault.kind == Kind::kRawOpenFails) {
-    return __real_fopen(path, mode);
+  bdtest::Answer on_fopen(const char *path, const char *mode, FILE **result) override {
+    if (strcmp(path, fault.path) != 0 || is_write(fault.kind) ||
+        fault.kind == Kind::kRawOpenFails) {
+      return bdtest::Answer::kPass;
+    }
+    if (fault.kind == Kind::kOpenFails) {
+      errno = EACCES;
+      *result = nullptr;
+      return bdtest::Answer::kFault;
+    }
+    FILE *real = bdtest::real_fopen(path, mode);
+    if (real == nullptr) return bdtest::Answer::kPass;
+    cookie_io_functions_t io = {cookie_read, nullptr, nullptr, cookie_close};
+    *result = fopencookie(new Cookie{real, fault.kind, 0}, mode, io);
+    return bdtest::Answer::kFault;
   }
-  if (g_armed.fault.kind == Kind::kOpenFails) {
+
+  bdtest::Answer on_open(const char *path, int, int *result) override {
+    if (strcmp(path, fault.path) != 0 || fault.kind != Kind::kRawOpenFails) {
+      return bdtest::Answer::kPass;
+    }
     errno = EACCES;
-    return nullptr;
+    *result = -1;
+    return bdtest::Answer::kFault;
   }
-  FILE *real = __real_fopen(path, mode);
-  if (real == nullptr) return nullptr;
-  cookie_io_functions_t io = {cookie_read, nullptr, nullptr, cookie_close};
-  return fopencookie(new Cookie{real, g_armed.fault.kind, 0}, mode, io);
-}
 
-extern "C" int __wrap_open(const char *path, int flags, ...) {  // NOLINT
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (applies(path) && g_armed.fault.kind == Kind::kRawOpenFails) {
-    errno = EACCES;
-    return -1;
-  }
-  return __real_open(path, flags, mode);
-}
-
-extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t count) {  // NOLINT
-  if (!g_armed.on || !is_write(g_armed.fault.kind)) return __real_write(fd, buffer, count);
-  const int call = ++g_armed.writes;
-  switch (g_armed.fault.kind) {
-    case Kind::kWriteEio:
-      errno = EIO;
-      return -1;
-    case Kind::kWriteEnospc:
-      errno = ENOSPC;
-      return -1;
-    case Kind::kWriteZero:
-      return 0;
-    case Kind::kWriteEintr:
-      if (call <= 2) {
+  bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
+    if (!is_write(fault.kind)) return bdtest::Answer::kPass;
+    const int call = ++writes;
+    switch (fault.kind) {
+      case Kind::kWriteEio:
+      case Kind::kWriteEnospc:
+        errno = fault.kind == Kind::kWriteEio ? EIO : ENOSPC;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      case Kind::kWriteZero:
+        *result = 0;
+        return bdtest::Answer::kFault;
+      case Kind::kWriteEintr:
+        if (call > 2) return bdtest::Answer::kPass;
         errno = EINTR;
-        return -1;
-      }
-      break;
-    case Kind::kWriteShort:
-      if (count > 1000) count = 1000;
-      break;
-    default:
-      break;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      case Kind::kWriteShort:
+        if (count <= kShortWrite) return bdtest::Answer::kPass;
+        *result = bdtest::real_write(fd, buffer, kShortWrite);
+        return bdtest::Answer::kFault;
+      default:
+        return bdtest::Answer::kPass;
+    }
   }
-  return __real_write(fd, buffer, count);
-}
 
-namespace {
+  Fault fault;
+  int writes = 0;
+};
 
 const char kTable[] = "/proc/mtd";
 const char kDevice[] = "/dev/mtd3";
@@ -213,6 +209,7 @@ struct Operation {  // NOLINT(clang-analyzer-optin.performance.Padding): a table
   std::string plain_mac;  // the plain mac field on flash
   bool token;             // the correct debug token in "/etc/rom_dbg"
   enum Writes { kNothing, kMac, kSignature } writes;
+  std::vector<const char *> reads;  // the files it reads
   // The outcome under each effect.
   Outcome (*outcome)(Effect);
 };
@@ -226,20 +223,53 @@ Outcome reader(int ok, Effect e) {
 }
 
 const Operation kOperations[] = {
-    {"bdinfo_version", [] { return bdinfo_version(); }, false, bdrel::kUuid, "00:11:22:33:44:55",
-     false, Operation::kNothing, [](Effect e) { return reader(2, e); }},
-    {"bdinfo_get_value", [] { return bdinfo_get_value("model", g_value); }, false, bdrel::kUuid,
-     "00:11:22:33:44:55", false, Operation::kNothing, [](Effect e) { return reader(0, e); }},
-    {"bdinfo_list_entry", [] { return bdinfo_list_entry(g_listing); }, false, bdrel::kUuid,
-     "00:11:22:33:44:55", false, Operation::kNothing, [](Effect e) { return reader(0, e); }},
-    {"bdinfo_check_uuid", [] { return bdinfo_check_uuid(); }, false, bdrel::kUuid,
-     "00:11:22:33:44:55", false, Operation::kNothing,
+    {"bdinfo_version",
+     [] { return bdinfo_version(); },
+     false,
+     bdtest::kUuid,
+     "00:11:22:33:44:55",
+     false,
+     Operation::kNothing,
+     {kTable, kDevice},
+     [](Effect e) { return reader(2, e); }},
+    {"bdinfo_get_value",
+     [] { return bdinfo_get_value("model", g_value); },
+     false,
+     bdtest::kUuid,
+     "00:11:22:33:44:55",
+     false,
+     Operation::kNothing,
+     {kTable, kDevice},
+     [](Effect e) { return reader(0, e); }},
+    {"bdinfo_list_entry",
+     [] { return bdinfo_list_entry(g_listing); },
+     false,
+     bdtest::kUuid,
+     "00:11:22:33:44:55",
+     false,
+     Operation::kNothing,
+     {kTable, kDevice},
+     [](Effect e) { return reader(0, e); }},
+    {"bdinfo_check_uuid",
+     [] { return bdinfo_check_uuid(); },
+     false,
+     bdtest::kUuid,
+     "00:11:22:33:44:55",
+     false,
+     Operation::kNothing,
+     {kTable, kDevice, kUuidFile},
      [](Effect e) {
        if (e == Effect::kUuidFails) return Outcome{-1, {}, false};
        return reader(0, e);
      }},
-    {"bdinfo_check with a mac repair", [] { return bdinfo_check(); }, true, bdrel::kUuid,
-     "00:11:22:33:44:66", false, Operation::kMac,
+    {"bdinfo_check with a mac repair",
+     [] { return bdinfo_check(); },
+     true,
+     bdtest::kUuid,
+     "00:11:22:33:44:66",
+     false,
+     Operation::kMac,
+     {kTable, kDevice, kUuidFile},
      [](Effect e) {
        switch (e) {
          case Effect::kLoadFails:
@@ -254,8 +284,14 @@ const Operation kOperations[] = {
            return Outcome{0, {kMacError}, true};
        }
      }},
-    {"bdinfo_signature", [] { return bdinfo_signature(bdrel::signature_text().c_str()); }, false,
-     bdrel::kOtherUuid, "00:11:22:33:44:55", false, Operation::kSignature,
+    {"bdinfo_signature",
+     [] { return bdinfo_signature(bdtest::signature_text().c_str()); },
+     false,
+     bdtest::kOtherUuid,
+     "00:11:22:33:44:55",
+     false,
+     Operation::kSignature,
+     {kTable, kDevice, kUuidFile},
      [](Effect e) {
        switch (e) {
          case Effect::kLoadFails:
@@ -270,8 +306,14 @@ const Operation kOperations[] = {
            return Outcome{-1, {}, true};
        }
      }},
-    {"bdinfo_check_dbg", [] { return bdinfo_check_dbg(); }, false, bdrel::kUuid,
-     "00:11:22:33:44:55", true, Operation::kNothing,
+    {"bdinfo_check_dbg",
+     [] { return bdinfo_check_dbg(); },
+     false,
+     bdtest::kUuid,
+     "00:11:22:33:44:55",
+     true,
+     Operation::kNothing,
+     {kTable, kDevice, kUuidFile, kToken},
      [](Effect e) {
        switch (e) {
          case Effect::kLoadFails:
@@ -315,6 +357,17 @@ const Fault kFaults[] = {
     {"write a little at a time", kDevice, Kind::kWriteShort},
 };
 
+// Whether `op` reaches the fault at all: file faults where it reads the
+// file, write-back faults where it writes.
+bool reaches(const Operation &op, const Fault &fault) {
+  if (fault.kind == Kind::kNone) return false;
+  if (is_write(fault.kind) || fault.kind == Kind::kRawOpenFails) {
+    return op.writes != Operation::kNothing;
+  }
+  return std::any_of(op.reads.begin(), op.reads.end(),
+                     [&](const char *path) { return strcmp(path, fault.path) == 0; });
+}
+
 TEST(IoFaults, EveryOperationOnEveryFileItTouches) {
   BDTEST_REQUIRE_SANDBOX();
   BDTEST_REQUIRE_KEYS();
@@ -322,30 +375,34 @@ TEST(IoFaults, EveryOperationOnEveryFileItTouches) {
     for (const Fault &fault : kFaults) {
       SCOPED_TRACE(std::string(op.name) + ", " + fault.name);
       bdtest::reset_platform();
-      const Bytes image = bdrel::put_board(2, op.plain_mac);
+      const Bytes image = bdtest::put_board(2, op.plain_mac);
       bdtest::write_file(kUuidFile, op.uuid);
       if (op.release) bdtest::write_file("/etc/rom_release", "");
-      if (op.token) bdtest::write_file(kToken, bdrel::debug_token(op.uuid));
+      if (op.token) bdtest::write_file(kToken, bdtest::debug_token(op.uuid));
       // A fault on a file the operation never reads is no fault.
       const Outcome want = op.outcome(effect_of(fault));
 
-      g_armed = Armed{};
-      g_armed.fault = fault;
-      g_armed.on = true;
-      const int result = op.call();
-      g_armed.on = false;
+      IoFaults plan(fault);
+      int result = 0;
+      int injected = 0;
+      {
+        bdtest::ArmedFaults armed(plan);
+        result = op.call();
+        injected = armed.injected();
+      }
 
+      EXPECT_EQ(injected > 0, reaches(op, fault)) << injected << " faults injected";
       EXPECT_EQ(result, want.result);
       EXPECT_EQ(bdtest::take_log_messages(), want.log);
       Bytes written = image;
       if (op.writes == Operation::kMac) {
         const unsigned char mac[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-        std::copy(mac, mac + 6, written.begin() + bdrel::kMacOffset);
+        std::copy(mac, mac + 6, written.begin() + bdtest::layout::kMacOffset);
       } else if (op.writes == Operation::kSignature) {
-        const Bytes &s = bdrel::signature_bytes();
-        std::copy(s.begin(), s.end(), written.begin() + bdrel::kSigSlotOffset);
+        const Bytes &s = bdtest::signature_bytes();
+        std::copy(s.begin(), s.end(), written.begin() + bdtest::layout::kSigSlotOffset);
       }
-      EXPECT_TRUE(bdrel::flash() == (want.written ? written : image)) << "flash content";
+      EXPECT_TRUE(bdtest::flash() == (want.written ? written : image)) << "flash content";
     }
   }
 }
@@ -362,7 +419,6 @@ TEST(IoFaults, NameTooLongToSearchForOpensNothing) {
   const std::string name(4094, 'b');
   bdtest::write_file(name.substr(0, 200), "x");
   bdtest::set_proc_mtd("mtd0: 00010000 00001000 \"" + name.substr(0, 100) + "\"\n");
-  g_armed = Armed{};
   EXPECT_EQ(mtd_fopen(name.c_str(), "r"), nullptr);
   FILE *shorter = mtd_fopen(name.substr(0, 200).c_str(), "r");
   EXPECT_NE(shorter, nullptr);

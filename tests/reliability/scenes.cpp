@@ -1,14 +1,12 @@
 #include "scenes.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <utility>
 
-#include "fixture.h"
-#include "sandbox.h"
+#include "images.h"
+#include "platform_files.h"
 
-namespace bdrel {
+namespace bdtest {
 
 const char kUuid[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV\n";
 const char kOtherUuid[] = "FEDCBA9876543210FEDCBA9876543210\n";
@@ -18,23 +16,19 @@ const char kRecords[] =
     "hmac = 5f0e9c2a7b14d3e8\n"
     "model = a b c\n";
 
-const std::string &dbg_suffix() { return bdtest::dbg_suffix(); }
-
-std::string debug_token(const std::string &uuid) {
-  return bdtest::debug_token(uuid, "5f0e9c2a7b14d3e8");
-}
+std::string debug_token(const std::string &uuid) { return debug_token(uuid, "5f0e9c2a7b14d3e8"); }
 
 Bytes put_board(int version, const std::string &mac) {
   static std::map<std::pair<int, std::string>, Bytes> made;
   Bytes &image = made[{version, mac}];
-  if (image.empty()) image = bdtest::make_image(version, kRecords, mac);
-  bdtest::install_partition(image);
+  if (image.empty()) image = make_image(version, kRecords, mac);
+  install_partition(image);
   return image;
 }
 
 const Bytes &signature_bytes() {
   static const Bytes bytes = [] {
-    Bytes b(kSigSlotSize);
+    Bytes b(layout::kSigSlotSize);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 29 + 3);
     return b;
   }();
@@ -42,17 +36,11 @@ const Bytes &signature_bytes() {
 }
 
 const std::string &signature_text() {
-  static const std::string text = [] {
-    const Bytes &b = signature_bytes();
-    std::string t(4 * ((b.size() + 2) / 3) + 1, '\0');
-    t.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&t[0]), b.data(),
-                                                 static_cast<int>(b.size()))));
-    return t;
-  }();
+  static const std::string text = base64(signature_bytes());
   return text;
 }
 
-Bytes flash() { return bdtest::read_bytes("/dev/mtd3"); }
+Bytes flash() { return read_bytes("/dev/mtd3"); }
 
 std::string check_log(const Lines &lines, bool may_repair) {
   auto line = [](const char *function, const char *text) {
@@ -97,4 +85,4 @@ std::string check_log(const Lines &lines, bool may_repair) {
   return std::string();
 }
 
-}  // namespace bdrel
+}  // namespace bdtest

@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+namespace bdtest {
 
-namespace bdrel {
-
-using namespace bdtest::layout;
 using Bytes = std::vector<unsigned char>;
 using Lines = std::vector<std::string>;
 
@@ -23,8 +20,6 @@ extern const char kOtherUuid[];
 // hmac record and no factory record.
 extern const char kRecords[];
 
-// The debug token suffix of the build, read before the sandbox is entered.
-const std::string &dbg_suffix();
 // The debug token of a board with identifier `uuid` and kRecords.
 std::string debug_token(const std::string &uuid);
 
@@ -47,6 +42,6 @@ Bytes flash();
 // the write-back) do. Returns an empty string or what is wrong.
 std::string check_log(const Lines &lines, bool may_repair);
 
-}  // namespace bdrel
+}  // namespace bdtest
 
 #endif  // BDINFO_RELIABILITY_SCENES_H

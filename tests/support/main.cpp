@@ -2,7 +2,7 @@
 // then runs every test inside the mount-namespace sandbox.
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "images.h"
 #include "sandbox.h"
 
 int main(int argc, char **argv) {

@@ -3,13 +3,14 @@
 // and a system log: each decision as exit status and line, and what the
 // command changed on flash.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <syslog.h>
 
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "run.h"
 #include "sandbox.h"
 
@@ -45,12 +46,6 @@ class CliChecksTest : public testing::Test {
   }
 
   std::vector<unsigned char> on_flash() const { return bdtest::read_bytes(device_); }
-
-  static std::string base64(const std::vector<unsigned char> &bytes) {
-    std::vector<unsigned char> text(4 * ((bytes.size() + 2) / 3) + 1);
-    EVP_EncodeBlock(text.data(), bytes.data(), static_cast<int>(bytes.size()));
-    return reinterpret_cast<const char *>(text.data());
-  }
 
   std::vector<unsigned char> image_;
   std::string device_;
@@ -172,7 +167,7 @@ TEST_F(CliChecksTest, SignOnAMatchingBoardStoresNothing) {
 TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
   std::vector<unsigned char> signature(kSigSlotSize);
   for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<unsigned char>(i * 7);
-  const std::string text = base64(signature);
+  const std::string text = bdtest::base64(signature);
   struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -202,8 +197,9 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
 
 TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
   prepare(kRecords, "FEDCBA9876543210\n");
-  const std::vector<std::string> texts = {base64(std::vector<unsigned char>(96, 0xAB)),
-                                          base64(std::vector<unsigned char>(129, 0xAB)), "", "!"};
+  const std::vector<std::string> texts = {bdtest::base64(std::vector<unsigned char>(96, 0xAB)),
+                                          bdtest::base64(std::vector<unsigned char>(129, 0xAB)), "",
+                                          "!"};
   for (const std::string &text : texts) {
     SCOPED_TRACE(text);
     const Outcome run = run_cli({"sign", text});

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
 #include "run.h"
 
 namespace {

@@ -5,7 +5,6 @@
 // re-read under the lock must keep every change and never revert or mix a
 // new image.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -15,7 +14,9 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "sandbox.h"
 
 extern char **environ;
@@ -101,10 +102,7 @@ TEST_F(Writers, CheckAndSignTogetherKeepBothChanges) {
   const Bytes before = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
   Bytes signature(kSigSlotSize);
   for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<unsigned char>(i * 5);
-  std::string text(4 * ((signature.size() + 2) / 3) + 1, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), signature.data(),
-                  static_cast<int>(signature.size()));
-  text.resize(text.find('\0'));
+  const std::string text = bdtest::base64(signature);
   const Bytes expected = with(with(before, kMacOffset, kMac), kSigSlotOffset, signature);
   bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
 

@@ -5,13 +5,21 @@
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=<tests/tools> -DKEYS_DIR=...
 #       -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=... -DC_COMPILER=... -DGENERATOR=...
-#       [-DMAKE_PROGRAM=...] [-DSANITIZED=ON] -P install_test.cmake
+#       [-DMAKE_PROGRAM=...] [-DSANITIZED=ON] [-DREADELF=...] [-DEMULATOR=a|b|...]
+#       [-DSYSROOT=...] -P install_test.cmake
+# EMULATOR is the build's CMAKE_CROSSCOMPILING_EMULATOR with "|" between its
+# words; the target's programs and loader run through it.
 
 foreach(name BUILD_DIR WORK_DIR SOURCE_DIR KEYS_DIR LIBDIR BINDIR INCLUDEDIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${name})
     message(FATAL_ERROR "install_test: ${name} is not set")
   endif()
 endforeach()
+
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+string(REPLACE "|" ";" emulator "${EMULATOR}")
 
 set(prefix "${WORK_DIR}/prefix")
 set(libdir "${prefix}/${LIBDIR}")
@@ -42,13 +50,22 @@ function(run what)
 endfunction()
 
 # Fails unless `program`, run with `env`, loads libbdinfo from the staging
-# prefix (and so not from the build tree or the system).
+# prefix (and so not from the build tree or the system). The dependencies
+# are listed by the target's own dynamic loader (the program's interpreter,
+# run with --list, through the emulator when cross compiling): the host's
+# ldd cannot read a foreign executable.
 function(expect_installed_library program)
-  find_program(LDD ldd)
-  if(NOT LDD)
-    return()
+  execute_process(COMMAND "${READELF}" -l -W "${program}" OUTPUT_VARIABLE headers
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT headers MATCHES "program interpreter: ([^]\n]+)\\]")
+    message(FATAL_ERROR "install_test: no program interpreter in ${program}")
   endif()
-  run("ldd ${program}" COMMAND "${LDD}" "${program}" ENV ${ARGN} OUTPUT listing)
+  set(loader "${CMAKE_MATCH_1}")
+  if(SYSROOT AND EXISTS "${SYSROOT}${loader}")
+    set(loader "${SYSROOT}${loader}")
+  endif()
+  run("${loader} --list ${program}" COMMAND ${emulator} "${loader}" --list "${program}" ENV ${ARGN}
+      OUTPUT listing)
   set(loaded "")
   if(listing MATCHES "libbdinfo\\.so\\.1 => ([^ \t\n]+)")
     file(REAL_PATH "${CMAKE_MATCH_1}" loaded)
@@ -120,18 +137,18 @@ if(NOT EXISTS "${KEYS_DIR}/new_rsa_priv.pem")
 endif()
 file(WRITE "${WORK_DIR}/records.txt" "mac = 00:11:22:33:44:55\nserial = 42\n")
 run("bdinfo-image create"
-    COMMAND "${bindir}/bdinfo-image" create --version 2 --records "${WORK_DIR}/records.txt"
+    COMMAND ${emulator} "${bindir}/bdinfo-image" create --version 2 --records "${WORK_DIR}/records.txt"
             --keys "${KEYS_DIR}" --mac 00:11:22:33:44:55 -o "${run_dir}/bdinfo")
 
 set(expected "version 2, mac 00:11:22:33:44:55\n")
-run("the pkg-config consumer" COMMAND "${WORK_DIR}/consumer-pkg-config"
+run("the pkg-config consumer" COMMAND ${emulator} "${WORK_DIR}/consumer-pkg-config"
     ENV "LD_LIBRARY_PATH=${libdir}" WORKING_DIRECTORY "${run_dir}" OUTPUT out)
 if(NOT out STREQUAL expected)
   message(FATAL_ERROR "install_test: the pkg-config consumer printed:\n${out}")
 endif()
 expect_installed_library("${WORK_DIR}/consumer-pkg-config" "LD_LIBRARY_PATH=${libdir}")
 
-run("the find_package consumer" COMMAND "${WORK_DIR}/consumer-build/consumer"
+run("the find_package consumer" COMMAND ${emulator} "${WORK_DIR}/consumer-build/consumer"
     WORKING_DIRECTORY "${run_dir}" OUTPUT out)
 if(NOT out STREQUAL expected)
   message(FATAL_ERROR "install_test: the find_package consumer printed:\n${out}")
@@ -139,7 +156,7 @@ endif()
 expect_installed_library("${WORK_DIR}/consumer-build/consumer")
 
 # The installed command finds the installed library by itself.
-run("the installed bdinfo" COMMAND "${bindir}/bdinfo" get serial
+run("the installed bdinfo" COMMAND ${emulator} "${bindir}/bdinfo" get serial
     WORKING_DIRECTORY "${run_dir}" OUTPUT out)
 if(NOT out STREQUAL "42\n")
   message(FATAL_ERROR "install_test: the installed bdinfo printed:\n${out}")

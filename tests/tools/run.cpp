@@ -7,10 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-#include <regex>
-
 namespace bdtest {
 namespace {
 
@@ -107,16 +103,6 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
 
 Outcome run_cli(const std::vector<std::string> &args, const std::string &input) {
   return run_program(BDINFO_CLI_PATH, args, input);
-}
-
-std::string without_line_numbers(const std::string &text) {
-  static const std::regex number("\\([0-9]+\\)");
-  return std::regex_replace(text, number, "(N)");
-}
-
-std::vector<unsigned char> file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace bdtest

@@ -22,13 +22,6 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
 // Runs the bdinfo command of the build.
 Outcome run_cli(const std::vector<std::string> &args, const std::string &input = "");
 
-// `text` with every "(digits)" replaced by "(N)", so that log lines compare
-// without their source line numbers.
-std::string without_line_numbers(const std::string &text);
-
-// The bytes of the file at `path` (empty when it cannot be read).
-std::vector<unsigned char> file_bytes(const std::string &path);
-
 }  // namespace bdtest
 
 #endif  // BDINFO_TEST_RUN_H

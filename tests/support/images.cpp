@@ -1,11 +1,12 @@
-#include "fixture.h"
+#include "images.h"
 
-#include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdio.h>
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace bdtest {
 namespace {
@@ -55,13 +56,21 @@ std::vector<unsigned char> make_image(int version, const std::string &records,
   std::string error;
   bdimage::Image image;
   if (keys == nullptr) {
-    ADD_FAILURE() << "no private keys in " << BDINFO_TEST_KEYS_DIR;
-  } else if (!bdimage::parse_mac(mac, &raw)) {
-    ADD_FAILURE() << "bad MAC text " << mac;
-  } else if (!bdimage::make_image(*keys, version, records, raw, &image, &error)) {
-    ADD_FAILURE() << error;
+    throw std::runtime_error(std::string("no private keys in ") + BDINFO_TEST_KEYS_DIR);
+  }
+  if (!bdimage::parse_mac(mac, &raw)) throw std::runtime_error("bad MAC text " + mac);
+  if (!bdimage::make_image(*keys, version, records, raw, &image, &error)) {
+    throw std::runtime_error("image not made: " + error);
   }
   return image;
+}
+
+std::string base64(const std::vector<unsigned char> &bytes) {
+  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&text[0]), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  text.resize(static_cast<size_t>(n));
+  return text;
 }
 
 }  // namespace bdtest

@@ -1,7 +1,7 @@
 // Images for the suites, made with the development provisioning set of the
-// build (tools/image).
-#ifndef BDINFO_TEST_FIXTURE_H
-#define BDINFO_TEST_FIXTURE_H
+// build (tools/image), and the texts the suites derive from a board.
+#ifndef BDINFO_TEST_IMAGES_H
+#define BDINFO_TEST_IMAGES_H
 
 #include <stddef.h>
 
@@ -36,7 +36,8 @@ const bdimage::Keys *test_keys();
   } while (0)
 
 // A whole image of `version` with the payload text `records` (not checked:
-// any text fits) and the plain mac field given as text.
+// any text fits) and the plain mac field given as text. Throws
+// std::runtime_error when the image cannot be made, ending the test.
 std::vector<unsigned char> make_image(int version, const std::string &records,
                                       const std::string &mac = "00:11:22:33:44:55");
 
@@ -48,6 +49,10 @@ const std::string &dbg_suffix();
 // as 64 lowercase hex digits.
 std::string debug_token(const std::string &uuid, const std::string &hmac);
 
+// `bytes` as Base64 text on one line (libcrypto's encoder, not the
+// library's), e.g. a signature for the sig_slot.
+std::string base64(const std::vector<unsigned char> &bytes);
+
 }  // namespace bdtest
 
-#endif  // BDINFO_TEST_FIXTURE_H
+#endif  // BDINFO_TEST_IMAGES_H

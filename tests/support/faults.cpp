@@ -1,0 +1,181 @@
+// The wrapped libc calls of the fault-injecting suites (see faults.h). The
+// link options of bdinfo_test_faults name every wrapped symbol; each one is
+// defined here, and passes straight on while no plan is armed.
+#include "faults.h"
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
+extern "C" {
+FILE *__real_fopen(const char *path, const char *mode);
+FILE *__real_fopen64(const char *path, const char *mode);
+int __real_open(const char *path, int flags, ...);
+int __real_open64(const char *path, int flags, ...);
+int __real___open_2(const char *path, int flags);
+int __real___open64_2(const char *path, int flags);
+ssize_t __real_read(int fd, void *buffer, size_t count);
+ssize_t __real___read_chk(int fd, void *buffer, size_t count, size_t size);
+ssize_t __real_write(int fd, const void *buffer, size_t count);
+int __real_ioctl(int fd, unsigned long request, ...);
+#ifdef BDINFO_TEST_WRAP_IOCTL_TIME64
+int __real___ioctl_time64(int fd, unsigned long request, ...);
+#endif
+}
+
+namespace bdtest {
+namespace {
+
+FaultPlan *g_plan = nullptr;
+int g_injected[5] = {};
+// A plan's own calls into libc pass straight on.
+thread_local bool g_in_plan = false;
+
+// True when the armed plan answered the call (with a fault or not).
+template <typename Ask>
+bool ask(Call call, Ask question) {
+  if (g_plan == nullptr || g_in_plan) return false;
+  g_in_plan = true;
+  const Answer answer = question(*g_plan);
+  g_in_plan = false;
+  if (answer == Answer::kFault) ++g_injected[static_cast<int>(call)];
+  return answer != Answer::kPass;
+}
+
+bool ask_fopen(const char *path, const char *mode, FILE **result) {
+  return ask(Call::kFopen, [&](FaultPlan &plan) { return plan.on_fopen(path, mode, result); });
+}
+
+bool ask_open(const char *path, int flags, int *result) {
+  return ask(Call::kOpen, [&](FaultPlan &plan) { return plan.on_open(path, flags, result); });
+}
+
+bool ask_read(int fd, void *buffer, size_t count, ssize_t *result) {
+  return ask(Call::kRead, [&](FaultPlan &plan) { return plan.on_read(fd, buffer, count, result); });
+}
+
+bool ask_write(int fd, const void *buffer, size_t count, ssize_t *result) {
+  return ask(Call::kWrite,
+             [&](FaultPlan &plan) { return plan.on_write(fd, buffer, count, result); });
+}
+
+bool ask_ioctl(int fd, unsigned long request, void *arg, int *result) {
+  return ask(Call::kIoctl,
+             [&](FaultPlan &plan) { return plan.on_ioctl(fd, request, arg, result); });
+}
+
+mode_t mode_of(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+}  // namespace
+
+ArmedFaults::ArmedFaults(FaultPlan &plan) {
+  if (g_plan != nullptr) abort();  // one plan at a time
+  for (int &count : g_injected) count = 0;
+  g_plan = &plan;
+}
+
+ArmedFaults::~ArmedFaults() { g_plan = nullptr; }
+
+int ArmedFaults::injected(Call call) const { return g_injected[static_cast<int>(call)]; }
+
+int ArmedFaults::injected() const {
+  int all = 0;
+  for (int count : g_injected) all += count;
+  return all;
+}
+
+FILE *real_fopen(const char *path, const char *mode) { return __real_fopen(path, mode); }
+ssize_t real_read(int fd, void *buffer, size_t count) { return __real_read(fd, buffer, count); }
+ssize_t real_write(int fd, const void *buffer, size_t count) {
+  return __real_write(fd, buffer, count);
+}
+int real_ioctl(int fd, unsigned long request, void *arg) { return __real_ioctl(fd, request, arg); }
+
+}  // namespace bdtest
+
+extern "C" {
+
+FILE *__wrap_fopen(const char *path, const char *mode) {
+  FILE *result = nullptr;
+  return bdtest::ask_fopen(path, mode, &result) ? result : __real_fopen(path, mode);
+}
+
+FILE *__wrap_fopen64(const char *path, const char *mode) {
+  FILE *result = nullptr;
+  return bdtest::ask_fopen(path, mode, &result) ? result : __real_fopen64(path, mode);
+}
+
+int __wrap_open(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = bdtest::mode_of(flags, args);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_open(path, flags, &result) ? result : __real_open(path, flags, mode);
+}
+
+int __wrap_open64(const char *path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = bdtest::mode_of(flags, args);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_open(path, flags, &result) ? result : __real_open64(path, flags, mode);
+}
+
+int __wrap___open_2(const char *path, int flags) {
+  int result = -1;
+  return bdtest::ask_open(path, flags, &result) ? result : __real___open_2(path, flags);
+}
+
+int __wrap___open64_2(const char *path, int flags) {
+  int result = -1;
+  return bdtest::ask_open(path, flags, &result) ? result : __real___open64_2(path, flags);
+}
+
+ssize_t __wrap_read(int fd, void *buffer, size_t count) {
+  ssize_t result = -1;
+  return bdtest::ask_read(fd, buffer, count, &result) ? result : __real_read(fd, buffer, count);
+}
+
+ssize_t __wrap___read_chk(int fd, void *buffer, size_t count, size_t size) {
+  // The fortified read's own check comes first.
+  if (count > size) return __real___read_chk(fd, buffer, count, size);
+  ssize_t result = -1;
+  return bdtest::ask_read(fd, buffer, count, &result) ? result
+                                                      : __real___read_chk(fd, buffer, count, size);
+}
+
+ssize_t __wrap_write(int fd, const void *buffer, size_t count) {
+  ssize_t result = -1;
+  return bdtest::ask_write(fd, buffer, count, &result) ? result : __real_write(fd, buffer, count);
+}
+
+int __wrap_ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_ioctl(fd, request, arg, &result) ? result : __real_ioctl(fd, request, arg);
+}
+
+#ifdef BDINFO_TEST_WRAP_IOCTL_TIME64
+// 32-bit builds with 64-bit time_t: the headers name ioctl so.
+int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_ioctl(fd, request, arg, &result) ? result
+                                                      : __real___ioctl_time64(fd, request, arg);
+}
+#endif
+
+}  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)

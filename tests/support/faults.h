@@ -1,0 +1,73 @@
+// Faults injected into the library's calls into libc. A suite that links
+// the library's objects (not the shipped library) and the target
+// bdinfo_test_faults has those calls wrapped at its link (--wrap): fopen,
+// open, read, write and ioctl under every name the C library's headers may
+// map them to (fopen64, open64, __open_2, __open64_2, __read_chk,
+// __ioctl_time64, ...), so that a build with large-file, 64-bit time or
+// fortify flags is intercepted as well. While a FaultPlan is armed, each
+// wrapped call asks it first.
+#ifndef BDINFO_TEST_FAULTS_H
+#define BDINFO_TEST_FAULTS_H
+
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+namespace bdtest {
+
+// What a plan does with one call.
+enum class Answer {
+  kPass,   // the call goes on to libc unchanged
+  kDone,   // the plan made the call itself, unchanged in effect
+  kFault,  // the plan answered in libc's place, with a fault or as the device it
+           // emulates would: *result (and errno) as given
+};
+
+class FaultPlan {
+ public:
+  virtual ~FaultPlan() = default;
+  virtual Answer on_fopen(const char * /*path*/, const char * /*mode*/, FILE ** /*result*/) {
+    return Answer::kPass;
+  }
+  virtual Answer on_open(const char * /*path*/, int /*flags*/, int * /*result*/) {
+    return Answer::kPass;
+  }
+  virtual Answer on_read(int /*fd*/, void * /*buffer*/, size_t /*count*/, ssize_t * /*result*/) {
+    return Answer::kPass;
+  }
+  virtual Answer on_write(int /*fd*/, const void * /*buffer*/, size_t /*count*/,
+                          ssize_t * /*result*/) {
+    return Answer::kPass;
+  }
+  // `arg` is the request's one argument (a pointer for every request the
+  // library makes).
+  virtual Answer on_ioctl(int /*fd*/, unsigned long /*request*/, void * /*arg*/, int * /*result*/) {
+    return Answer::kPass;
+  }
+};
+
+enum class Call { kFopen, kOpen, kRead, kWrite, kIoctl };
+
+// Arms `plan` for its lifetime (one at a time) and counts the faults it
+// injected, so that a fault table can check that each of its faults was
+// reached.
+class ArmedFaults {
+ public:
+  explicit ArmedFaults(FaultPlan &plan);
+  ~ArmedFaults();
+  ArmedFaults(const ArmedFaults &) = delete;
+  ArmedFaults &operator=(const ArmedFaults &) = delete;
+
+  int injected(Call call) const;
+  int injected() const;  // of every call
+};
+
+// libc's own calls, for plans that make a call themselves.
+FILE *real_fopen(const char *path, const char *mode);
+ssize_t real_read(int fd, void *buffer, size_t count);
+ssize_t real_write(int fd, const void *buffer, size_t count);
+int real_ioctl(int fd, unsigned long request, void *arg);
+
+}  // namespace bdtest
+
+#endif  // BDINFO_TEST_FAULTS_H
