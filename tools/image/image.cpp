@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 
+#include "keygen.h"
 #include "layout.h"
 #include "owned.h"
 
@@ -152,8 +153,8 @@ bool is_space(unsigned char c) { return isspace(c) != 0; }
 
 bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
-  if (!read_text(dir + "/rsa_priv.pem", &loaded.rsa_priv_pem, error) ||
-      !read_text(dir + "/new_rsa_priv.pem", &loaded.new_rsa_priv_pem, error) ||
+  if (!read_text(private_key_path(dir, "rsa_priv.pem"), &loaded.rsa_priv_pem, error) ||
+      !read_text(private_key_path(dir, "new_rsa_priv.pem"), &loaded.new_rsa_priv_pem, error) ||
       !read_setting(dir, "key_passphrase", 32, &loaded.key_passphrase, error) ||
       !read_setting(dir, "iv_passphrase", 32, &loaded.iv_passphrase, error) ||
       !read_setting(dir, "des_passphrase", 13, &loaded.des_passphrase, error)) {

@@ -15,8 +15,9 @@ using Image = std::vector<unsigned char>;
 using Mac = std::array<unsigned char, 6>;
 
 // Private keys and passphrases of a provisioning directory: rsa_priv.pem
-// (1024 bits, version 1), new_rsa_priv.pem (2048 bits, version 2),
-// key_passphrase, iv_passphrase and des_passphrase.
+// (1024 bits, version 1) and new_rsa_priv.pem (2048 bits, version 2), in the
+// directory or in its factory-private/ (see keygen.h), and key_passphrase,
+// iv_passphrase and des_passphrase.
 // The keys and passphrases are wiped when a Keys is destroyed.
 struct Keys {
   Keys() = default;

@@ -2,6 +2,7 @@
 //
 //   bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE
 //   bdinfo-image inspect FILE --keys DIR
+//   bdinfo-image keygen --out DIR
 #include <stdio.h>
 #include <string.h>
 
@@ -11,19 +12,26 @@
 #include <string>
 
 #include "image.h"
+#include "keygen.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE\n"
     "       bdinfo-image inspect FILE --keys DIR\n"
+    "       bdinfo-image keygen --out DIR\n"
     "\n"
     "create  makes an image: version 2 is signed with RSA-2048/SHA-256 and encrypted with\n"
     "        AES-256-CBC, version 1 carries an RSA-1024 md5 block and is encrypted with\n"
     "        DES-CBC. FILE of --records holds lines \"name = value\"; DIR of --keys holds\n"
     "        rsa_priv.pem, new_rsa_priv.pem and the passphrase files.\n"
+    "        The private keys may also lie in DIR/factory-private/.\n"
     "inspect prints the version, whether the image authenticates, the mac field and\n"
-    "        the records.\n";
+    "        the records.\n"
+    "keygen  makes a provisioning set: in DIR the seven files the library is built with\n"
+    "        (-DBDINFO_PROVISION_DIR=DIR), in DIR/factory-private/ the private keys that\n"
+    "        only the factory keeps. Secret files get mode 0600, directories 0700; an\n"
+    "        existing file is never overwritten. Nothing secret is printed.\n";
 
 int usage_error(const std::string &message) {
   fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), kUsage);
@@ -157,5 +165,14 @@ int main(int argc, char **argv) {
     return create(options);
   }
   if (command == "inspect") return inspect(options, positional);
+  if (command == "keygen") {
+    if (!positional.empty()) return usage_error("unexpected argument " + positional);
+    if (options.size() != 1 || options.count("--out") == 0) {
+      return usage_error("keygen takes --out DIR");
+    }
+    const std::string &dir = options.at("--out");
+    if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
+    return 0;
+  }
   return usage_error("unknown command " + command);
 }
