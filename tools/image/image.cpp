@@ -238,8 +238,19 @@ bool parse_mac(const std::string &text, Mac *mac) {
   return pos == text.size();
 }
 
+bool parse_signing_keys(const Keys &keys, SigningKeys *parsed) {
+  parsed->v1 = read_private_key(keys.rsa_priv_pem);
+  parsed->v2 = read_private_key(keys.new_rsa_priv_pem);
+  return parsed->v1 && parsed->v2;
+}
+
 bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
                 Image *image, std::string *error) {
+  return make_image(keys, nullptr, version, records, mac, image, error);
+}
+
+bool make_image(const Keys &keys, const SigningKeys *signing, int version,
+                const std::string &records, const Mac &mac, Image *image, std::string *error) {
   if (version != 1 && version != 2) {
     *error = "the version must be 1 or 2";
     return false;
@@ -256,24 +267,26 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
 
   if (version == 2) {
     aes_cbc(keys, plain, out.data() + kPayloadOffset, true);
-    Rsa key = read_private_key(keys.new_rsa_priv_pem);
+    Rsa parsed = signing == nullptr ? read_private_key(keys.new_rsa_priv_pem) : nullptr;
+    RSA *const key = signing == nullptr ? parsed.get() : signing->v2.get();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(out.data(), kSignedSize, digest);
     unsigned int length = 0;
-    if (!key || RSA_size(key.get()) != static_cast<int>(kSignatureSize) ||
-        RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length,
-                 key.get()) != 1 ||
+    if (!key || RSA_size(key) != static_cast<int>(kSignatureSize) ||
+        RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length, key) !=
+            1 ||
         length != kSignatureSize) {
       *error = "signing with the RSA-2048 key failed";
       return false;
     }
   } else {
     if (!des_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
-    Rsa key = read_private_key(keys.rsa_priv_pem);
+    Rsa parsed = signing == nullptr ? read_private_key(keys.rsa_priv_pem) : nullptr;
+    RSA *const key = signing == nullptr ? parsed.get() : signing->v1.get();
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5(out.data(), kDigestedSize, digest);
-    if (!key || RSA_size(key.get()) != static_cast<int>(kMd5BlockSize) ||
-        RSA_private_encrypt(sizeof digest, digest, out.data() + kMd5BlockOffset, key.get(),
+    if (!key || RSA_size(key) != static_cast<int>(kMd5BlockSize) ||
+        RSA_private_encrypt(sizeof digest, digest, out.data() + kMd5BlockOffset, key,
                             RSA_PKCS1_PADDING) != static_cast<int>(kMd5BlockSize)) {
       *error = "encrypting the md5 block with the RSA-1024 key failed";
       return false;

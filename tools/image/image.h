@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "owned.h"
+
 namespace bdimage {
 
 using Image = std::vector<unsigned char>;
@@ -49,6 +51,19 @@ bool check_records(const std::string &records, std::string *error);
 // of any text up to the payload size) and the plain mac field `mac`.
 bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
                 Image *image, std::string *error);
+
+// The private keys of a Keys parsed once, for making many images: a freshly
+// parsed key costs more than the signature it makes. Each thread needs its
+// own (libcrypto's key objects serialise their users).
+struct SigningKeys {
+  bdinfo::RsaPtr v1;
+  bdinfo::RsaPtr v2;
+};
+bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
+
+// make_image with the keys of `signing` (none: parsed from `keys`).
+bool make_image(const Keys &keys, const SigningKeys *signing, int version,
+                const std::string &records, const Mac &mac, Image *image, std::string *error);
 
 // Parses a MAC text of six hex pairs with optional ":" or "-" separators.
 bool parse_mac(const std::string &text, Mac *mac);
