@@ -65,7 +65,7 @@ class BatchTest : public testing::Test {
   }
 
   std::string write_table(const std::string &csv) {
-    const std::string path = dir_ + "/devices.csv";
+    std::string path = dir_ + "/devices.csv";
     std::ofstream(path, std::ios::binary) << csv;
     return path;
   }
@@ -251,6 +251,7 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
   std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
   words.insert(words.begin(), BDINFO_IMAGE_TOOL);
   std::vector<char *> argv;
+  argv.reserve(words.size() + 1);
   for (std::string &word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
   int err[2];
@@ -268,7 +269,7 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
   while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
   EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
   ASSERT_EQ(kill(pid, SIGINT), 0);
-  for (ssize_t n; (n = read(err[0], &c, 1)) == 1;) text.push_back(c);
+  while (read(err[0], &c, 1) == 1) text.push_back(c);
   close(err[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -61,15 +61,11 @@ class Report {
     if (json_) fputs("{\"steps\":[", stdout);
   }
 
+  bool failed() const { return failed_ != nullptr; }
+
   // One step: its name, verdict and detail text; `log` holds the library's
   // log lines of the step, one per line (or is empty).
-  void step(const char *name, Status status, const char *log, const char *format, ...)
-      __attribute__((format(printf, 5, 6))) {
-    char detail[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(detail, sizeof detail, format, args);
-    va_end(args);
+  void add(const char *name, Status status, const char *log, const char *detail) {
     if (status == Status::kFail && failed_ == nullptr) failed_ = name;
     if (json_) {
       printf("%s{\"step\":\"%s\",\"status\":\"%s\",\"detail\":", first_ ? "" : ",", name,
@@ -95,8 +91,7 @@ class Report {
     first_ = false;
   }
 
-  bool failed() const { return failed_ != nullptr; }
-
+ public:
   // Closes the report with the overall verdict; returns the exit status.
   int finish() {
     if (json_) {
@@ -129,6 +124,19 @@ class Report {
   bool first_ = true;
   const char *failed_ = nullptr;
 };
+
+// Adds one step to `report`, its detail text formatted as by printf.
+void step(Report *report, const char *name, Status status, const char *log, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void step(Report *report, const char *name, Status status, const char *log, const char *format,
+          ...) {
+  char detail[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  report->add(name, status, log, detail);
+}
 
 // The library's log lines of one call, taken from stderr, where LOG_PERROR
 // puts them, by a memory file standing in for it during the call. They reach
@@ -236,26 +244,25 @@ const char *mtd_type_name(unsigned type) {
 void report_medium(Report *report, int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    report->step("medium", Status::kWarn, "", "cannot be examined: %s", strerror(errno));
+    step(report, "medium", Status::kWarn, "", "cannot be examined: %s", strerror(errno));
     return;
   }
   if (!S_ISCHR(st.st_mode)) {
-    report->step("medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
-                 static_cast<long long>(st.st_size));
+    step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
+         static_cast<long long>(st.st_size));
     return;
   }
   mtd_info_user info{};
   if (ioctl(fd, MEMGETINFO, &info) != 0) {
-    report->step("medium", Status::kWarn, "", "a character device that is not MTD (%s)",
-                 strerror(errno));
+    step(report, "medium", Status::kWarn, "", "a character device that is not MTD (%s)",
+         strerror(errno));
     return;
   }
   const bool writeable = (info.flags & MTD_WRITEABLE) != 0;
-  report->step(
-      "medium", writeable ? Status::kOk : Status::kWarn, "",
-      "%s, size %lu bytes, erase size %lu bytes, %s", mtd_type_name(info.type),
-      static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erasesize),
-      writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
+  step(report, "medium", writeable ? Status::kOk : Status::kWarn, "",
+       "%s, size %lu bytes, erase size %lu bytes, %s", mtd_type_name(info.type),
+       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erasesize),
+       writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
 }
 
 // Reads as much of the image as the medium holds; the count read, or -1.
@@ -284,8 +291,8 @@ bool examine_medium(Report *report) {
   char path[64];
   bdinfo::Fd fd;
   if (partition.index >= 0) {
-    report->step("mtd-table", Status::kOk, "", "\"%s\" lists \"%s\" as mtd%d", kProcMtd,
-                 kPartitionName, partition.index);
+    step(report, "mtd-table", Status::kOk, "", "\"%s\" lists \"%s\" as mtd%d", kProcMtd,
+         kPartitionName, partition.index);
     snprintf(path, sizeof path, "/dev/mtd%d", partition.index);
     fd.reset(open(path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
@@ -293,51 +300,51 @@ bool examine_medium(Report *report) {
       fd.reset(open(path, O_RDONLY | O_CLOEXEC));
     }
     if (!fd.valid()) {
-      report->step("device", Status::kFail, "", "neither /dev/mtd%d nor %s opens (%s)",
-                   partition.index, path, strerror(errno));
+      step(report, "device", Status::kFail, "", "neither /dev/mtd%d nor %s opens (%s)",
+           partition.index, path, strerror(errno));
       return false;
     }
-    report->step("device", Status::kOk, "", "%s opened", path);
+    step(report, "device", Status::kOk, "", "%s opened", path);
   } else {
-    report->step("mtd-table", Status::kInfo, "",
-                 partition.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
-                                   "to the file %s in the working directory"
-                                 : "no \"%s\" to find \"%s\" in; the library falls back to the "
-                                   "file %s in the working directory",
-                 kProcMtd, kPartitionName, kPartitionName);
+    step(report, "mtd-table", Status::kInfo, "",
+         partition.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
+                           "to the file %s in the working directory"
+                         : "no \"%s\" to find \"%s\" in; the library falls back to the "
+                           "file %s in the working directory",
+         kProcMtd, kPartitionName, kPartitionName);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
     fd.reset(open(kPartitionName, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
-      report->step("device", Status::kFail, "",
-                   "working-directory fallback: no file %s in %s can be opened (%s)",
-                   kPartitionName, cwd, strerror(errno));
+      step(report, "device", Status::kFail, "",
+           "working-directory fallback: no file %s in %s can be opened (%s)", kPartitionName, cwd,
+           strerror(errno));
       return false;
     }
-    report->step("device", Status::kInfo, "", "working-directory fallback: the file %s in %s",
-                 kPartitionName, cwd);
+    step(report, "device", Status::kInfo, "", "working-directory fallback: the file %s in %s",
+         kPartitionName, cwd);
   }
   report_medium(report, fd.get());
   memset(g_image, 0, sizeof g_image);
   const ssize_t got = read_image(fd.get());
   if (got < 0) {
-    report->step("read", Status::kFail, "", "reading fails (%s)", strerror(errno));
+    step(report, "read", Status::kFail, "", "reading fails (%s)", strerror(errno));
     return false;
   }
   if (static_cast<size_t>(got) < sizeof g_image) {
-    report->step("read", Status::kFail, "", "short: %zd of %zu bytes", got, sizeof g_image);
+    step(report, "read", Status::kFail, "", "short: %zd of %zu bytes", got, sizeof g_image);
     return false;
   }
-  report->step("read", Status::kOk, "", "%zu bytes", sizeof g_image);
+  step(report, "read", Status::kOk, "", "%zu bytes", sizeof g_image);
   if (all_bytes(0xFF)) {
-    report->step("content", Status::kFail, "", "erased (no board information was written)");
+    step(report, "content", Status::kFail, "", "erased (no board information was written)");
     return false;
   }
   if (all_bytes(0x00)) {
-    report->step("content", Status::kFail, "", "blank (all bytes are zero)");
+    step(report, "content", Status::kFail, "", "blank (all bytes are zero)");
     return false;
   }
-  report->step("content", Status::kOk, "", "written");
+  step(report, "content", Status::kOk, "", "written");
   return true;
 }
 
@@ -351,28 +358,28 @@ unsigned long version_word(const unsigned char *image) {
 bool examine_image(Report *report) {
   const unsigned long version = version_word(g_image);
   if (version != 1 && version != 2) {
-    report->step("version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
+    step(report, "version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
     return false;
   }
-  report->step("version", Status::kOk, "", "%lu (%s)", version,
-               version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
+  step(report, "version", Status::kOk, "", "%lu (%s)", version,
+       version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
   LogCapture capture;
   const int loaded = bdinfo_version();
   const char *log = capture.lines();
   if (loaded < 0) {
     if (strstr(log, "read from bdinfo failed") != nullptr) {
-      report->step("authentication", Status::kFail, log, "the library cannot read the image");
+      step(report, "authentication", Status::kFail, log, "the library cannot read the image");
     } else {
-      report->step("authentication", Status::kFail, log, "%s",
-                   version == 2 ? "the signature check fails (the image was changed or "
-                                  "signed with another key)"
-                                : "the digest check fails (the image was changed or made "
-                                  "with another key)");
+      step(report, "authentication", Status::kFail, log, "%s",
+           version == 2 ? "the signature check fails (the image was changed or "
+                          "signed with another key)"
+                        : "the digest check fails (the image was changed or made "
+                          "with another key)");
     }
     return false;
   }
-  report->step("authentication", Status::kOk, log, "%s",
-               loaded == 2 ? "the signature verifies" : "the md5 digest matches");
+  step(report, "authentication", Status::kOk, log, "%s",
+       loaded == 2 ? "the signature verifies" : "the md5 digest matches");
   return true;
 }
 
@@ -380,7 +387,7 @@ bool examine_image(Report *report) {
 bool examine_records(Report *report) {
   const char *text = reinterpret_cast<const char *>(bdinfo_dec) + 4;
   const int count = parse_info_list_count(text);
-  report->step("records", Status::kOk, "", "%d", count);
+  step(report, "records", Status::kOk, "", "%d", count);
   char mac[BDINFO_FIELD_SIZE + 1] = {};
   if (parse_info_get(text, "mac", mac, BDINFO_FIELD_SIZE) != 0) {
     char factory[BDINFO_FIELD_SIZE + 1] = {};
@@ -388,27 +395,27 @@ bool examine_records(Report *report) {
                                strcmp(factory, "1") == 0;
     explicit_bzero(factory, sizeof factory);
     if (!factory_board) {
-      report->step("mac", Status::kFail, "",
-                   "no mac record, and the board is no factory board (bdinfo check fails on "
-                   "release firmware)");
+      step(report, "mac", Status::kFail, "",
+           "no mac record, and the board is no factory board (bdinfo check fails on "
+           "release firmware)");
       return false;
     }
-    report->step("mac", Status::kInfo, "", "no mac record; a factory board");
+    step(report, "mac", Status::kInfo, "", "no mac record; a factory board");
     return true;
   }
   unsigned char bytes[6];
   if (macstr_to_hex(bytes, mac) != 0) {
-    report->step("mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", mac);
+    step(report, "mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", mac);
     return false;
   }
   const unsigned char *field = bdinfo_ori + kMacOffset;
   if (memcmp(bytes, field, sizeof bytes) != 0) {
-    report->step("mac", Status::kWarn, "",
-                 "%s; the plain mac field holds %02X:%02X:%02X:%02X:%02X:%02X (bdinfo check "
-                 "repairs it on release firmware)",
-                 mac, field[0], field[1], field[2], field[3], field[4], field[5]);
+    step(report, "mac", Status::kWarn, "",
+         "%s; the plain mac field holds %02X:%02X:%02X:%02X:%02X:%02X (bdinfo check "
+         "repairs it on release firmware)",
+         mac, field[0], field[1], field[2], field[3], field[4], field[5]);
   } else {
-    report->step("mac", Status::kOk, "", "%s; the plain mac field agrees", mac);
+    step(report, "mac", Status::kOk, "", "%s; the plain mac field agrees", mac);
   }
   return true;
 }
@@ -420,8 +427,8 @@ bool examine_board(Report *report) {
   {
     bdinfo::FilePtr file(fopen(kFlashId, "re"));
     if (!file) {
-      report->step("flash-chip", Status::kFail, "", "no flash identifier (\"%s\" cannot be read)",
-                   kFlashId);
+      step(report, "flash-chip", Status::kFail, "", "no flash identifier (\"%s\" cannot be read)",
+           kFlashId);
       return false;
     }
     (void)!fread(identifier, 1, sizeof identifier - 1, file.get());
@@ -429,32 +436,32 @@ bool examine_board(Report *report) {
   const size_t identifier_size = strlen(identifier);
   explicit_bzero(identifier, sizeof identifier);
   if (identifier_size < 8) {
-    report->step("flash-chip", Status::kFail, "", "the flash identifier in \"%s\" is too short",
-                 kFlashId);
+    step(report, "flash-chip", Status::kFail, "", "the flash identifier in \"%s\" is too short",
+         kFlashId);
     return false;
   }
   if (bdinfo_check_uuid() != 0) {
     char fuuid[BDINFO_FIELD_SIZE + 1] = {};
     const bool has_fuuid = bdinfo_get_value("fuuid", fuuid) == 0;
     explicit_bzero(fuuid, sizeof fuuid);
-    report->step("flash-chip", Status::kFail, "", "%s",
-                 has_fuuid ? "foreign chip: the fuuid record does not match this flash chip"
-                           : "the image has no fuuid record");
+    step(report, "flash-chip", Status::kFail, "", "%s",
+         has_fuuid ? "foreign chip: the fuuid record does not match this flash chip"
+                   : "the image has no fuuid record");
     return false;
   }
-  report->step("flash-chip", Status::kOk, "", "the fuuid record matches this flash chip");
+  step(report, "flash-chip", Status::kOk, "", "the fuuid record matches this flash chip");
   const bool release = exists(kReleaseMarker);
   const bool develop = exists(kDevelopMarker);
   if (release) {
-    report->step("firmware", Status::kInfo, "", "release (\"%s\"%s)", kReleaseMarker,
-                 develop ? ", and also the development marker" : "");
+    step(report, "firmware", Status::kInfo, "", "release (\"%s\"%s)", kReleaseMarker,
+         develop ? ", and also the development marker" : "");
   } else if (develop) {
-    report->step("firmware", Status::kInfo, "", "development (\"%s\")", kDevelopMarker);
+    step(report, "firmware", Status::kInfo, "", "development (\"%s\")", kDevelopMarker);
   } else {
-    report->step("firmware", Status::kInfo, "", "neither release nor development marker");
+    step(report, "firmware", Status::kInfo, "", "neither release nor development marker");
   }
-  report->step("debug", Status::kInfo, "", "%s",
-               bdinfo_check_dbg() == 0 ? "allowed" : "not allowed");
+  step(report, "debug", Status::kInfo, "", "%s",
+       bdinfo_check_dbg() == 0 ? "allowed" : "not allowed");
   return true;
 }
 

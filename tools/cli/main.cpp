@@ -49,7 +49,6 @@ namespace {
 using bdcli::fail;
 using bdcli::kExitFailed;
 using bdcli::kExitOk;
-using bdcli::kExitUsage;
 using bdcli::kIdentity;
 
 // The most signature text `sign` takes; a valid signature is 172 characters,
@@ -383,10 +382,9 @@ int run_sign(int argc, char **argv) {
     const char *error = nullptr;
     if (!read_signature_text(&error)) return fail("sign", "%s", error);
   } else {
-    if (strlen(argv[0]) > kMaxSignatureText) {
-      return fail("sign", "the signature text is too long");
-    }
-    strcpy(g_signature_text, argv[0]);
+    const size_t length = strlen(argv[0]);
+    if (length > kMaxSignatureText) return fail("sign", "the signature text is too long");
+    memcpy(g_signature_text, argv[0], length + 1);
   }
   unwrap_lines(g_signature_text);
   if (bdinfo_signature(g_signature_text) == 0) {

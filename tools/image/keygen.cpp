@@ -229,7 +229,7 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
 }
 
 std::string private_key_path(const std::string &dir, const char *name) {
-  const std::string beside = dir + "/" + name;
+  std::string beside = dir + "/" + name;
   if (access(beside.c_str(), F_OK) == 0) return beside;
   return dir + "/" + kFactoryPrivateDir + "/" + name;
 }
