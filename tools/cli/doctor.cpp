@@ -22,6 +22,7 @@
 #include "bdinfo.h"
 #include "cli.h"
 #include "json.h"
+#include "layout.h"
 #include "owned.h"
 
 namespace bdcli {
@@ -34,7 +35,6 @@ const char kFlashId[] = "/proc/sys/dev/flash_uuid";
 const char kReleaseMarker[] = "/etc/rom_release";
 const char kDevelopMarker[] = "/rom/etc/rom_develop";
 constexpr size_t kLookupLine = 4096;
-constexpr size_t kMacOffset = 56832;
 constexpr size_t kIdentifierField = 129;
 
 enum class Status { kOk, kInfo, kWarn, kFail };
@@ -348,15 +348,9 @@ bool examine_medium(Report *report) {
   return true;
 }
 
-unsigned long version_word(const unsigned char *image) {
-  return (static_cast<unsigned long>(image[0]) << 24) |
-         (static_cast<unsigned long>(image[1]) << 16) |
-         (static_cast<unsigned long>(image[2]) << 8) | static_cast<unsigned long>(image[3]);
-}
-
 // The version, and the library's own load of the image.
 bool examine_image(Report *report) {
-  const unsigned long version = version_word(g_image);
+  const unsigned long version = bdinfo::layout::image_version(g_image);
   if (version != 1 && version != 2) {
     step(report, "version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
     return false;
@@ -408,7 +402,7 @@ bool examine_records(Report *report) {
     step(report, "mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", mac);
     return false;
   }
-  const unsigned char *field = bdinfo_ori + kMacOffset;
+  const unsigned char *field = bdinfo_ori + bdinfo::layout::kMacOffset;
   if (memcmp(bytes, field, sizeof bytes) != 0) {
     step(report, "mac", Status::kWarn, "",
          "%s; the plain mac field holds %02X:%02X:%02X:%02X:%02X:%02X (bdinfo check "

@@ -13,6 +13,7 @@
 #include "bdinfo.h"
 #include "cli.h"
 #include "json.h"
+#include "layout.h"
 
 #ifndef BDINFO_CLI_VERSION
 #define BDINFO_CLI_VERSION "unknown"
@@ -289,10 +290,7 @@ int run_list(int argc, char **argv) {
   }
   // The version of the very image that was listed: bdinfo_ori holds it
   // after a successful call, so version and records always agree.
-  const unsigned long version = (static_cast<unsigned long>(bdinfo_ori[0]) << 24) |
-                                (static_cast<unsigned long>(bdinfo_ori[1]) << 16) |
-                                (static_cast<unsigned long>(bdinfo_ori[2]) << 8) |
-                                static_cast<unsigned long>(bdinfo_ori[3]);
+  const unsigned long version = bdinfo::layout::image_version(bdinfo_ori);
   printf("{\"version\":%lu,\"records\":[", version);
   reader.start(g_listing);
   for (bool first = true; reader.next(&record); first = false) {

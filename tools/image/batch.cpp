@@ -17,14 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include "layout.h"
 #include "owned.h"
 
 namespace bdimage {
 namespace {
 
-constexpr size_t kMaxName = 64;
-constexpr size_t kMaxValue = 128;
-constexpr size_t kPayloadSize = 56560;
+constexpr size_t kMaxName = BDINFO_NAME_SIZE - 1;
+constexpr size_t kMaxValue = BDINFO_FIELD_SIZE - 1;
+using bdinfo::layout::kPayloadSize;
 
 const char kManifest[] = "manifest.csv";
 
