@@ -344,8 +344,8 @@ TEST_F(CliTest, HelpAndVersion) {
 
 // Under an address-space limit every allocation may fail, in the dynamic
 // loader, in libcrypto or in the C library. Walks the limit from where the
-// command can just be loaded up to where it succeeds: each run either is
-// refused by the dynamic loader, or exits 1 with a message and prints
+// command can just be loaded up to where it succeeds: at each limit where the
+// command starts at all, a run either exits 1 with a message and prints
 // nothing, or gives the whole answer; none dies of a signal.
 TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
   BDTEST_REQUIRE_KEYS();
@@ -378,9 +378,12 @@ TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
     }
     int failures = 0;
     for (unsigned long long limit = refused; limit <= works; limit += 4096) {
+      // Where even --version (no library call, no allocation of its own)
+      // cannot start, the dynamic loader or the C library's start-up ran out
+      // of address space before the command had a say.
+      if (run_cli({"--version"}, "", limit).status != 0) continue;
       const Outcome run = run_cli(args, "", limit);
       SCOPED_TRACE(testing::Message() << "limit " << limit << ": " << run.err);
-      if (run.status == 127) continue;  // the loader could not map the command
       if (run.status == 0) {
         EXPECT_EQ(run.out, unlimited.out);
         continue;
