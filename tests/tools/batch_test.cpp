@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "bdinfo.h"
-#include "fixture.h"
 #include "image.h"
+#include "images.h"
+#include "platform_files.h"
 #include "run.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
     ASSERT_EQ(chdir((dir_ + "/out").c_str()), 0);
     for (const Device &d : devices) {
       SCOPED_TRACE(d.file);
-      const std::vector<unsigned char> image = bdtest::file_bytes(d.file);
+      const std::vector<unsigned char> image = bdtest::read_bytes(d.file);
       ASSERT_EQ(image.size(), size_t{BDINFO_SIZE});
       manifest += std::string(d.file) + "," + d.mac_text + "," + sha256_hex(image) + "\n";
       // The library reads it as the file bdinfo of its working directory.
@@ -139,7 +140,7 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
       EXPECT_TRUE(std::equal(d.mac, d.mac + 6, bdinfo_ori + bdtest::layout::kMacOffset));
       ASSERT_EQ(rename("bdinfo", d.file), 0);
     }
-    EXPECT_EQ(bdtest::file_bytes("manifest.csv"),
+    EXPECT_EQ(bdtest::read_bytes("manifest.csv"),
               std::vector<unsigned char>(manifest.begin(), manifest.end()));
     const std::vector<std::string> files = entries(".");
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
@@ -286,7 +287,7 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
     ASSERT_EQ(name.substr(name.size() - 4), ".img");
     bdimage::Inspection inspection;
     std::string error;
-    const std::vector<unsigned char> bytes = bdtest::file_bytes(dir_ + "/out/" + name);
+    const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
     ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error)) << error;
     EXPECT_TRUE(inspection.authentic);
   }

@@ -207,7 +207,8 @@ TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
   prepare(kRecords, "FEDCBA9876543210\n");
   const std::string full = bdtest::base64(std::vector<unsigned char>(128, 0xAB));
   const std::vector<std::string> texts = {bdtest::base64(std::vector<unsigned char>(96, 0xAB)),
-                                          bdtest::base64(std::vector<unsigned char>(129, 0xAB)), "", "!",
+                                          bdtest::base64(std::vector<unsigned char>(129, 0xAB)), "",
+                                          "!",
                                           // A blank inside a line is not removed.
                                           full.substr(0, 80) + " " + full.substr(80)};
   for (const std::string &text : texts) {

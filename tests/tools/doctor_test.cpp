@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
 #include "run.h"
 #include "sandbox.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_files.h"
 #include "run.h"
 
 namespace {
@@ -26,7 +27,7 @@ Outcome keygen(const std::string &dir) {
 }
 
 std::string text_of(const std::string &path) {
-  const std::vector<unsigned char> bytes = bdtest::file_bytes(path);
+  const std::vector<unsigned char> bytes = bdtest::read_bytes(path);
   return std::string(bytes.begin(), bytes.end());
 }
 
