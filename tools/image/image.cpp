@@ -14,6 +14,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -263,7 +264,8 @@ bool make_image(const Keys &keys, const SigningKeys *signing, int version,
   out[3] = static_cast<unsigned char>(version);
   Plaintext plaintext;
   unsigned char *plain = plaintext.bytes.data();
-  memcpy(plain, records.data(), records.size());
+  // Record text, not a string: the zero fill behind it is the payload's.
+  std::copy(records.begin(), records.end(), plain);
 
   if (version == 2) {
     aes_cbc(keys, plain, out.data() + kPayloadOffset, true);
