@@ -3,11 +3,14 @@
 # and the CMake package bdinfo (imported target bdinfo::bdinfo).
 #
 # Components, for build systems that split packages:
-#   Runtime      the library (libbdinfo.so.1 and its versioned file) and the
-#                bdinfo command
+#   Runtime      the library (libbdinfo.so.1 and its versioned file), the
+#                bdinfo command and bdinfo(1)
 #   Development  the libbdinfo.so link, bdinfo.h, bdinfo.pc, the CMake package
+#                and libbdinfo(3)
 #   Factory      the bdinfo-image command, which makes images from private
-#                keys and has no place on a device
+#                keys and has no place on a device, and bdinfo-image(1)
+#   Boot         optional, not part of a plain install: the boot check's
+#                init script and systemd unit (tools/boot)
 # Nothing here runs a program of the build, so it holds for cross builds too.
 include(CMakePackageConfigHelpers)
 
@@ -58,3 +61,28 @@ install(CODE "
 " COMPONENT Development)
 install(FILES "${PROJECT_BINARY_DIR}/bdinfo.pc"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT Development)
+
+# Manual pages, each with the component of what it describes.
+install(FILES "${PROJECT_SOURCE_DIR}/doc/man/bdinfo.1"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
+install(FILES "${PROJECT_SOURCE_DIR}/doc/man/bdinfo-image.1"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Factory)
+install(FILES "${PROJECT_SOURCE_DIR}/doc/man/libbdinfo.3"
+        DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
+
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(_bdinfo_command "${CMAKE_INSTALL_BINDIR}/bdinfo")
+else()
+  set(_bdinfo_command "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/bdinfo")
+endif()
+install(CODE "
+  set(BDINFO_COMMAND \"${_bdinfo_command}\")
+  configure_file([[${PROJECT_SOURCE_DIR}/tools/boot/bdinfo-check.init.in]]
+                 [[${PROJECT_BINARY_DIR}/tools/boot/install/S05bdinfo-check]] @ONLY)
+  configure_file([[${PROJECT_SOURCE_DIR}/tools/boot/bdinfo-check.service.in]]
+                 [[${PROJECT_BINARY_DIR}/tools/boot/install/bdinfo-check.service]] @ONLY)
+" COMPONENT Boot EXCLUDE_FROM_ALL)
+install(PROGRAMS "${PROJECT_BINARY_DIR}/tools/boot/install/S05bdinfo-check"
+        DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/init.d" COMPONENT Boot EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_BINARY_DIR}/tools/boot/install/bdinfo-check.service"
+        DESTINATION "${BDINFO_SYSTEMD_UNIT_DIR}" COMPONENT Boot EXCLUDE_FROM_ALL)

@@ -28,9 +28,32 @@ function(_bdinfo_openssl)
 endfunction()
 
 # Makes a development set in DIR, keeping one that is already there so that
-# images made earlier stay readable after a reconfigure.
+# images made earlier stay readable after a reconfigure. A native build makes
+# it with the factory's key generation (bdinfo-image keygen, compiled and run
+# here since the image maker itself is built only after configure); a cross
+# build, which cannot run what it compiles, with the openssl command. Both
+# leave the private keys beside the settings, where the suites and the demo
+# take them.
 function(_bdinfo_make_development_set dir)
   if(EXISTS "${dir}/dbg_suffix")
+    return()
+  endif()
+  if(NOT CMAKE_CROSSCOMPILING)
+    try_run(run_result compile_result "${CMAKE_BINARY_DIR}/provision-devset"
+            SOURCES "${CMAKE_SOURCE_DIR}/provision/devset.cpp"
+                    "${CMAKE_SOURCE_DIR}/tools/image/keygen.cpp"
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/image;${CMAKE_SOURCE_DIR}/src"
+            COMPILE_DEFINITIONS -D${BDINFO_OPENSSL_API}
+            LINK_LIBRARIES OpenSSL::Crypto
+            COMPILE_OUTPUT_VARIABLE compile_output
+            RUN_OUTPUT_VARIABLE run_output
+            ARGS "${dir}")
+    if(NOT compile_result)
+      message(FATAL_ERROR "provisioning: the key generation does not compile:\n${compile_output}")
+    endif()
+    if(NOT run_result EQUAL 0)
+      message(FATAL_ERROR "provisioning: making the development set failed: ${run_output}")
+    endif()
     return()
   endif()
   if(NOT BDINFO_OPENSSL_TOOL)

@@ -180,6 +180,7 @@ TEST_F(CFace, ConcurrentCallsEachAnswerFromOneLoad) {
     }
   });
   std::vector<std::thread> askers;
+  askers.reserve(16);
   for (int t = 0; t < 16; ++t) {
     askers.emplace_back([&, t] {
       static thread_local char listing[BDINFO_LIST_SIZE];

@@ -168,6 +168,11 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
   std::vector<unsigned char> signature(kSigSlotSize);
   for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<unsigned char>(i * 7);
   const std::string text = bdtest::base64(signature);
+  // As base64(1) prints it: lines of 76 characters.
+  std::string wrapped;
+  for (size_t at = 0; at < text.size(); at += 76) wrapped += text.substr(at, 76) + "\n";
+  std::string ragged;  // blanks around lines, CRLF line ends
+  for (size_t at = 0; at < text.size(); at += 64) ragged += "  " + text.substr(at, 64) + " \r\n";
   struct Case {
     const char *what;
     std::vector<std::string> args;
@@ -176,6 +181,9 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
   const Case cases[] = {
       {"argument", {"sign", text}, ""},
       {"stdin with a line end", {"sign", "-"}, text + "\n"},
+      {"stdin wrapped over lines", {"sign", "-"}, wrapped},
+      {"stdin wrapped with blanks and CRLF", {"sign", "-"}, ragged + "\n"},
+      {"argument wrapped over lines", {"sign", wrapped}, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,9 +205,12 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
 
 TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
   prepare(kRecords, "FEDCBA9876543210\n");
+  const std::string full = bdtest::base64(std::vector<unsigned char>(128, 0xAB));
   const std::vector<std::string> texts = {bdtest::base64(std::vector<unsigned char>(96, 0xAB)),
                                           bdtest::base64(std::vector<unsigned char>(129, 0xAB)), "",
-                                          "!"};
+                                          "!",
+                                          // A blank inside a line is not removed.
+                                          full.substr(0, 80) + " " + full.substr(80)};
   for (const std::string &text : texts) {
     SCOPED_TRACE(text);
     const Outcome run = run_cli({"sign", text});

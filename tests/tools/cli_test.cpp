@@ -96,6 +96,35 @@ TEST_F(CliTest, GetOfAMissingRecordFailsWithOneLine) {
   }
 }
 
+TEST_F(CliTest, GetOfSeveralNamesAnswersAllOrNothing) {
+  BDTEST_REQUIRE_KEYS();
+  put_image(bdtest::make_image(2, kRecords));
+  struct Case {
+    std::vector<std::string> names;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string missing = "bdinfo: get: no record named ";
+  const Case cases[] = {
+      {{"mac", "serial"}, 0, "00:11:22:33:44:55\nSN 0042 rev b\n", ""},
+      {{"serial", "fuuid", "mac"}, 0, "SN 0042 rev b\n0123456789ABCDEF\n00:11:22:33:44:55\n", ""},
+      {{"mac", "serial", "mac"}, 0, "00:11:22:33:44:55\nSN 0042 rev b\n00:11:22:33:44:55\n", ""},
+      {{"mac", "nothing", "serial"}, 1, "", missing + "\"nothing\"\n"},
+      {{"mac", "serial", "nothing"}, 1, "", missing + "\"nothing\"\n"},
+      {{"first", "mac", "second"}, 1, "", missing + "\"first\"\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"get"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome run = run_cli(args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(CliTest, ListIsTheLibraryListing) {
   BDTEST_REQUIRE_KEYS();
   // Records of the longest name and value, as many as the payload holds.
@@ -234,8 +263,9 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
       {"short image", std::vector<unsigned char>(v2.begin(), v2.end() - 1), read_lines},
       {"no image", {}, read_lines},
   };
+  // Several names make one load: the loader's lines come once.
   const std::vector<std::vector<std::string>> commands = {
-      {"version"}, {"get", "mac"}, {"list"}, {"list", "--json"}};
+      {"version"}, {"get", "mac"}, {"get", "mac", "serial"}, {"list"}, {"list", "--json"}};
   for (const Case &c : cases) {
     unlink("bdinfo");
     if (!c.image.empty()) put_image(c.image);
@@ -258,7 +288,6 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
       {"bogus"},
       {"--bogus"},
       {"get"},
-      {"get", "mac", "serial"},
       {"list", "--yaml"},
       {"list", "--json", "--json"},
       {"version", "2"},
@@ -269,6 +298,8 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
       {"sign", "a", "b"},
       {"help", "bogus"},
       {"help", "get", "list"},
+      {"doctor", "--yaml"},
+      {"doctor", "--json", "--json"},
       {"--version", "x"},
   };
   for (const auto &args : cases) {
@@ -289,16 +320,17 @@ TEST_F(CliTest, HelpAndVersion) {
     std::string starts;
   };
   const Case cases[] = {
-      {{"--help"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
-      {{"-h"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
-      {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT]\n"},
-      {{"help", "get"}, "Usage: bdinfo get NAME\n"},
+      {{"--help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
+      {{"-h"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
+      {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
+      {{"help", "get"}, "Usage: bdinfo get NAME [NAME...]\n"},
       {{"help", "list"}, "Usage: bdinfo list [--json]\n"},
       {{"help", "version"}, "Usage: bdinfo version\n"},
       {{"help", "check"}, "Usage: bdinfo check\n"},
       {{"help", "check-uuid"}, "Usage: bdinfo check-uuid\n"},
       {{"help", "debug"}, "Usage: bdinfo debug\n"},
       {{"help", "sign"}, "Usage: bdinfo sign BASE64\n"},
+      {{"help", "doctor"}, "Usage: bdinfo doctor [--json]\n"},
       {{"--version"}, "bdinfo " BDINFO_VERSION "\n"},
   };
   for (const Case &c : cases) {
@@ -307,6 +339,62 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
     EXPECT_EQ(run.err, "");
+  }
+}
+
+// Under an address-space limit every allocation may fail, in the dynamic
+// loader, in libcrypto or in the C library. Walks the limit from where the
+// command can just be loaded up to where it succeeds: at each limit where the
+// command starts at all, a run either exits 1 with a message and prints
+// nothing, or gives the whole answer; none dies of a signal.
+TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
+  BDTEST_REQUIRE_KEYS();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
+#endif
+  put_image(bdtest::make_image(2, kRecords));
+  const std::vector<std::vector<std::string>> commands = {
+      {"list", "--json"}, {"get", "mac", "serial"}, {"version"}};
+  for (const auto &args : commands) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const Outcome unlimited = run_cli(args);
+    ASSERT_EQ(unlimited.status, 0);
+    // A limit that lets the command succeed, by doubling; then by bisection
+    // the greatest limit at which the dynamic loader still refuses it and
+    // the least at which it succeeds.
+    unsigned long long works = 1ull << 20;
+    while (run_cli(args, "", works).status != 0) {
+      works *= 2;
+      ASSERT_LE(works, 1ull << 36) << "no address-space limit lets the command run";
+    }
+    unsigned long long refused = 0;
+    for (unsigned long long high = works; high - refused > 4096;) {
+      const unsigned long long middle = refused + (high - refused) / 2;
+      (run_cli(args, "", middle).status == 127 ? refused : high) = middle;
+    }
+    for (unsigned long long low = refused; works - low > 4096;) {
+      const unsigned long long middle = low + (works - low) / 2;
+      (run_cli(args, "", middle).status == 0 ? works : low) = middle;
+    }
+    int failures = 0;
+    for (unsigned long long limit = refused; limit <= works; limit += 4096) {
+      // Where even --version (no library call, no allocation of its own)
+      // cannot start, the dynamic loader or the C library's start-up ran out
+      // of address space before the command had a say.
+      if (run_cli({"--version"}, "", limit).status != 0) continue;
+      const Outcome run = run_cli(args, "", limit);
+      SCOPED_TRACE(testing::Message() << "limit " << limit << ": " << run.err);
+      if (run.status == 0) {
+        EXPECT_EQ(run.out, unlimited.out);
+        continue;
+      }
+      ++failures;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err.rfind("bdinfo: ", 0), 0u);
+      EXPECT_EQ(run.err.back(), '\n');
+    }
+    EXPECT_GT(failures, 0) << "no limit made an allocation of the command fail";
   }
 }
 

@@ -4,13 +4,15 @@
 # command, on an image made with the installed bdinfo-image.
 #
 # cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=<tests/tools> -DKEYS_DIR=...
-#       -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=... -DC_COMPILER=... -DGENERATOR=...
+#       -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=... -DMANDIR=... -DSYSCONFDIR=... -DUNITDIR=...
+#       -DC_COMPILER=... -DGENERATOR=...
 #       [-DMAKE_PROGRAM=...] [-DSANITIZED=ON] [-DREADELF=...] [-DEMULATOR=a|b|...]
 #       [-DSYSROOT=...] -P install_test.cmake
 # EMULATOR is the build's CMAKE_CROSSCOMPILING_EMULATOR with "|" between its
 # words; the target's programs and loader run through it.
 
-foreach(name BUILD_DIR WORK_DIR SOURCE_DIR KEYS_DIR LIBDIR BINDIR INCLUDEDIR C_COMPILER GENERATOR)
+foreach(name BUILD_DIR WORK_DIR SOURCE_DIR KEYS_DIR LIBDIR BINDIR INCLUDEDIR MANDIR SYSCONFDIR
+        UNITDIR C_COMPILER GENERATOR)
   if(NOT DEFINED ${name})
     message(FATAL_ERROR "install_test: ${name} is not set")
   endif()
@@ -85,7 +87,8 @@ run("cmake --install" COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --pref
 foreach(file "${libdir}/libbdinfo.so.1" "${libdir}/libbdinfo.so" "${prefix}/${INCLUDEDIR}/bdinfo.h"
         "${bindir}/bdinfo" "${bindir}/bdinfo-image" "${libdir}/pkgconfig/bdinfo.pc"
         "${libdir}/cmake/bdinfo/bdinfoConfig.cmake"
-        "${libdir}/cmake/bdinfo/bdinfoConfigVersion.cmake")
+        "${libdir}/cmake/bdinfo/bdinfoConfigVersion.cmake" "${prefix}/${MANDIR}/man1/bdinfo.1"
+        "${prefix}/${MANDIR}/man1/bdinfo-image.1" "${prefix}/${MANDIR}/man3/libbdinfo.3")
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "install_test: ${file} was not installed")
   endif()
@@ -103,6 +106,31 @@ endif()
 file(GLOB headers RELATIVE "${prefix}/${INCLUDEDIR}" "${prefix}/${INCLUDEDIR}/*")
 if(NOT headers STREQUAL "bdinfo.h")
   message(FATAL_ERROR "install_test: the include directory holds ${headers}, not bdinfo.h alone")
+endif()
+
+# The boot check is an optional component: not in a plain install, then
+# installed on request, naming the installed command.
+file(GLOB_RECURSE boot_files "${prefix}/*bdinfo-check*")
+if(boot_files)
+  message(FATAL_ERROR "install_test: a plain install holds the boot check: ${boot_files}")
+endif()
+run("cmake --install --component Boot"
+    COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" --component Boot)
+set(init_script "${prefix}/${SYSCONFDIR}/init.d/S05bdinfo-check")
+set(unit "${prefix}/${UNITDIR}/bdinfo-check.service")
+foreach(file "${init_script}" "${unit}")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "install_test: ${file} was not installed")
+  endif()
+  file(READ "${file}" text)
+  if(NOT text MATCHES "${bindir}/bdinfo")
+    message(FATAL_ERROR "install_test: ${file} does not run ${bindir}/bdinfo")
+  endif()
+endforeach()
+run("sh -n on the init script" COMMAND sh -n "${init_script}")
+find_program(SYSTEMD_ANALYZE systemd-analyze)
+if(SYSTEMD_ANALYZE)
+  run("systemd-analyze verify" COMMAND "${SYSTEMD_ANALYZE}" verify --man=no "${unit}")
 endif()
 
 # 2. Build the consumer through pkg-config.
@@ -131,7 +159,8 @@ run("the find_package build" COMMAND "${CMAKE_COMMAND}" --build "${WORK_DIR}/con
 
 # 4. Run both, and the installed command, against an image of the installed
 # factory tool.
-if(NOT EXISTS "${KEYS_DIR}/new_rsa_priv.pem")
+if(NOT EXISTS "${KEYS_DIR}/new_rsa_priv.pem" AND
+   NOT EXISTS "${KEYS_DIR}/factory-private/new_rsa_priv.pem")
   message("SKIPPED: the provisioning set has no private keys to make an image")
   return()
 endif()

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ void close_both(int fds[2]) {
 }  // namespace
 
 Outcome run_program(const std::string &program, const std::vector<std::string> &args,
-                    const std::string &input) {
+                    const std::string &input, unsigned long long address_limit) {
   Outcome outcome;
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
@@ -42,6 +43,10 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
+    if (address_limit != 0) {
+      const rlimit limit = {address_limit, address_limit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
@@ -101,8 +106,9 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
   return outcome;
 }
 
-Outcome run_cli(const std::vector<std::string> &args, const std::string &input) {
-  return run_program(BDINFO_CLI_PATH, args, input);
+Outcome run_cli(const std::vector<std::string> &args, const std::string &input,
+                unsigned long long address_limit) {
+  return run_program(BDINFO_CLI_PATH, args, input, address_limit);
 }
 
 }  // namespace bdtest

@@ -15,12 +15,14 @@ struct Outcome {
   std::string err;
 };
 
-// Runs `program` with `args` and waits for it to end.
+// Runs `program` with `args` and waits for it to end. A non-zero
+// `address_limit` is the program's address-space limit (RLIMIT_AS) in bytes.
 Outcome run_program(const std::string &program, const std::vector<std::string> &args,
-                    const std::string &input = "");
+                    const std::string &input = "", unsigned long long address_limit = 0);
 
 // Runs the bdinfo command of the build.
-Outcome run_cli(const std::vector<std::string> &args, const std::string &input = "");
+Outcome run_cli(const std::vector<std::string> &args, const std::string &input = "",
+                unsigned long long address_limit = 0);
 
 }  // namespace bdtest
 

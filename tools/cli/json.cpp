@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 namespace {
 
@@ -39,32 +40,31 @@ size_t utf8_sequence_length(const unsigned char *at, size_t left) {
   return length;
 }
 
-void append_escaped_byte(std::string *out, unsigned char byte) {
-  char escape[sizeof "\\u00XX"];
-  snprintf(escape, sizeof escape, "\\u%04X", byte);
-  out->append(escape);
-}
+void write_escaped_byte(FILE *out, unsigned char byte) { fprintf(out, "\\u%04X", byte); }
 
 }  // namespace
 
-void bdcli::append_json_string(std::string *out, const std::string &bytes) {
-  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
-  const size_t size = bytes.size();
-  out->push_back('"');
+void bdcli::write_json_string(FILE *out, const char *bytes, size_t size) {
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes);
+  putc('"', out);
   for (size_t i = 0; i < size; ++i) {
     const unsigned char byte = data[i];
     const size_t sequence = byte >= 0x80 ? utf8_sequence_length(data + i, size - i) : 0;
     if (byte == '"' || byte == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(byte));
+      putc('\\', out);
+      putc(byte, out);
     } else if (byte >= 0x20 && byte < 0x80) {
-      out->push_back(static_cast<char>(byte));
+      putc(byte, out);
     } else if (sequence != 0) {
-      out->append(bytes, i, sequence);
+      fwrite(data + i, 1, sequence, out);
       i += sequence - 1;
     } else {
-      append_escaped_byte(out, byte);
+      write_escaped_byte(out, byte);
     }
   }
-  out->push_back('"');
+  putc('"', out);
+}
+
+void bdcli::write_json_string(FILE *out, const char *text) {
+  write_json_string(out, text, strlen(text));
 }

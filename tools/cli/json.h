@@ -2,17 +2,21 @@
 #ifndef BDINFO_CLI_JSON_H
 #define BDINFO_CLI_JSON_H
 
-#include <string>
+#include <stddef.h>
+#include <stdio.h>
 
 namespace bdcli {
 
-// Appends `bytes` to `out` as a JSON string, quotes included. The quote and
-// the backslash are escaped, bytes below 0x20 become \u00XX, and valid UTF-8
-// sequences are kept as they are. Any other byte of 0x80 or above (one that is
-// not part of a valid UTF-8 sequence) also becomes \u00XX, so the result is
-// always valid JSON and an invalid byte 0xXX reads back as the character
-// U+00XX.
-void append_json_string(std::string *out, const std::string &bytes);
+// Writes the `size` bytes at `bytes` to `out` as a JSON string, quotes
+// included. The quote and the backslash are escaped, bytes below 0x20 become
+// \u00XX, and valid UTF-8 sequences are kept as they are. Any other byte of
+// 0x80 or above (one that is not part of a valid UTF-8 sequence) also becomes
+// \u00XX, so the result is always valid JSON and an invalid byte 0xXX reads
+// back as the character U+00XX.
+void write_json_string(FILE *out, const char *bytes, size_t size);
+
+// The same for a NUL-terminated text.
+void write_json_string(FILE *out, const char *text);
 
 }  // namespace bdcli
 

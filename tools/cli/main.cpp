@@ -4,48 +4,72 @@
 // Record values reach stdout only through `get` and `list`; messages never
 // quote a record value, and nothing here ever sees a provisioning setting or a
 // debug token.
-#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
-#include <string>
-#include <vector>
-
 #include "bdinfo.h"
+#include "cli.h"
 #include "json.h"
+#include "layout.h"
 
 #ifndef BDINFO_CLI_VERSION
 #define BDINFO_CLI_VERSION "unknown"
 #endif
 
-namespace {
+namespace bdcli {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-
-// The identity of this command in the system log and on stderr.
 const char kIdentity[] = "bdinfo";
 
-// The most signature text `sign -` reads from stdin; a valid signature is
-// 172 characters.
+int fail(const char *command, const char *format, ...) {
+  fprintf(stderr, "%s: %s: ", kIdentity, command);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fputc('\n', stderr);
+  return kExitFailed;
+}
+
+int usage_error(const char *help, const char *format, ...) {
+  fprintf(stderr, "%s: ", kIdentity);
+  va_list args;
+  va_start(args, format);
+  vfprintf(stderr, format, args);
+  va_end(args);
+  fprintf(stderr, "\n\n%s", help);
+  return kExitUsage;
+}
+
+}  // namespace bdcli
+
+namespace {
+
+using bdcli::fail;
+using bdcli::kExitFailed;
+using bdcli::kExitOk;
+using bdcli::kIdentity;
+
+// The most signature text `sign` takes; a valid signature is 172 characters,
+// and the library refuses more than 340.
 constexpr size_t kMaxSignatureText = size_t{64} * 1024;
 
 const char kUsage[] =
-    "Usage: bdinfo COMMAND [ARGUMENT]\n"
+    "Usage: bdinfo COMMAND [ARGUMENT...]\n"
     "\n"
     "Reads and checks the board information image of this device.\n"
     "\n"
     "Commands:\n"
-    "  get NAME         print the value of the record NAME\n"
+    "  get NAME...      print the value of each record NAME, one per line\n"
     "  list [--json]    print every record, as listed by the library or as JSON\n"
     "  version          print the version of the image (1 or 2)\n"
     "  check            check the board on release firmware (MAC field, flash chip)\n"
     "  check-uuid       check that the image belongs to this flash chip\n"
     "  debug            tell whether this device may run in debug mode\n"
     "  sign BASE64|-    store a signature for this flash chip (- reads it from stdin)\n"
+    "  doctor [--json]  explain step by step what the library sees on this board\n"
     "  help [COMMAND]   print this help, or the help of COMMAND\n"
     "\n"
     "Options:\n"
@@ -58,23 +82,25 @@ const char kUsage[] =
 struct Command {
   const char *name;
   const char *help;
-  int (*run)(const std::vector<std::string> &args);
+  int (*run)(int argc, char **argv);  // the arguments behind the command's name
 };
 
-int run_get(const std::vector<std::string> &args);
-int run_list(const std::vector<std::string> &args);
-int run_version(const std::vector<std::string> &args);
-int run_check(const std::vector<std::string> &args);
-int run_check_uuid(const std::vector<std::string> &args);
-int run_debug(const std::vector<std::string> &args);
-int run_sign(const std::vector<std::string> &args);
+int run_get(int argc, char **argv);
+int run_list(int argc, char **argv);
+int run_version(int argc, char **argv);
+int run_check(int argc, char **argv);
+int run_check_uuid(int argc, char **argv);
+int run_debug(int argc, char **argv);
+int run_sign(int argc, char **argv);
 
 const Command kCommands[] = {
     {"get",
-     "Usage: bdinfo get NAME\n"
+     "Usage: bdinfo get NAME [NAME...]\n"
      "\n"
-     "Prints the value of the first record named NAME and a newline. Exits 1 with\n"
-     "a message on stderr when no record has that name or the image does not load.\n",
+     "Prints the value of the first record named NAME and a newline, for each NAME\n"
+     "in the order given, all from one load of the image. Exits 1 with a message on\n"
+     "stderr naming the first NAME that no record has, printing no value at all\n"
+     "then, or when the image does not load.\n",
      run_get},
     {"list",
      "Usage: bdinfo list [--json]\n"
@@ -122,34 +148,36 @@ const Command kCommands[] = {
      "       bdinfo sign -\n"
      "\n"
      "When the image does not belong to this flash chip, stores the 128-byte\n"
-     "signature given as Base64 text (with -, read from stdin; a final line end\n"
-     "is dropped) in the image's signature slot on flash, then checks the flash\n"
-     "chip again. Nothing is stored when the image already belongs to the chip.\n"
-     "Prints the decision; exits 0 when the image belongs to this flash chip,\n"
-     "1 otherwise.\n",
+     "signature given as Base64 text (with -, read from stdin) in the image's\n"
+     "signature slot on flash, then checks the flash chip again. The text may be\n"
+     "wrapped over several lines as base64(1) prints it: line ends and the blanks\n"
+     "around each line are dropped. Nothing is stored when the image already\n"
+     "belongs to the chip. Prints the decision; exits 0 when the image belongs to\n"
+     "this flash chip, 1 otherwise.\n",
      run_sign},
+    {"doctor",
+     "Usage: bdinfo doctor [--json]\n"
+     "\n"
+     "Explains step by step what the library sees on this board and stops at the\n"
+     "first step that fails: the flash partition in \"/proc/mtd\", the device opened\n"
+     "(or the file bdinfo in the working directory), the medium, the bytes read,\n"
+     "the version, the authentication with the library's own log lines, the\n"
+     "records, the mac field, the flash chip, the firmware markers and the debug\n"
+     "decision. Prints no record value other than mac, and no token, passphrase\n"
+     "or key. With --json prints one JSON object instead. Exits 0 when the board\n"
+     "information is sound, 1 otherwise.\n",
+     bdcli::run_doctor},
 };
 
-const Command *find_command(const std::string &name) {
+const Command *find_command(const char *name) {
   for (const Command &command : kCommands) {
-    if (name == command.name) return &command;
+    if (strcmp(name, command.name) == 0) return &command;
   }
   return nullptr;
 }
 
-int usage_error(const std::string &message) {
-  fprintf(stderr, "%s: %s\n\n%s", kIdentity, message.c_str(), kUsage);
-  return kExitUsage;
-}
-
-int command_usage_error(const char *command, const std::string &message) {
-  fprintf(stderr, "%s: %s\n\n%s", kIdentity, message.c_str(), find_command(command)->help);
-  return kExitUsage;
-}
-
-int fail(const char *command, const char *message) {
-  fprintf(stderr, "%s: %s: %s\n", kIdentity, command, message);
-  return kExitFailed;
+int command_usage_error(const char *command, const char *message) {
+  return bdcli::usage_error(find_command(command)->help, "%s", message);
 }
 
 // Prints the decision of a check on stdout; the exit status carries it too.
@@ -162,202 +190,244 @@ int decide(bool positive, const char *yes, const char *no) {
   return decide(positive, positive ? yes : no);
 }
 
-// Tells whether the image loads, without repeating the loader's log lines
-// of the call that just failed.
-bool image_loads_quietly() {
-  const int mask = setlogmask(LOG_MASK(LOG_EMERG));
-  const bool loads = bdinfo_version() > 0;
-  setlogmask(mask);
-  return loads;
-}
-
 const char kNoImage[] = "the board information image does not load";
 
-int run_get(const std::vector<std::string> &args) {
-  if (args.size() != 1) return command_usage_error("get", "get takes one record name");
-  // One byte more than the library needs, so that the value is terminated
-  // whatever was copied.
-  char value[BDINFO_FIELD_SIZE + 1] = {};
-  if (bdinfo_get_value(args[0].c_str(), value) == 0) {
-    printf("%s\n", value);
-    return kExitOk;
+// The record text of the image that the last successful call loaded.
+const char *loaded_records() { return reinterpret_cast<const char *>(bdinfo_dec) + 4; }
+
+int run_get(int argc, char **argv) {
+  if (argc < 1) return command_usage_error("get", "get takes one record name or more");
+  // One load for all names; the loader's own lines say why it failed.
+  if (bdinfo_version() < 0) return fail("get", kNoImage);
+  // One byte more than the parser fills, so that every value is terminated.
+  char value[BDINFO_FIELD_SIZE + 1];
+  // Every name is looked up before anything is printed, so that a script
+  // never reads a partial answer.
+  for (int i = 0; i < argc; ++i) {
+    if (parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE) != 0) {
+      return fail("get", "no record named \"%s\"", argv[i]);
+    }
   }
-  if (!image_loads_quietly()) return fail("get", kNoImage);
-  fprintf(stderr, "%s: get: no record named \"%s\"\n", kIdentity, args[0].c_str());
-  return kExitFailed;
+  for (int i = 0; i < argc; ++i) {
+    memset(value, 0, sizeof value);
+    (void)parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE);
+    printf("%s\n", value);
+  }
+  return kExitOk;
 }
 
-// One record of a listing.
+// The listing of the last `list`; static, so that the command needs no heap.
+char g_listing[BDINFO_LIST_SIZE];
+
+// One record line of a listing: the name and the value as spans of it.
 struct Record {
-  std::string name;
-  std::string value;
+  const char *name;
+  size_t name_size;
+  const char *value;
+  size_t value_size;
 };
 
-// Splits the listing text of bdinfo_list_entry into its records. A name
-// holds no white space, so each record line is split at its first " = ".
-bool parse_listing(const char *listing, std::vector<Record> *records) {
-  static const char kHeading[] = "enc_fac_info:\ncount = ";
-  if (strncmp(listing, kHeading, sizeof kHeading - 1) != 0) return false;
-  const char *at = listing + sizeof kHeading - 1;
-  char *end = nullptr;
-  errno = 0;
-  const long count = strtol(at, &end, 10);
-  if (errno != 0 || end == at || *end != '\n' || count < 0) return false;
-  at = end + 1;
-  for (long i = 0; i < count; ++i) {
-    const char *line_end = strchr(at, '\n');
-    if (line_end == nullptr) return false;
-    const std::string line(at, line_end);
-    const size_t separator = line.find(" = ");
-    if (separator == std::string::npos) return false;
-    records->push_back({line.substr(0, separator), line.substr(separator + 3)});
-    at = line_end + 1;
+// Steps through the record lines of a listing of bdinfo_list_entry. A name
+// holds no white space, so each line splits at its first " = ".
+class ListingReader {
+ public:
+  // False when `listing` does not start with the heading and a count.
+  bool start(const char *listing) {
+    static const char kHeading[] = "enc_fac_info:\ncount = ";
+    if (strncmp(listing, kHeading, sizeof kHeading - 1) != 0) return false;
+    const char *at = listing + sizeof kHeading - 1;
+    char *end = nullptr;
+    const long count = strtol(at, &end, 10);
+    if (end == at || *end != '\n' || count < 0 || count > static_cast<long>(BDINFO_LIST_SIZE))
+      return false;
+    left_ = count;
+    at_ = end + 1;
+    return true;
   }
-  return *at == '\0';
-}
 
-int run_list(const std::vector<std::string> &args) {
+  // The next record into `record`; false at the end or on a malformed line.
+  bool next(Record *record) {
+    if (left_ == 0) return false;
+    const char *line_end = strchr(at_, '\n');
+    const char *separator = strstr(at_, " = ");
+    if (line_end == nullptr || separator == nullptr || separator > line_end) return false;
+    *record = {at_, static_cast<size_t>(separator - at_), separator + 3,
+               static_cast<size_t>(line_end - (separator + 3))};
+    at_ = line_end + 1;
+    --left_;
+    return true;
+  }
+
+  // Whether every record was read and nothing follows them.
+  bool complete() const { return left_ == 0 && *at_ == '\0'; }
+
+ private:
+  const char *at_ = nullptr;
+  long left_ = 0;
+};
+
+int run_list(int argc, char **argv) {
   bool json = false;
-  for (const std::string &arg : args) {
-    if (arg != "--json" || json) return command_usage_error("list", "unexpected argument " + arg);
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--json") != 0 || json) {
+      return bdcli::usage_error(find_command("list")->help, "unexpected argument %s", argv[i]);
+    }
     json = true;
   }
-  std::vector<char> listing(BDINFO_LIST_SIZE);
-  if (bdinfo_list_entry(listing.data()) != 0) return fail("list", kNoImage);
+  if (bdinfo_list_entry(g_listing) != 0) return fail("list", kNoImage);
   if (!json) {
-    fputs(listing.data(), stdout);
+    fputs(g_listing, stdout);
     return kExitOk;
   }
-  std::vector<Record> records;
-  if (!parse_listing(listing.data(), &records)) {
+  // Checked whole before anything is printed.
+  ListingReader reader;
+  Record record{};
+  bool well_formed = reader.start(g_listing);
+  while (well_formed && reader.next(&record)) {
+  }
+  if (!well_formed || !reader.complete()) {
     return fail("list", "the listing of the library has an unexpected form");
   }
   // The version of the very image that was listed: bdinfo_ori holds it
   // after a successful call, so version and records always agree.
-  const unsigned long version = (static_cast<unsigned long>(bdinfo_ori[0]) << 24) |
-                                (static_cast<unsigned long>(bdinfo_ori[1]) << 16) |
-                                (static_cast<unsigned long>(bdinfo_ori[2]) << 8) |
-                                static_cast<unsigned long>(bdinfo_ori[3]);
-  std::string out = "{\"version\":" + std::to_string(version) + ",\"records\":[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i != 0) out += ',';
-    out += "{\"name\":";
-    bdcli::append_json_string(&out, records[i].name);
-    out += ",\"value\":";
-    bdcli::append_json_string(&out, records[i].value);
-    out += '}';
+  const unsigned long version = bdinfo::layout::image_version(bdinfo_ori);
+  printf("{\"version\":%lu,\"records\":[", version);
+  reader.start(g_listing);
+  for (bool first = true; reader.next(&record); first = false) {
+    fputs(first ? "{\"name\":" : ",{\"name\":", stdout);
+    bdcli::write_json_string(stdout, record.name, record.name_size);
+    fputs(",\"value\":", stdout);
+    bdcli::write_json_string(stdout, record.value, record.value_size);
+    putchar('}');
   }
-  out += "]}\n";
-  fwrite(out.data(), 1, out.size(), stdout);
+  fputs("]}\n", stdout);
   return kExitOk;
 }
 
-int run_version(const std::vector<std::string> &args) {
-  if (!args.empty()) return command_usage_error("version", "version takes no argument");
+int run_version(int argc, char ** /*argv*/) {
+  if (argc != 0) return command_usage_error("version", "version takes no argument");
   const int version = bdinfo_version();
   if (version < 0) return fail("version", kNoImage);
   printf("%d\n", version);
   return kExitOk;
 }
 
-int run_check(const std::vector<std::string> &args) {
-  if (!args.empty()) return command_usage_error("check", "check takes no argument");
+int run_check(int argc, char ** /*argv*/) {
+  if (argc != 0) return command_usage_error("check", "check takes no argument");
   return decide(bdinfo_check() == 0,
                 "the board is consistent, or the check does not apply to this firmware",
                 "the board is not consistent, or it cannot be checked");
 }
 
-int run_check_uuid(const std::vector<std::string> &args) {
-  if (!args.empty()) return command_usage_error("check-uuid", "check-uuid takes no argument");
+int run_check_uuid(int argc, char ** /*argv*/) {
+  if (argc != 0) return command_usage_error("check-uuid", "check-uuid takes no argument");
   return decide(bdinfo_check_uuid() == 0, "the image belongs to this flash chip",
                 "the image does not belong to this flash chip, or it cannot be checked");
 }
 
-int run_debug(const std::vector<std::string> &args) {
-  if (!args.empty()) return command_usage_error("debug", "debug takes no argument");
+int run_debug(int argc, char ** /*argv*/) {
+  if (argc != 0) return command_usage_error("debug", "debug takes no argument");
   return decide(bdinfo_check_dbg() == 0, "debug mode is allowed", "debug mode is not allowed");
 }
 
-// Reads the signature text of `sign -` from stdin, without its final line
-// end; false with a message when it cannot be used.
-bool read_signature_text(std::string *text, const char **error) {
-  char chunk[4096];
-  size_t got = 0;
-  while ((got = fread(chunk, 1, sizeof chunk, stdin)) > 0) {
-    text->append(chunk, got);
-    if (text->size() > kMaxSignatureText) {
-      *error = "the signature text on stdin is too long";
-      return false;
-    }
-  }
+// The signature text of `sign` and the bytes it decodes to.
+char g_signature_text[kMaxSignatureText + 1];
+unsigned char g_signature_bytes[BDINFO_BASE64_DECODED_SIZE(kMaxSignatureText)];
+
+// Reads the signature text of `sign -` from stdin into g_signature_text;
+// false with a message when it cannot be used.
+bool read_signature_text(const char **error) {
+  const size_t got = fread(g_signature_text, 1, sizeof g_signature_text, stdin);
   if (ferror(stdin)) {
     *error = "cannot read the signature text from stdin";
     return false;
   }
-  if (text->find('\0') != std::string::npos) {
+  if (got > kMaxSignatureText) {
+    *error = "the signature text on stdin is too long";
+    return false;
+  }
+  if (memchr(g_signature_text, '\0', got) != nullptr) {
     *error = "the signature text on stdin holds a NUL byte";
     return false;
   }
-  if (!text->empty() && text->back() == '\n') text->pop_back();
-  if (!text->empty() && text->back() == '\r') text->pop_back();
+  g_signature_text[got] = '\0';
   return true;
 }
 
-// Whether `text` decodes to the 128 bytes of a signature.
-bool decodes_to_signature(const std::string &text) {
-  const int length = static_cast<int>(text.size());
-  std::vector<unsigned char> bytes(BDINFO_BASE64_DECODED_SIZE(length));
-  return base64_decode(bytes.data(), text.c_str(), length) == 128;
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Joins Base64 text wrapped over several lines, in place: drops every line
+// end and the blanks at the start and the end of each line.
+void unwrap_lines(char *text) {
+  char *out = text;
+  for (const char *line = text; *line != '\0';) {
+    const char *end = strchr(line, '\n');
+    if (end == nullptr) end = line + strlen(line);
+    const char *first = line;
+    const char *last = end;
+    while (first < last && is_blank(*first)) ++first;
+    while (last > first && is_blank(last[-1])) --last;
+    memmove(out, first, static_cast<size_t>(last - first));
+    out += last - first;
+    line = *end == '\n' ? end + 1 : end;
+  }
+  *out = '\0';
 }
 
-int run_sign(const std::vector<std::string> &args) {
-  if (args.size() != 1) return command_usage_error("sign", "sign takes one signature text or -");
-  std::string text = args[0];
-  if (text == "-") {
-    text.clear();
+int run_sign(int argc, char **argv) {
+  if (argc != 1) return command_usage_error("sign", "sign takes one signature text or -");
+  if (strcmp(argv[0], "-") == 0) {
     const char *error = nullptr;
-    if (!read_signature_text(&text, &error)) return fail("sign", error);
+    if (!read_signature_text(&error)) return fail("sign", "%s", error);
+  } else {
+    const size_t length = strlen(argv[0]);
+    if (length > kMaxSignatureText) return fail("sign", "the signature text is too long");
+    memcpy(g_signature_text, argv[0], length + 1);
   }
-  if (text.size() > kMaxSignatureText) return fail("sign", "the signature text is too long");
-  if (bdinfo_signature(text.c_str()) == 0) {
+  unwrap_lines(g_signature_text);
+  if (bdinfo_signature(g_signature_text) == 0) {
     return decide(true, "the image belongs to this flash chip");
   }
-  if (!decodes_to_signature(text)) {
+  const int length = static_cast<int>(strlen(g_signature_text));
+  if (base64_decode(g_signature_bytes, g_signature_text, length) != 128) {
     return decide(false, "the signature text does not decode to 128 bytes; nothing stored");
   }
   return decide(
       false, "the image does not belong to this flash chip, or the signature could not be stored");
 }
 
-int run_help(const std::vector<std::string> &args) {
-  if (args.empty()) {
+int run_help(int argc, char **argv) {
+  if (argc == 0) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
-  if (args.size() > 1) return usage_error("help takes at most one command");
-  const Command *command = find_command(args[0]);
-  if (command == nullptr) return usage_error("no command named \"" + args[0] + "\"");
+  if (argc > 1) return bdcli::usage_error(kUsage, "help takes at most one command");
+  const Command *command = find_command(argv[0]);
+  if (command == nullptr) return bdcli::usage_error(kUsage, "no command named \"%s\"", argv[0]);
   fputs(command->help, stdout);
   return kExitOk;
 }
 
 int run(int argc, char **argv) {
-  if (argc < 2) return usage_error("no command given");
-  const std::string name = argv[1];
-  const std::vector<std::string> args(argv + 2, argv + argc);
-  if (name == "-h" || name == "--help") return run_help({});
-  if (name == "--version") {
-    if (!args.empty()) return usage_error("--version takes no argument");
+  if (argc < 2) return bdcli::usage_error(kUsage, "no command given");
+  const char *name = argv[1];
+  const int rest = argc - 2;
+  char **args = argv + 2;
+  if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return run_help(0, args);
+  if (strcmp(name, "--version") == 0) {
+    if (rest != 0) return bdcli::usage_error(kUsage, "--version takes no argument");
     printf("bdinfo %s\n", BDINFO_CLI_VERSION);
     return kExitOk;
   }
-  if (name == "help") return run_help(args);
+  if (strcmp(name, "help") == 0) return run_help(rest, args);
   const Command *command = find_command(name);
-  if (command == nullptr) return usage_error("unknown command \"" + name + "\"");
-  return command->run(args);
+  if (command == nullptr) return bdcli::usage_error(kUsage, "unknown command \"%s\"", name);
+  return command->run(rest, args);
 }
 
 }  // namespace
+
+const char *bdcli::command_help(const char *name) { return find_command(name)->help; }
 
 int main(int argc, char **argv) {
   // The library logs without opening the log; with LOG_PERROR its lines

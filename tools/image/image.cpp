@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "keygen.h"
 #include "layout.h"
 #include "owned.h"
 
@@ -154,8 +155,8 @@ bool is_space(unsigned char c) { return isspace(c) != 0; }
 
 bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
-  if (!read_text(dir + "/rsa_priv.pem", &loaded.rsa_priv_pem, error) ||
-      !read_text(dir + "/new_rsa_priv.pem", &loaded.new_rsa_priv_pem, error) ||
+  if (!read_text(private_key_path(dir, "rsa_priv.pem"), &loaded.rsa_priv_pem, error) ||
+      !read_text(private_key_path(dir, "new_rsa_priv.pem"), &loaded.new_rsa_priv_pem, error) ||
       !read_setting(dir, "key_passphrase", 32, &loaded.key_passphrase, error) ||
       !read_setting(dir, "iv_passphrase", 32, &loaded.iv_passphrase, error) ||
       !read_setting(dir, "des_passphrase", 13, &loaded.des_passphrase, error)) {
@@ -239,8 +240,19 @@ bool parse_mac(const std::string &text, Mac *mac) {
   return pos == text.size();
 }
 
+bool parse_signing_keys(const Keys &keys, SigningKeys *parsed) {
+  parsed->v1 = read_private_key(keys.rsa_priv_pem);
+  parsed->v2 = read_private_key(keys.new_rsa_priv_pem);
+  return parsed->v1 && parsed->v2;
+}
+
 bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
                 Image *image, std::string *error) {
+  return make_image(keys, nullptr, version, records, mac, image, error);
+}
+
+bool make_image(const Keys &keys, const SigningKeys *signing, int version,
+                const std::string &records, const Mac &mac, Image *image, std::string *error) {
   if (version != 1 && version != 2) {
     *error = "the version must be 1 or 2";
     return false;
@@ -253,28 +265,31 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
   out[3] = static_cast<unsigned char>(version);
   Plaintext plaintext;
   unsigned char *plain = plaintext.bytes.data();
-  memcpy(plain, records.data(), records.size());
+  // Record text, not a string: the zero fill behind it is the payload's.
+  std::copy(records.begin(), records.end(), plain);
 
   if (version == 2) {
     aes_cbc(keys, plain, out.data() + kPayloadOffset, true);
-    Rsa key = read_private_key(keys.new_rsa_priv_pem);
+    Rsa parsed = signing == nullptr ? read_private_key(keys.new_rsa_priv_pem) : nullptr;
+    RSA *const key = signing == nullptr ? parsed.get() : signing->v2.get();
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(out.data(), kSignedSize, digest);
     unsigned int length = 0;
-    if (!key || RSA_size(key.get()) != static_cast<int>(kSignatureSize) ||
-        RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length,
-                 key.get()) != 1 ||
+    if (!key || RSA_size(key) != static_cast<int>(kSignatureSize) ||
+        RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length, key) !=
+            1 ||
         length != kSignatureSize) {
       *error = "signing with the RSA-2048 key failed";
       return false;
     }
   } else {
     if (!des_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
-    Rsa key = read_private_key(keys.rsa_priv_pem);
+    Rsa parsed = signing == nullptr ? read_private_key(keys.rsa_priv_pem) : nullptr;
+    RSA *const key = signing == nullptr ? parsed.get() : signing->v1.get();
     unsigned char digest[MD5_DIGEST_LENGTH];
     MD5(out.data(), kDigestedSize, digest);
-    if (!key || RSA_size(key.get()) != static_cast<int>(kMd5BlockSize) ||
-        RSA_private_encrypt(sizeof digest, digest, out.data() + kMd5BlockOffset, key.get(),
+    if (!key || RSA_size(key) != static_cast<int>(kMd5BlockSize) ||
+        RSA_private_encrypt(sizeof digest, digest, out.data() + kMd5BlockOffset, key,
                             RSA_PKCS1_PADDING) != static_cast<int>(kMd5BlockSize)) {
       *error = "encrypting the md5 block with the RSA-1024 key failed";
       return false;

@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "owned.h"
+
 namespace bdimage {
 
 using Image = std::vector<unsigned char>;
 using Mac = std::array<unsigned char, 6>;
 
 // Private keys and passphrases of a provisioning directory: rsa_priv.pem
-// (1024 bits, version 1), new_rsa_priv.pem (2048 bits, version 2),
-// key_passphrase, iv_passphrase and des_passphrase.
+// (1024 bits, version 1) and new_rsa_priv.pem (2048 bits, version 2), in the
+// directory or in its factory-private/ (see keygen.h), and key_passphrase,
+// iv_passphrase and des_passphrase.
 // The keys and passphrases are wiped when a Keys is destroyed.
 struct Keys {
   Keys() = default;
@@ -48,6 +51,19 @@ bool check_records(const std::string &records, std::string *error);
 // of any text up to the payload size) and the plain mac field `mac`.
 bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
                 Image *image, std::string *error);
+
+// The private keys of a Keys parsed once, for making many images: a freshly
+// parsed key costs more than the signature it makes. Each thread needs its
+// own (libcrypto's key objects serialise their users).
+struct SigningKeys {
+  bdinfo::RsaPtr v1;
+  bdinfo::RsaPtr v2;
+};
+bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
+
+// make_image with the keys of `signing` (none: parsed from `keys`).
+bool make_image(const Keys &keys, const SigningKeys *signing, int version,
+                const std::string &records, const Mac &mac, Image *image, std::string *error);
 
 // Parses a MAC text of six hex pairs with optional ":" or "-" separators.
 bool parse_mac(const std::string &text, Mac *mac);

@@ -2,28 +2,51 @@
 //
 //   bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE
 //   bdinfo-image inspect FILE --keys DIR
+//   bdinfo-image keygen --out DIR
+//   bdinfo-image batch --devices FILE.csv --keys DIR --version 1|2 -o OUTDIR
+//                      [--name-by COLUMN] [--jobs N]
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "batch.h"
 #include "image.h"
+#include "keygen.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE\n"
     "       bdinfo-image inspect FILE --keys DIR\n"
+    "       bdinfo-image keygen --out DIR\n"
+    "       bdinfo-image batch --devices FILE.csv --keys DIR --version 1|2 -o OUTDIR\n"
+    "                          [--name-by COLUMN] [--jobs N]\n"
     "\n"
     "create  makes an image: version 2 is signed with RSA-2048/SHA-256 and encrypted with\n"
     "        AES-256-CBC, version 1 carries an RSA-1024 md5 block and is encrypted with\n"
     "        DES-CBC. FILE of --records holds lines \"name = value\"; DIR of --keys holds\n"
     "        rsa_priv.pem, new_rsa_priv.pem and the passphrase files.\n"
+    "        The private keys may also lie in DIR/factory-private/.\n"
     "inspect prints the version, whether the image authenticates, the mac field and\n"
-    "        the records.\n";
+    "        the records.\n"
+    "keygen  makes a provisioning set: in DIR the seven files the library is built with\n"
+    "        (-DBDINFO_PROVISION_DIR=DIR), in DIR/factory-private/ the private keys that\n"
+    "        only the factory keeps. Secret files get mode 0600, directories 0700; an\n"
+    "        existing file is never overwritten. Nothing secret is printed.\n"
+    "batch   makes one image per row of FILE.csv (header row: record names, with a mac\n"
+    "        column; every column becomes a record) on every core, each written\n"
+    "        atomically to OUTDIR/VALUE.img, VALUE from the column --name-by (default\n"
+    "        mac), and OUTDIR/manifest.csv (name,mac,sha256). A bad row stops the batch\n"
+    "        before anything is written, naming its line and column.\n";
 
 int usage_error(const std::string &message) {
   fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), kUsage);
@@ -139,6 +162,86 @@ int inspect(const std::map<std::string, std::string> &options, const std::string
   return result.authentic ? 0 : 1;
 }
 
+std::atomic<bool> g_stop{false};
+
+void request_stop(int) { g_stop = true; }
+
+// Progress of a batch on stderr: one line redrawn on a terminal (bar, count,
+// rate, estimate), else a plain line at every tenth of the batch.
+class ProgressReport {
+ public:
+  ProgressReport() : terminal_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
+
+  void operator()(size_t done, size_t total) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0;
+    if (terminal_) {
+      const auto now = Clock::now();
+      if (done != total && now - last_ < std::chrono::milliseconds(100)) return;
+      last_ = now;
+      constexpr size_t kWidth = 30;
+      const size_t filled = total == 0 ? kWidth : done * kWidth / total;
+      fprintf(stderr, "\r[%s%s] %zu/%zu %.0f/s, %.0f s left ", std::string(filled, '#').c_str(),
+              std::string(kWidth - filled, '.').c_str(), done, total, rate, left);
+      if (done == total) fputc('\n', stderr);
+    } else if (done * 10 / total != (done - 1) * 10 / total || done == total) {
+      fprintf(stderr, "bdinfo-image: batch: %zu of %zu images, %.0f/s, %.0f s left\n", done, total,
+              rate, left);
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool terminal_;
+  Clock::time_point start_;
+  Clock::time_point last_{};
+};
+
+int batch(const std::map<std::string, std::string> &options) {
+  for (const char *name : {"--devices", "--keys", "--version", "--output"}) {
+    if (options.count(name) == 0) return usage_error(std::string("batch needs ") + name);
+  }
+  for (const auto &option : options) {
+    if (option.first != "--devices" && option.first != "--keys" && option.first != "--version" &&
+        option.first != "--output" && option.first != "--name-by" && option.first != "--jobs") {
+      return usage_error("unknown option " + option.first);
+    }
+  }
+  const std::string &version_text = options.at("--version");
+  if (version_text != "1" && version_text != "2") return usage_error("--version is 1 or 2");
+  unsigned jobs = 0;
+  if (options.count("--jobs") != 0) {
+    const std::string &text = options.at("--jobs");
+    char *end = nullptr;
+    const unsigned long n = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n == 0 || n > 4096) {
+      return usage_error("--jobs takes a count of threads from 1");
+    }
+    jobs = static_cast<unsigned>(n);
+  }
+  const std::string name_by = options.count("--name-by") != 0 ? options.at("--name-by") : "mac";
+  const std::string &source = options.at("--devices");
+  std::string csv;
+  if (!read_file(source, &csv)) return fail("cannot read " + source);
+  std::string error;
+  std::vector<bdimage::Device> devices;
+  if (!bdimage::plan_batch(source, csv, name_by, &devices, &error)) return fail(error);
+  bdimage::Keys keys;
+  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  ProgressReport report;
+  if (!bdimage::write_batch(keys, version_text == "1" ? 1 : 2, devices, options.at("--output"),
+                            jobs, std::ref(report), &g_stop, &error)) {
+    return fail(error);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -157,5 +260,18 @@ int main(int argc, char **argv) {
     return create(options);
   }
   if (command == "inspect") return inspect(options, positional);
+  if (command == "batch") {
+    if (!positional.empty()) return usage_error("unexpected argument " + positional);
+    return batch(options);
+  }
+  if (command == "keygen") {
+    if (!positional.empty()) return usage_error("unexpected argument " + positional);
+    if (options.size() != 1 || options.count("--out") == 0) {
+      return usage_error("keygen takes --out DIR");
+    }
+    const std::string &dir = options.at("--out");
+    if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
+    return 0;
+  }
   return usage_error("unknown command " + command);
 }

@@ -1,0 +1,30 @@
+# Checks the built bdinfo command as the device's loader sees it: DT_NEEDED
+# names libbdinfo and libc, and libcrypto at most; no C++ runtime (libstdc++,
+# libgcc_s), which the device does not carry.
+# Run as: cmake -DCOMMAND=<path> -DSANITIZED=<ON|OFF> -P command_check.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND readelf -d -W "${COMMAND}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${COMMAND}")
+endif()
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]+\\]" needed_lines "${dynamic}")
+set(needed)
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE ".*\\[([^]]+)\\].*" "\\1" lib "${line}")
+  list(APPEND needed "${lib}")
+endforeach()
+message(STATUS "needs: ${needed}")
+foreach(lib libbdinfo.so.1 libc.so.6)
+  if(NOT lib IN_LIST needed)
+    message(FATAL_ERROR "the command does not need ${lib}: ${needed}")
+  endif()
+endforeach()
+# The sanitizer runtimes come with their own dependencies.
+if(NOT SANITIZED)
+  foreach(lib IN LISTS needed)
+    if(NOT lib MATCHES "^lib(c\\.so\\.6|crypto\\.so\\.[0-9.]+|bdinfo\\.so\\.1)$")
+      message(FATAL_ERROR "the command needs ${lib}; it may need only libc, libcrypto and "
+                          "libbdinfo")
+    endif()
+  endforeach()
+endif()

@@ -1,0 +1,194 @@
+// bdinfo doctor in the sandbox, where the library sees a "bdinfo" partition,
+// a flash identifier and firmware markers: one row per verdict, with the exit
+// status, the step that fails, and no secret in any output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
+#include "run.h"
+#include "sandbox.h"
+
+namespace {
+
+using bdtest::Outcome;
+using bdtest::run_cli;
+
+const char kFlashId[] = "0123456789ABCDEF\n";
+const char kRecords[] =
+    "mac = 00:11:22:33:44:55\n"
+    "fuuid = 0123456789ABCDEF\n"
+    "hmac = device-hmac-value\n"
+    "serial = serial-value-42\n";
+
+// Everything the doctor must never print: record values other than mac, the
+// flash identifier, the debug token, the provisioning secrets.
+std::vector<std::string> secrets() {
+  std::vector<std::string> all = {"0123456789ABCDEF", "device-hmac-value", "serial-value-42",
+                                  bdtest::debug_token(kFlashId, "device-hmac-value")};
+  for (const char *name : {"key_passphrase", "iv_passphrase", "des_passphrase", "dbg_suffix"}) {
+    std::string value = bdtest::read_file(std::string(BDINFO_TEST_KEYS_DIR) + "/" + name);
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    all.push_back(value);
+  }
+  all.push_back("PRIVATE KEY");
+  return all;
+}
+
+class DoctorTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+  }
+};
+
+enum class Place { kPartition, kWorkingDirectory, kNowhere };
+
+TEST_F(DoctorTest, EachVerdictNamesItsStep) {
+  const std::vector<unsigned char> good = bdtest::make_image(2, kRecords);
+  std::vector<unsigned char> tampered = good;
+  tampered[100] ^= 0x01;
+  std::vector<unsigned char> tampered_v1 = bdtest::make_image(1, kRecords);
+  tampered_v1[56600] ^= 0x01;
+  std::vector<unsigned char> version3 = good;
+  version3[3] = 3;
+  std::vector<unsigned char> mac_differs = good;
+  mac_differs[bdtest::layout::kMacOffset + 5] ^= 0x01;
+  struct Case {
+    const char *what;
+    Place place;
+    std::vector<unsigned char> image;
+    const char *flash_id;
+    int status;
+    const char *failed;              // the step that fails, or nullptr
+    std::vector<std::string> lines;  // lines the text report holds
+  };
+  const Case cases[] = {
+      {"good",
+       Place::kPartition,
+       good,
+       kFlashId,
+       0,
+       nullptr,
+       {"[ok]   mtd-table: \"/proc/mtd\" lists \"bdinfo\" as mtd3",
+        "[ok]   device: /dev/mtd3 opened", "[ok]   read: 56982 bytes",
+        "[ok]   version: 2 (RSA-2048 signature, AES-256-CBC)",
+        "[ok]   authentication: the signature verifies", "[ok]   records: 4",
+        "[ok]   mac: 00:11:22:33:44:55; the plain mac field agrees",
+        "[ok]   flash-chip: the fuuid record matches this flash chip",
+        "[info] firmware: neither release nor development marker", "[info] debug: not allowed",
+        "the board information is sound"}},
+      {"working-directory fallback",
+       Place::kWorkingDirectory,
+       good,
+       kFlashId,
+       0,
+       nullptr,
+       {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work"}},
+      {"no image anywhere", Place::kNowhere, {}, kFlashId, 1, "device", {}},
+      {"erased",
+       Place::kPartition,
+       std::vector<unsigned char>(good.size(), 0xFF),
+       kFlashId,
+       1,
+       "content",
+       {"[FAIL] content: erased (no board information was written)"}},
+      {"blank",
+       Place::kPartition,
+       std::vector<unsigned char>(good.size(), 0x00),
+       kFlashId,
+       1,
+       "content",
+       {"[FAIL] content: blank (all bytes are zero)"}},
+      {"short",
+       Place::kPartition,
+       std::vector<unsigned char>(good.begin(), good.end() - 1),
+       kFlashId,
+       1,
+       "read",
+       {"[FAIL] read: short: 56981 of 56982 bytes"}},
+      {"wrong version",
+       Place::kPartition,
+       version3,
+       kFlashId,
+       1,
+       "version",
+       {"[FAIL] version: 3, which is neither 1 nor 2"}},
+      {"tampered",
+       Place::kPartition,
+       tampered,
+       kFlashId,
+       1,
+       "authentication",
+       {"       log: bdinfo:bdinfo_sign_check(N)rsa verify error",
+        "       log: bdinfo:bdinfo_read(N)sign check error"}},
+      {"tampered version 1",
+       Place::kPartition,
+       tampered_v1,
+       kFlashId,
+       1,
+       "authentication",
+       {"       log: bdinfo:bdinfo_read(N)md5 check error"}},
+      {"mac field differs",
+       Place::kPartition,
+       mac_differs,
+       kFlashId,
+       0,
+       nullptr,
+       {"[warn] mac: 00:11:22:33:44:55; the plain mac field holds 00:11:22:33:44:54 (bdinfo "
+        "check repairs it on release firmware)"}},
+      {"foreign chip",
+       Place::kPartition,
+       good,
+       "FEDCBA9876543210\n",
+       1,
+       "flash-chip",
+       {"[FAIL] flash-chip: foreign chip: the fuuid record does not match this flash chip"}},
+      {"no flash identifier", Place::kPartition, good, nullptr, 1, "flash-chip", {}},
+  };
+  const std::vector<std::string> hidden = secrets();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    if (c.place == Place::kPartition) bdtest::install_partition(c.image);
+    if (c.place == Place::kWorkingDirectory) bdtest::write_bytes("bdinfo", c.image);
+    if (c.flash_id != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", c.flash_id);
+    const Outcome text = run_cli({"doctor"});
+    const Outcome json = run_cli({"doctor", "--json"});
+    EXPECT_EQ(text.status, c.status);
+    EXPECT_EQ(json.status, c.status);
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(json.err, "");
+    const std::string report = bdtest::without_line_numbers(text.out);
+    for (const std::string &line : c.lines) {
+      EXPECT_NE(report.find(line + "\n"), std::string::npos) << line << "\nin:\n" << text.out;
+    }
+    if (c.failed != nullptr) {
+      EXPECT_NE(text.out.find(std::string("[FAIL] ") + c.failed + ": "), std::string::npos)
+          << text.out;
+      EXPECT_NE(text.out.find(std::string("the step \"") + c.failed + "\" failed\n"),
+                std::string::npos)
+          << text.out;
+      EXPECT_NE(json.out.find(std::string("\"sound\":false,\"failed\":\"") + c.failed + "\"}\n"),
+                std::string::npos)
+          << json.out;
+    } else {
+      EXPECT_EQ(text.out.find("[FAIL]"), std::string::npos) << text.out;
+      EXPECT_NE(json.out.find("\"sound\":true,\"failed\":null}\n"), std::string::npos) << json.out;
+    }
+    // Nothing secret in any output; the failure message shows no value.
+    for (const std::string &secret : hidden) {
+      for (const Outcome *run : {&text, &json}) {
+        EXPECT_EQ(run->out.find(secret), std::string::npos) << "a secret value was printed";
+        EXPECT_EQ(run->err.find(secret), std::string::npos) << "a secret value was printed";
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// bdinfo doctor: what the library sees on this board, step by step, for the
+// field engineer's question "why does this board's information not load?".
+//
+// The first steps repeat what the library does before it reads (the
+// partition lookup in "/proc/mtd", the device or the working-directory
+// fallback) and look at the medium and the raw bytes, because the library's
+// results do not tell these apart. From the authentication on, every verdict
+// is the library's own answer through its public interface, with its own log
+// lines. No record value other than mac is ever printed, nor a token, a
+// passphrase or a key.
+#include <errno.h>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bdinfo.h"
+#include "cli.h"
+#include "json.h"
+#include "layout.h"
+#include "owned.h"
+
+namespace bdcli {
+namespace {
+
+// Where the library looks; the same names and sizes as its partition lookup.
+const char kProcMtd[] = "/proc/mtd";
+const char kPartitionName[] = "bdinfo";
+const char kFlashId[] = "/proc/sys/dev/flash_uuid";
+const char kReleaseMarker[] = "/etc/rom_release";
+const char kDevelopMarker[] = "/rom/etc/rom_develop";
+constexpr size_t kLookupLine = 4096;
+constexpr size_t kIdentifierField = 129;
+
+enum class Status { kOk, kInfo, kWarn, kFail };
+
+const char *status_word(Status status) {
+  switch (status) {
+    case Status::kOk:
+      return "ok";
+    case Status::kInfo:
+      return "info";
+    case Status::kWarn:
+      return "warn";
+    case Status::kFail:
+      break;
+  }
+  return "fail";
+}
+
+// Prints the steps as text lines or as one JSON object, and remembers the
+// first step that failed.
+class Report {
+ public:
+  explicit Report(bool json) : json_(json) {
+    if (json_) fputs("{\"steps\":[", stdout);
+  }
+
+  bool failed() const { return failed_ != nullptr; }
+
+  // One step: its name, verdict and detail text; `log` holds the library's
+  // log lines of the step, one per line (or is empty).
+  void add(const char *name, Status status, const char *log, const char *detail) {
+    if (status == Status::kFail && failed_ == nullptr) failed_ = name;
+    if (json_) {
+      printf("%s{\"step\":\"%s\",\"status\":\"%s\",\"detail\":", first_ ? "" : ",", name,
+             status_word(status));
+      write_json_string(stdout, detail);
+      if (*log != '\0') {
+        fputs(",\"log\":[", stdout);
+        for_each_line(log, [](const char *line, size_t size, bool first) {
+          if (!first) putchar(',');
+          write_json_string(stdout, line, size);
+        });
+        putchar(']');
+      }
+      putchar('}');
+    } else {
+      char tag[8];
+      snprintf(tag, sizeof tag, "[%s]", status == Status::kFail ? "FAIL" : status_word(status));
+      printf("%-6s %s: %s\n", tag, name, detail);
+      for_each_line(log, [](const char *line, size_t size, bool) {
+        printf("       log: %.*s\n", static_cast<int>(size), line);
+      });
+    }
+    first_ = false;
+  }
+
+ public:
+  // Closes the report with the overall verdict; returns the exit status.
+  int finish() {
+    if (json_) {
+      printf("],\"sound\":%s,\"failed\":", failed() ? "false" : "true");
+      if (failed()) {
+        printf("\"%s\"}\n", failed_);
+      } else {
+        fputs("null}\n", stdout);
+      }
+    } else if (failed()) {
+      printf("the board information is not sound: the step \"%s\" failed\n", failed_);
+    } else {
+      puts("the board information is sound");
+    }
+    return failed() ? kExitFailed : kExitOk;
+  }
+
+ private:
+  template <typename Each>
+  static void for_each_line(const char *text, Each each) {
+    for (bool first = true; *text != '\0'; first = false) {
+      const char *end = strchr(text, '\n');
+      const size_t size = end == nullptr ? strlen(text) : static_cast<size_t>(end - text);
+      each(text, size, first);
+      text += size + (end == nullptr ? 0 : 1);
+    }
+  }
+
+  bool json_;
+  bool first_ = true;
+  const char *failed_ = nullptr;
+};
+
+// Adds one step to `report`, its detail text formatted as by printf.
+void step(Report *report, const char *name, Status status, const char *log, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void step(Report *report, const char *name, Status status, const char *log, const char *format,
+          ...) {
+  char detail[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  report->add(name, status, log, detail);
+}
+
+// The library's log lines of one call, taken from stderr, where LOG_PERROR
+// puts them, by a memory file standing in for it during the call. They reach
+// the system log as usual.
+class LogCapture {
+ public:
+  LogCapture() {
+    fflush(stderr);
+    file_.reset(memfd_create("bdinfo-doctor", MFD_CLOEXEC));
+    if (file_.valid()) saved_.reset(dup(STDERR_FILENO));
+    if (!saved_.valid() || dup2(file_.get(), STDERR_FILENO) < 0) file_.reset();
+  }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+  ~LogCapture() { restore(); }
+
+  // Ends the capture; the lines without the "bdinfo: " of LOG_PERROR.
+  const char *lines() {
+    restore();
+    if (!file_.valid()) return "";
+    char raw[sizeof lines_];
+    ssize_t got = pread(file_.get(), raw, sizeof raw - 1, 0);
+    if (got < 0) got = 0;
+    raw[got] = '\0';
+    char prefix[32];
+    snprintf(prefix, sizeof prefix, "%s: ", kIdentity);
+    const size_t prefix_size = strlen(prefix);
+    size_t out = 0;
+    for (const char *line = raw; *line != '\0';) {
+      if (strncmp(line, prefix, prefix_size) == 0) line += prefix_size;
+      const char *end = strchr(line, '\n');
+      const size_t size = end == nullptr ? strlen(line) : static_cast<size_t>(end - line + 1);
+      memcpy(lines_ + out, line, size);
+      out += size;
+      line += size;
+    }
+    lines_[out] = '\0';
+    return lines_;
+  }
+
+ private:
+  void restore() {
+    if (!saved_.valid()) return;
+    fflush(stderr);
+    dup2(saved_.get(), STDERR_FILENO);
+    saved_.reset();
+  }
+
+  bdinfo::Fd file_;
+  bdinfo::Fd saved_;
+  char lines_[4096] = {};
+};
+
+// The raw image as read by the doctor itself.
+unsigned char g_image[BDINFO_SIZE];
+
+struct Partition {
+  bool table = false;  // "/proc/mtd" could be read
+  int index = -1;      // the matching line's index, or -1
+};
+
+// The partition lookup of the library: the first "/proc/mtd" line with an
+// index that holds the quoted name.
+Partition look_up_partition() {
+  Partition found;
+  bdinfo::FilePtr table(fopen(kProcMtd, "re"));
+  if (!table) return found;
+  found.table = true;
+  char pattern[sizeof kPartitionName + 2];
+  snprintf(pattern, sizeof pattern, "\"%s\"", kPartitionName);
+  char line[kLookupLine];
+  while (fgets(line, sizeof line, table.get()) != nullptr) {
+    int index = -1;
+    if (sscanf(line, "mtd%d:", &index) != 1) continue;
+    if (strstr(line, pattern) == nullptr) continue;
+    found.index = index;
+    break;
+  }
+  return found;
+}
+
+const char *mtd_type_name(unsigned type) {
+  switch (type) {
+    case MTD_ABSENT:
+      return "absent";
+    case MTD_RAM:
+      return "RAM";
+    case MTD_ROM:
+      return "ROM";
+    case MTD_NORFLASH:
+      return "NOR flash";
+    case MTD_NANDFLASH:
+      return "SLC NAND flash";
+    case MTD_DATAFLASH:
+      return "DataFlash";
+    case MTD_UBIVOLUME:
+      return "UBI volume";
+    case MTD_MLCNANDFLASH:
+      return "MLC NAND flash";
+    default:
+      return "an unknown type";
+  }
+}
+
+void report_medium(Report *report, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    step(report, "medium", Status::kWarn, "", "cannot be examined: %s", strerror(errno));
+    return;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
+         static_cast<long long>(st.st_size));
+    return;
+  }
+  mtd_info_user info{};
+  if (ioctl(fd, MEMGETINFO, &info) != 0) {
+    step(report, "medium", Status::kWarn, "", "a character device that is not MTD (%s)",
+         strerror(errno));
+    return;
+  }
+  const bool writeable = (info.flags & MTD_WRITEABLE) != 0;
+  step(report, "medium", writeable ? Status::kOk : Status::kWarn, "",
+       "%s, size %lu bytes, erase size %lu bytes, %s", mtd_type_name(info.type),
+       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erasesize),
+       writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
+}
+
+// Reads as much of the image as the medium holds; the count read, or -1.
+ssize_t read_image(int fd) {
+  size_t got = 0;
+  while (got < sizeof g_image) {
+    const ssize_t n = read(fd, g_image + got, sizeof g_image - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool all_bytes(unsigned char value) {
+  for (unsigned char byte : g_image) {
+    if (byte != value) return false;
+  }
+  return true;
+}
+
+// Steps up to the raw bytes; false when one failed.
+bool examine_medium(Report *report) {
+  const Partition partition = look_up_partition();
+  char path[64];
+  bdinfo::Fd fd;
+  if (partition.index >= 0) {
+    step(report, "mtd-table", Status::kOk, "", "\"%s\" lists \"%s\" as mtd%d", kProcMtd,
+         kPartitionName, partition.index);
+    snprintf(path, sizeof path, "/dev/mtd%d", partition.index);
+    fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      snprintf(path, sizeof path, "/dev/mtd/mtd%d", partition.index);
+      fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+    }
+    if (!fd.valid()) {
+      step(report, "device", Status::kFail, "", "neither /dev/mtd%d nor %s opens (%s)",
+           partition.index, path, strerror(errno));
+      return false;
+    }
+    step(report, "device", Status::kOk, "", "%s opened", path);
+  } else {
+    step(report, "mtd-table", Status::kInfo, "",
+         partition.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
+                           "to the file %s in the working directory"
+                         : "no \"%s\" to find \"%s\" in; the library falls back to the "
+                           "file %s in the working directory",
+         kProcMtd, kPartitionName, kPartitionName);
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
+    fd.reset(open(kPartitionName, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+      step(report, "device", Status::kFail, "",
+           "working-directory fallback: no file %s in %s can be opened (%s)", kPartitionName, cwd,
+           strerror(errno));
+      return false;
+    }
+    step(report, "device", Status::kInfo, "", "working-directory fallback: the file %s in %s",
+         kPartitionName, cwd);
+  }
+  report_medium(report, fd.get());
+  memset(g_image, 0, sizeof g_image);
+  const ssize_t got = read_image(fd.get());
+  if (got < 0) {
+    step(report, "read", Status::kFail, "", "reading fails (%s)", strerror(errno));
+    return false;
+  }
+  if (static_cast<size_t>(got) < sizeof g_image) {
+    step(report, "read", Status::kFail, "", "short: %zd of %zu bytes", got, sizeof g_image);
+    return false;
+  }
+  step(report, "read", Status::kOk, "", "%zu bytes", sizeof g_image);
+  if (all_bytes(0xFF)) {
+    step(report, "content", Status::kFail, "", "erased (no board information was written)");
+    return false;
+  }
+  if (all_bytes(0x00)) {
+    step(report, "content", Status::kFail, "", "blank (all bytes are zero)");
+    return false;
+  }
+  step(report, "content", Status::kOk, "", "written");
+  return true;
+}
+
+// The version, and the library's own load of the image.
+bool examine_image(Report *report) {
+  const unsigned long version = bdinfo::layout::image_version(g_image);
+  if (version != 1 && version != 2) {
+    step(report, "version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
+    return false;
+  }
+  step(report, "version", Status::kOk, "", "%lu (%s)", version,
+       version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
+  LogCapture capture;
+  const int loaded = bdinfo_version();
+  const char *log = capture.lines();
+  if (loaded < 0) {
+    if (strstr(log, "read from bdinfo failed") != nullptr) {
+      step(report, "authentication", Status::kFail, log, "the library cannot read the image");
+    } else {
+      step(report, "authentication", Status::kFail, log, "%s",
+           version == 2 ? "the signature check fails (the image was changed or "
+                          "signed with another key)"
+                        : "the digest check fails (the image was changed or made "
+                          "with another key)");
+    }
+    return false;
+  }
+  step(report, "authentication", Status::kOk, log, "%s",
+       loaded == 2 ? "the signature verifies" : "the md5 digest matches");
+  return true;
+}
+
+// Steps over the records of the image the library just loaded.
+bool examine_records(Report *report) {
+  const char *text = reinterpret_cast<const char *>(bdinfo_dec) + 4;
+  const int count = parse_info_list_count(text);
+  step(report, "records", Status::kOk, "", "%d", count);
+  char mac[BDINFO_FIELD_SIZE + 1] = {};
+  if (parse_info_get(text, "mac", mac, BDINFO_FIELD_SIZE) != 0) {
+    char factory[BDINFO_FIELD_SIZE + 1] = {};
+    const bool factory_board = parse_info_get(text, "factory", factory, BDINFO_FIELD_SIZE) == 0 &&
+                               strcmp(factory, "1") == 0;
+    explicit_bzero(factory, sizeof factory);
+    if (!factory_board) {
+      step(report, "mac", Status::kFail, "",
+           "no mac record, and the board is no factory board (bdinfo check fails on "
+           "release firmware)");
+      return false;
+    }
+    step(report, "mac", Status::kInfo, "", "no mac record; a factory board");
+    return true;
+  }
+  unsigned char bytes[6];
+  if (macstr_to_hex(bytes, mac) != 0) {
+    step(report, "mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", mac);
+    return false;
+  }
+  const unsigned char *field = bdinfo_ori + bdinfo::layout::kMacOffset;
+  if (memcmp(bytes, field, sizeof bytes) != 0) {
+    step(report, "mac", Status::kWarn, "",
+         "%s; the plain mac field holds %02X:%02X:%02X:%02X:%02X:%02X (bdinfo check "
+         "repairs it on release firmware)",
+         mac, field[0], field[1], field[2], field[3], field[4], field[5]);
+  } else {
+    step(report, "mac", Status::kOk, "", "%s; the plain mac field agrees", mac);
+  }
+  return true;
+}
+
+bool exists(const char *path) { return access(path, F_OK) == 0; }
+
+bool examine_board(Report *report) {
+  char identifier[kIdentifierField] = {};
+  {
+    bdinfo::FilePtr file(fopen(kFlashId, "re"));
+    if (!file) {
+      step(report, "flash-chip", Status::kFail, "", "no flash identifier (\"%s\" cannot be read)",
+           kFlashId);
+      return false;
+    }
+    (void)!fread(identifier, 1, sizeof identifier - 1, file.get());
+  }
+  const size_t identifier_size = strlen(identifier);
+  explicit_bzero(identifier, sizeof identifier);
+  if (identifier_size < 8) {
+    step(report, "flash-chip", Status::kFail, "", "the flash identifier in \"%s\" is too short",
+         kFlashId);
+    return false;
+  }
+  if (bdinfo_check_uuid() != 0) {
+    char fuuid[BDINFO_FIELD_SIZE + 1] = {};
+    const bool has_fuuid = bdinfo_get_value("fuuid", fuuid) == 0;
+    explicit_bzero(fuuid, sizeof fuuid);
+    step(report, "flash-chip", Status::kFail, "", "%s",
+         has_fuuid ? "foreign chip: the fuuid record does not match this flash chip"
+                   : "the image has no fuuid record");
+    return false;
+  }
+  step(report, "flash-chip", Status::kOk, "", "the fuuid record matches this flash chip");
+  const bool release = exists(kReleaseMarker);
+  const bool develop = exists(kDevelopMarker);
+  if (release) {
+    step(report, "firmware", Status::kInfo, "", "release (\"%s\"%s)", kReleaseMarker,
+         develop ? ", and also the development marker" : "");
+  } else if (develop) {
+    step(report, "firmware", Status::kInfo, "", "development (\"%s\")", kDevelopMarker);
+  } else {
+    step(report, "firmware", Status::kInfo, "", "neither release nor development marker");
+  }
+  step(report, "debug", Status::kInfo, "", "%s",
+       bdinfo_check_dbg() == 0 ? "allowed" : "not allowed");
+  return true;
+}
+
+}  // namespace
+
+int run_doctor(int argc, char **argv) {
+  bool json = false;
+  for (int i = 0; i < argc; ++i) {
+    if (strcmp(argv[i], "--json") != 0 || json) {
+      return usage_error(command_help("doctor"), "unexpected argument %s", argv[i]);
+    }
+    json = true;
+  }
+  Report report(json);
+  (void)(examine_medium(&report) && examine_image(&report) && examine_records(&report) &&
+         examine_board(&report));
+  return report.finish();
+}
+
+}  // namespace bdcli
