@@ -3,6 +3,7 @@
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -100,18 +101,54 @@ int bdinfo_md5_check() {
   return length >= kMd5Size && memcmp(block, digest, kMd5Size) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The key is hashed with the low-level interface: the one-shot SHA256() of
+// OpenSSL 3 allocates and can fail, and this step has no failure path.
+// (MD5() of the IV never allocates.)
+void aes_key(unsigned char (&key)[SHA256_DIGEST_LENGTH]) {
+  SHA256_CTX hash;
+  SHA256_Init(&hash);
+  SHA256_Update(&hash, bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase);
+  SHA256_Final(key, &hash);
+  OPENSSL_cleanse(&hash, sizeof hash);
+}
+
+// The payload through EVP, which takes the processor's AES instructions
+// where it has them (the low-level AES interface never does). False when
+// the context cannot be set up; bdinfo_dec may then hold part of the
+// output, which the caller overwrites.
+bool aes_decrypt_evp(const unsigned char *key, const unsigned char *iv) {
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  return context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_DecryptUpdate(context.get(), bdinfo_dec + L::kPayloadOffset, &length,
+                           bdinfo_ori + L::kPayloadOffset,
+                           static_cast<int>(L::kPayloadSize)) == 1 &&
+         static_cast<size_t>(length) == L::kPayloadSize;
+}
+
+// The same decryption with the low-level interface, which needs no memory:
+// the step has no failure path.
+void aes_decrypt_fallback(const unsigned char *key, unsigned char *iv) {
+  AES_KEY schedule;
+  AES_set_decrypt_key(key, 8 * SHA256_DIGEST_LENGTH, &schedule);
+  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
+                  &schedule, iv, AES_DECRYPT);
+  OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
+}  // namespace
+
 void bdinfo_aes_decrypt() {
   unsigned char key[SHA256_DIGEST_LENGTH];
   unsigned char iv[MD5_DIGEST_LENGTH];
-  SHA256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase, key);
+  aes_key(key);
   MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, iv);
-  AES_KEY schedule;
-  AES_set_decrypt_key(key, 8 * sizeof key, &schedule);
-  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
-                  &schedule, iv, AES_DECRYPT);
+  if (!aes_decrypt_evp(key, iv)) aes_decrypt_fallback(key, iv);
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(iv, sizeof iv);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
 }
 
 void bdinfo_des_decrypt() {
