@@ -45,6 +45,9 @@ namespace {
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
   bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "r"));
+  // Unbuffered, the one request goes to the partition as one read(2) into
+  // bdinfo_ori, instead of through stdio's buffer and a second copy.
+  if (stream) (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
   if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
