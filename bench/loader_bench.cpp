@@ -23,8 +23,11 @@
 
 #include "bdinfo.h"
 #include "image.h"
+#include "layout.h"
 
 namespace {
+
+namespace L = bdinfo::layout;
 
 bdimage::Keys g_keys;
 bdimage::Image g_image[3];
@@ -75,8 +78,9 @@ void BM_Floor2(benchmark::State &state) {
     RSA *rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     unsigned char digest[32];
-    sha256(image.data(), 56564, digest);
-    const int ok = RSA_verify(NID_sha256, digest, 32, image.data() + 56576, 256, rsa);
+    sha256(image.data(), L::kSignedSize, digest);
+    const int ok = RSA_verify(NID_sha256, digest, 32, image.data() + L::kSignatureOffset,
+                              L::kSignatureSize, rsa);
     RSA_free(rsa);
     unsigned char key[32];
     unsigned char iv[16];
@@ -86,7 +90,8 @@ void BM_Floor2(benchmark::State &state) {
     EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int length = 0;
-    EVP_DecryptUpdate(ctx, g_out.data() + 4, &length, image.data() + 4, BDINFO_PAYLOAD_SIZE);
+    EVP_DecryptUpdate(ctx, g_out.data() + L::kPayloadOffset, &length,
+                      image.data() + L::kPayloadOffset, BDINFO_PAYLOAD_SIZE);
     EVP_CIPHER_CTX_free(ctx);
     if (ok != 1 || length != BDINFO_PAYLOAD_SIZE) state.SkipWithError("the floor failed");
     benchmark::ClobberMemory();
@@ -102,17 +107,18 @@ void BM_Floor1(benchmark::State &state) {
     RSA *rsa = PEM_read_bio_RSAPublicKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     unsigned char block[128];
-    const int n = RSA_public_decrypt(128, image.data() + 56704, block, rsa, RSA_PKCS1_PADDING);
+    const int n = RSA_public_decrypt(L::kMd5BlockSize, image.data() + L::kMd5BlockOffset, block,
+                                     rsa, RSA_PKCS1_PADDING);
     RSA_free(rsa);
     unsigned char digest[16];
-    MD5(image.data(), 56704, digest);
+    MD5(image.data(), L::kDigestedSize, digest);
     DES_cblock key;
     DES_string_to_key(g_keys.des_passphrase.c_str(), &key);
     DES_key_schedule schedule;
     DES_set_key_checked(&key, &schedule);
     DES_cblock iv = {};
-    DES_ncbc_encrypt(image.data() + 4, g_out.data() + 4, BDINFO_PAYLOAD_SIZE, &schedule, &iv,
-                     DES_DECRYPT);
+    DES_ncbc_encrypt(image.data() + L::kPayloadOffset, g_out.data() + L::kPayloadOffset,
+                     BDINFO_PAYLOAD_SIZE, &schedule, &iv, DES_DECRYPT);
     if (n < 16 || memcmp(block, digest, 16) != 0) state.SkipWithError("the floor failed");
     benchmark::ClobberMemory();
   }
