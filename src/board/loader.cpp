@@ -38,6 +38,16 @@ constexpr bool kAuthenticate = false;
 constexpr bool kAuthenticate = true;
 #endif
 
+// SHA-256 through the low-level calls: as fast as any other path of
+// libcrypto (the same block function), and unlike the one-shot SHA256() of
+// OpenSSL 3 it allocates nothing and cannot fail.
+void sha256(const void *data, size_t size, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  SHA256_CTX hash;
+  SHA256_Init(&hash);
+  SHA256_Update(&hash, data, size);
+  SHA256_Final(digest, &hash);
+  OPENSSL_cleanse(&hash, sizeof hash);
+}
 }  // namespace
 
 // The steps of the load, named as in their log lines; used here only.
@@ -56,8 +66,8 @@ int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
 }
 
 int bdinfo_sign_check() {
-  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
-  const bool hashed = SHA256(bdinfo_ori, L::kSignedSize, digest) != nullptr;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256(bdinfo_ori, L::kSignedSize, digest);
   bdinfo::BioPtr source(BIO_new_mem_buf(NEW_RSA_PUB, kNewRsaPubLength));
   if (!source) {
     BDINFO_LOG("bdinfo_sign_check", "BIO new mem failed");
@@ -69,8 +79,8 @@ int bdinfo_sign_check() {
     return -1;
   }
   source.reset();
-  if (!hashed || RSA_verify(NID_sha256, digest, sizeof digest, bdinfo_ori + L::kSignatureOffset,
-                            L::kSignatureSize, key.get()) != 1) {
+  if (RSA_verify(NID_sha256, digest, sizeof digest, bdinfo_ori + L::kSignatureOffset,
+                 L::kSignatureSize, key.get()) != 1) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
@@ -104,19 +114,6 @@ int bdinfo_md5_check() {
   return length >= kMd5Size && memcmp(block, digest, kMd5Size) == 0 ? 0 : -1;
 }
 
-namespace {
-
-// The key is hashed with the low-level interface: the one-shot SHA256() of
-// OpenSSL 3 allocates and can fail, and this step has no failure path.
-// (MD5() of the IV never allocates.)
-void aes_key(unsigned char (&key)[SHA256_DIGEST_LENGTH]) {
-  SHA256_CTX hash;
-  SHA256_Init(&hash);
-  SHA256_Update(&hash, bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase);
-  SHA256_Final(key, &hash);
-  OPENSSL_cleanse(&hash, sizeof hash);
-}
-
 // The payload through EVP, which takes the processor's AES instructions
 // where it has them (the low-level AES interface never does). False when
 // the context cannot be set up; bdinfo_dec may then hold part of the
@@ -142,12 +139,12 @@ void aes_decrypt_fallback(const unsigned char *key, unsigned char *iv) {
   OPENSSL_cleanse(&schedule, sizeof schedule);
 }
 
-}  // namespace
-
 void bdinfo_aes_decrypt() {
   unsigned char key[SHA256_DIGEST_LENGTH];
   unsigned char iv[MD5_DIGEST_LENGTH];
-  aes_key(key);
+  // Neither digest can fail (MD5() allocates nothing either): the step has
+  // no failure path.
+  sha256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase, key);
   MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, iv);
   if (!aes_decrypt_evp(key, iv)) aes_decrypt_fallback(key, iv);
   OPENSSL_cleanse(key, sizeof key);
