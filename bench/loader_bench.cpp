@@ -1,6 +1,7 @@
 // The cost of one authenticated load (bdinfo_version) of each version
 // against its floor, the fastest libcrypto path for the same work measured
-// in this binary. Prints the ratio of each load to its floor. Run once with
+// in this binary. Prints the ratio of each load to its floor (medians of
+// interleaved repetitions). Run once with
 // OPENSSL_ia32cap="~0x200000200000000" to see the ratio without AES-NI.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -167,7 +168,18 @@ int main(int argc, char **argv) {
     fwrite(g_image[version].data(), 1, g_image[version].size(), f);
     fclose(f);
   }
-  benchmark::Initialize(&argc, argv);
+  // A load and its floor are compared: by default their repetitions are
+  // interleaved, so that a change of the machine's load between the two
+  // does not move the ratio, and the median of ten stands for each. Flags
+  // given on the command line come later and win.
+  std::vector<char *> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=10";
+  char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char *capabilities = getenv("OPENSSL_ia32cap");
