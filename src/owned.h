@@ -6,6 +6,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@ inline void release_stream(FILE *f) { (void)fclose(f); }
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO, BIO_free_all>>;
 using RsaPtr = std::unique_ptr<RSA, Releaser<RSA, RSA_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Releaser<BIGNUM, BN_free>>;
+// EVP_CIPHER_CTX_free also clears the key schedule the context holds.
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using FilePtr = std::unique_ptr<FILE, Releaser<FILE, release_stream>>;
 
 // A file descriptor closed by its destructor; negative means none.

@@ -3,6 +3,7 @@
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -37,6 +38,16 @@ constexpr bool kAuthenticate = false;
 constexpr bool kAuthenticate = true;
 #endif
 
+// SHA-256 through the low-level calls: as fast as any other path of
+// libcrypto (the same block function), and unlike the one-shot SHA256() of
+// OpenSSL 3 it allocates nothing and cannot fail.
+void sha256(const void *data, size_t size, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  SHA256_CTX hash;
+  SHA256_Init(&hash);
+  SHA256_Update(&hash, data, size);
+  SHA256_Final(digest, &hash);
+  OPENSSL_cleanse(&hash, sizeof hash);
+}
 }  // namespace
 
 // The steps of the load, named as in their log lines; used here only.
@@ -44,6 +55,9 @@ namespace {
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
   bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "re"));
+  // Unbuffered, the one request goes to the partition as one read(2) into
+  // bdinfo_ori, instead of through stdio's buffer and a second copy.
+  if (stream) (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
   if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
@@ -52,8 +66,8 @@ int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
 }
 
 int bdinfo_sign_check() {
-  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
-  const bool hashed = SHA256(bdinfo_ori, L::kSignedSize, digest) != nullptr;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  sha256(bdinfo_ori, L::kSignedSize, digest);
   bdinfo::BioPtr source(BIO_new_mem_buf(NEW_RSA_PUB, kNewRsaPubLength));
   if (!source) {
     BDINFO_LOG("bdinfo_sign_check", "BIO new mem failed");
@@ -65,8 +79,8 @@ int bdinfo_sign_check() {
     return -1;
   }
   source.reset();
-  if (!hashed || RSA_verify(NID_sha256, digest, sizeof digest, bdinfo_ori + L::kSignatureOffset,
-                            L::kSignatureSize, key.get()) != 1) {
+  if (RSA_verify(NID_sha256, digest, sizeof digest, bdinfo_ori + L::kSignatureOffset,
+                 L::kSignatureSize, key.get()) != 1) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
@@ -100,18 +114,41 @@ int bdinfo_md5_check() {
   return length >= kMd5Size && memcmp(block, digest, kMd5Size) == 0 ? 0 : -1;
 }
 
+// The payload through EVP, which takes the processor's AES instructions
+// where it has them (the low-level AES interface never does). False when
+// the context cannot be set up; bdinfo_dec may then hold part of the
+// output, which the caller overwrites.
+bool aes_decrypt_evp(const unsigned char *key, const unsigned char *iv) {
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  return context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_DecryptUpdate(context.get(), bdinfo_dec + L::kPayloadOffset, &length,
+                           bdinfo_ori + L::kPayloadOffset,
+                           static_cast<int>(L::kPayloadSize)) == 1 &&
+         static_cast<size_t>(length) == L::kPayloadSize;
+}
+
+// The same decryption with the low-level interface, which needs no memory:
+// the step has no failure path.
+void aes_decrypt_fallback(const unsigned char *key, unsigned char *iv) {
+  AES_KEY schedule;
+  AES_set_decrypt_key(key, 8 * SHA256_DIGEST_LENGTH, &schedule);
+  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
+                  &schedule, iv, AES_DECRYPT);
+  OPENSSL_cleanse(&schedule, sizeof schedule);
+}
+
 void bdinfo_aes_decrypt() {
   unsigned char key[SHA256_DIGEST_LENGTH];
   unsigned char iv[MD5_DIGEST_LENGTH];
-  SHA256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase, key);
+  // Neither digest can fail (MD5() allocates nothing either): the step has
+  // no failure path.
+  sha256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase, key);
   MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, iv);
-  AES_KEY schedule;
-  AES_set_decrypt_key(key, 8 * sizeof key, &schedule);
-  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
-                  &schedule, iv, AES_DECRYPT);
+  if (!aes_decrypt_evp(key, iv)) aes_decrypt_fallback(key, iv);
   OPENSSL_cleanse(key, sizeof key);
   OPENSSL_cleanse(iv, sizeof iv);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
 }
 
 void bdinfo_des_decrypt() {

@@ -152,6 +152,9 @@ struct Walk {
   long runs = 0;
   std::set<std::string> lines;  // every log line seen
   long lost_inside_openssl = 0;
+  // Where the failed allocation was made, for each call that succeeded
+  // with the same output all the same.
+  std::set<std::string> survived;
 };
 
 // Runs `op` unarmed twice (warm-up and reference), then walks N.
@@ -198,6 +201,7 @@ Walk walk(const Operation &op) {
                               << " (the failed one at " << g_alloc.failed_site << ")";
     if (got == want) {
       EXPECT_EQ(output, want_output) << "success with a different output";
+      if (g_alloc.failed > 0 && output == want_output) result.survived.insert(g_alloc.failed_site);
     } else {
       EXPECT_EQ(got, op.failure) << "neither the success nor the failure result";
     }
@@ -244,8 +248,14 @@ std::function<void()> board(int version, const char *uuid, bool release,
 
 TEST_F(Allocation, LoaderOfBothVersions) {
   for (int version = 1; version <= 2; ++version) {
+    // The output is the whole of bdinfo_dec: every run that loads must give
+    // the same plaintext.
     Operation op{"bdinfo_version v" + std::to_string(version), board(version, bdtest::kUuid, false),
-                 [](std::string *) { return bdinfo_version(); }};
+                 [](std::string *out) {
+                   const int r = bdinfo_version();
+                   if (r > 0) out->assign(reinterpret_cast<const char *>(bdinfo_dec), BDINFO_SIZE);
+                   return r;
+                 }};
     const Walk w = walk(op);
     // These two lines can only be reached through allocation failure with
     // the shipped keys.
@@ -253,6 +263,13 @@ TEST_F(Allocation, LoaderOfBothVersions) {
     EXPECT_EQ(w.lines.count("bdinfo:" + check + "(N)BIO new mem failed\n"), 1u);
     EXPECT_EQ(w.lines.count("bdinfo:" + check + "(N)get public key error\n"), 1u);
     EXPECT_GT(w.runs, 10);
+    // Version 2 decrypts through EVP; when its context cannot be set up
+    // (a failed allocation in crypto/evp/) the low-level AES call decrypts
+    // instead, to the same plaintext. Version 1 has no such step.
+    const bool fallback = std::any_of(
+        w.survived.begin(), w.survived.end(),
+        [](const std::string &at) { return at.find("crypto/evp/") != std::string::npos; });
+    EXPECT_EQ(fallback, version == 2) << "a load survived a failed allocation of EVP";
 
     // A tampered image: the failure path.
     Operation tampered{"bdinfo_version tampered v" + std::to_string(version),

@@ -3,10 +3,10 @@
 #include "image.h"
 
 #include <ctype.h>
-#include <openssl/aes.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -106,12 +106,14 @@ Rsa read_private_key(const std::string &pem) {
   return Rsa(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, kNoPassword));
 }
 
-void aes_key_and_iv(const Keys &keys, unsigned char key[SHA256_DIGEST_LENGTH],
+// False when a digest could not be made (OpenSSL 3's one-shot SHA256()
+// allocates).
+bool aes_key_and_iv(const Keys &keys, unsigned char key[SHA256_DIGEST_LENGTH],
                     unsigned char iv[MD5_DIGEST_LENGTH]) {
-  SHA256(reinterpret_cast<const unsigned char *>(keys.key_passphrase.data()),
-         keys.key_passphrase.size(), key);
-  MD5(reinterpret_cast<const unsigned char *>(keys.iv_passphrase.data()), keys.iv_passphrase.size(),
-      iv);
+  return SHA256(reinterpret_cast<const unsigned char *>(keys.key_passphrase.data()),
+                keys.key_passphrase.size(), key) != nullptr &&
+         MD5(reinterpret_cast<const unsigned char *>(keys.iv_passphrase.data()),
+             keys.iv_passphrase.size(), iv) != nullptr;
 }
 
 bool des_schedule(const Keys &keys, DES_key_schedule *schedule, std::string *error) {
@@ -124,19 +126,26 @@ bool des_schedule(const Keys &keys, DES_key_schedule *schedule, std::string *err
   return true;
 }
 
-// Payload ciphers; `encrypt` chooses the direction.
-void aes_cbc(const Keys &keys, const unsigned char *in, unsigned char *out, bool encrypt) {
+// Payload ciphers; `encrypt` chooses the direction. AES goes through EVP,
+// which takes the processor's AES instructions where it has them; single
+// DES keeps the low-level calls, as OpenSSL 3 offers it through EVP only
+// from its legacy provider.
+bool aes_cbc(const Keys &keys, const unsigned char *in, unsigned char *out, bool encrypt,
+             std::string *error) {
   Cleansed<unsigned char[SHA256_DIGEST_LENGTH]> key;
   Cleansed<unsigned char[MD5_DIGEST_LENGTH]> iv;
-  aes_key_and_iv(keys, key.value, iv.value);
-  Cleansed<AES_KEY> schedule;
-  if (encrypt) {
-    AES_set_encrypt_key(key.value, 256, &schedule.value);
-  } else {
-    AES_set_decrypt_key(key.value, 256, &schedule.value);
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  if (!aes_key_and_iv(keys, key.value, iv.value) || !context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.value, iv.value,
+                        encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_CipherUpdate(context.get(), out, &length, in, static_cast<int>(kPayloadSize)) != 1 ||
+      static_cast<size_t>(length) != kPayloadSize) {
+    *error = "AES-256-CBC of the payload failed";
+    return false;
   }
-  AES_cbc_encrypt(in, out, kPayloadSize, &schedule.value, iv.value,
-                  encrypt ? AES_ENCRYPT : AES_DECRYPT);
+  return true;
 }
 
 bool des_cbc(const Keys &keys, const unsigned char *in, unsigned char *out, bool encrypt,
@@ -269,13 +278,13 @@ bool make_image(const Keys &keys, const SigningKeys *signing, int version,
   std::copy(records.begin(), records.end(), plain);
 
   if (version == 2) {
-    aes_cbc(keys, plain, out.data() + kPayloadOffset, true);
+    if (!aes_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
     Rsa parsed = signing == nullptr ? read_private_key(keys.new_rsa_priv_pem) : nullptr;
     RSA *const key = signing == nullptr ? parsed.get() : signing->v2.get();
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(out.data(), kSignedSize, digest);
     unsigned int length = 0;
-    if (!key || RSA_size(key) != static_cast<int>(kSignatureSize) ||
+    if (!key || SHA256(out.data(), kSignedSize, digest) == nullptr ||
+        RSA_size(key) != static_cast<int>(kSignatureSize) ||
         RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length, key) !=
             1 ||
         length != kSignatureSize) {
@@ -317,11 +326,10 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
   if (version == 2) {
     Rsa key = read_private_key(keys.new_rsa_priv_pem);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(image.data(), kSignedSize, digest);
-    out.authentic =
-        key && RSA_verify(NID_sha256, digest, sizeof digest, image.data() + kSignatureOffset,
-                          kSignatureSize, key.get()) == 1;
-    aes_cbc(keys, image.data() + kPayloadOffset, plain, false);
+    out.authentic = key && SHA256(image.data(), kSignedSize, digest) != nullptr &&
+                    RSA_verify(NID_sha256, digest, sizeof digest, image.data() + kSignatureOffset,
+                               kSignatureSize, key.get()) == 1;
+    if (!aes_cbc(keys, image.data() + kPayloadOffset, plain, false, error)) return false;
   } else if (version == 1) {
     Rsa key = read_private_key(keys.rsa_priv_pem);
     unsigned char digest[MD5_DIGEST_LENGTH];
