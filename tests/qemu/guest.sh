@@ -1,5 +1,10 @@
 #!/bin/sh
-# The checks inside the test guest, run by /init on the serial console.
+# The checks inside the test guest, run on the serial console once busybox
+# init has run the boot scripts (rcS: syslogd, then /etc/init.d/S??*).
+#
+# At boot, release firmware's init script S05bdinfo-check ran "bdinfo check"
+# on a board that fails it (a tampered image): its line and the library's
+# are in the system log, and the boot went on to run this script.
 #
 # The flash is a raw drive (/dev/vda) backed by a file on the host, made an
 # MTD device by block2mtd. Partitions are added on top of it with mtdpart:
@@ -61,7 +66,7 @@ hex_at() {
   dd if="$1" bs=1 skip="$2" count="$3" 2>/dev/null | od -An -v -tx1 | tr -d ' \n'
 }
 
-# ---- System log: busybox syslogd writing $LOG ---------------------------
+# ---- System log: busybox syslogd writing $LOG (started by rcS) ----------
 # log_mark remembers the end of the log. log_since [IDENT] prints the
 # library's lines logged after the mark at user.err by the program IDENT
 # (bdinfo-guest when not given), with their line numbers replaced by N. It first logs a barrier line of its own and waits
@@ -135,14 +140,25 @@ set_uuid() {
 }
 
 section "setup"
-: >"$LOG"
-syslogd -O "$LOG"
-n=0
-while [ ! -S /dev/log ] && [ $n -lt 40 ]; do
-  usleep 50000
-  n=$((n + 1))
-done
 [ -S /dev/log ] || bad "syslogd made no /dev/log"
+
+if [ "$HAVE_BOOT" = 1 ]; then
+  section "boot check"
+  # The lines of the command (the library's, under its identity), of the
+  # init script and of rcS since the boot, in the order logged; the barrier
+  # of log_since makes sure they have all reached the log.
+  MARK=0
+  log_since >/dev/null
+  expect "boot: the failed check's lines in the system log" \
+    "bdinfo.err bdinfo:bdinfo_sign_check(N)rsa verify error
+bdinfo.err bdinfo:bdinfo_read(N)sign check error
+bdinfo-check.err the board is not consistent, or it cannot be checked
+rcS.notice /etc/init.d/S05bdinfo-check start: exit 0" \
+    "$(sed -n -E 's/^.* user\.([a-z]+) (bdinfo|bdinfo-check|rcS): /\2.\1 /p' "$LOG" |
+      sed 's/(\([0-9][0-9]*\))/(N)/')"
+  # The checks below begin on development firmware, without a board file.
+  rm -f /etc/rom_release /bdinfo
+fi
 
 modprobe virtio_pci || bad "modprobe virtio_pci"
 modprobe virtio_blk || bad "modprobe virtio_blk"

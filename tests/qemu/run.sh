@@ -4,13 +4,16 @@
 #
 #   run.sh --lib LIBBDINFO --guest BDINFO_GUEST --maker BDINFO_IMAGE
 #          --keys PROVISION_DIR --cache DIR --work DIR [--cli BDINFO]
+#          [--boot-script S05bdinfo-check]
 #
 # Installs the Debian packages it needs when they are missing, fetches the
 # kernel package into the cache (apt-get download, unpacked, not
 # installed), makes the board images with the image maker and the build's
 # development keys, lays them into a flash file, builds an initramfs from
 # the build tree and boots it with the flash file as a raw drive. The guest
-# (guest.sh) runs the checks, on block2mtd partitions of that drive and on a
+# boots through busybox init, which starts syslogd and the boot check's init
+# script (given with --boot-script; its board fails the check), then the
+# guest (guest.sh) runs the checks, on block2mtd partitions of that drive and on a
 # NAND partition of nandsim, and reports through the isa-debug-exit port;
 # afterwards the flash file must differ from what was laid down exactly in
 # the bytes the library had to write.
@@ -29,9 +32,9 @@ die() {
   echo "qemu-test: FAILED: $*" >&2
   exit 1
 }
-usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE]"; }
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE]"; }
 
-LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI=''
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT=''
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -43,6 +46,7 @@ while [ $# -gt 0 ]; do
     --cache) CACHE=$2 ;;
     --work) WORK=$2 ;;
     --cli) CLI=$2 ;;
+    --boot-script) BOOT_SCRIPT=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -51,7 +55,8 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ 
   [ -z "$WORK" ]; then
   usage
 fi
-for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"}; do
+[ -z "$BOOT_SCRIPT" ] || [ -n "$CLI" ] || die "--boot-script needs --cli (the script runs the command)"
+for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
 done
 if [ ! -f "$KEYS/new_rsa_priv.pem" ] || [ ! -f "$KEYS/rsa_priv.pem" ]; then
@@ -326,6 +331,7 @@ RELEASE_FIELD=66778899aabb
 RELEASE_MAC=001122334455
 SIGN_SLOT=$(hex_of -j $SIG_OFFSET -N 128 "$IMG/sign.img")
 HAVE_CLI=${CLI:+1}
+HAVE_BOOT=${BOOT_SCRIPT:+1}
 HAVE_NOR=${NOR_KO:+1}
 NOR_PHYS=$NOR_PHYS
 NOR_SIZE=$NOR_SIZE
@@ -337,7 +343,19 @@ mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
 cp "$BUSYBOX" "$R/bin/busybox"
 ln -s busybox "$R/bin/sh"
 install -m 755 "$HERE/init.sh" "$R/init"
+mkdir -p "$R/etc/init.d"
+install -m 644 "$HERE/inittab" "$R/etc/inittab"
+install -m 755 "$HERE/rcS" "$R/etc/init.d/rcS"
+install -m 755 "$HERE/checks.sh" "$R/test/checks.sh"
 install -m 644 "$HERE/guest.sh" "$R/test/guest.sh"
+if [ -n "$BOOT_SCRIPT" ]; then
+  # The boot check as release firmware runs it, on a board that fails it:
+  # the tampered image. At boot the flash drive has no partitions yet, so
+  # the library reads the file "bdinfo" in the working directory of rcS (/).
+  install -m 755 "$BOOT_SCRIPT" "$R/etc/init.d/S05bdinfo-check"
+  : >"$R/etc/rom_release"
+  cp "$IMG/tampered.img" "$R/bdinfo"
+fi
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
