@@ -2,7 +2,6 @@
 // reads back, the manifest's hashes, each refusal naming its line and
 // column with nothing written, and an interrupted batch that leaves no
 // partial image.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -25,18 +24,6 @@
 namespace {
 
 using bdtest::Outcome;
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  DIR *d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent *e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
 
 std::string sha256_hex(const std::vector<unsigned char> &bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -142,7 +129,7 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
     }
     EXPECT_EQ(bdtest::read_bytes("manifest.csv"),
               std::vector<unsigned char>(manifest.begin(), manifest.end()));
-    const std::vector<std::string> files = entries(".");
+    const std::vector<std::string> files = bdtest::directory_entries(".");
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
               (std::set<std::string>{"SN-1.img", "SN-2.img", "SN-3.img", "manifest.csv"}));
     ASSERT_EQ(chdir(previous_), 0);
@@ -237,7 +224,8 @@ TEST_F(BatchTest, AnExistingImageIsNeverOverwritten) {
       batch_args("mac\n00:11:22:33:44:55\n00:11:22:33:44:56\n", 2, {"--jobs", "1"}));
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("00:11:22:33:44:56.img exists"), std::string::npos) << run.err;
-  EXPECT_EQ(entries(dir_ + "/out"), std::vector<std::string>{"00:11:22:33:44:56.img"});
+  EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
+            std::vector<std::string>{"00:11:22:33:44:56.img"});
 }
 
 // Interrupts a long batch once its first progress line is out: the images
@@ -277,7 +265,7 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
-  const std::vector<std::string> files = entries(dir_ + "/out");
+  const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
   EXPECT_GE(files.size(), 500u);
   EXPECT_LT(files.size(), 5000u);
   for (const std::string &name : files) {

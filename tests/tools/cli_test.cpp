@@ -3,6 +3,9 @@
 // no "/proc/mtd", so the library falls back to it).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -342,6 +345,24 @@ TEST_F(CliTest, HelpAndVersion) {
   }
 }
 
+// Whether an address-space limit set in a child process binds it: qemu-user,
+// which runs the suites of cross builds, accepts RLIMIT_AS without applying
+// it (the limit would bound the emulator, not the emulated program).
+bool address_limits_bind() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t size = 64ul << 20;
+    const rlimit limit = {size, size};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    void *map =
+        mmap(nullptr, 4 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    _exit(map == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // Under an address-space limit every allocation may fail, in the dynamic
 // loader, in libcrypto or in the C library. Walks the limit from where the
 // command can just be loaded up to where it succeeds: at each limit where the
@@ -352,6 +373,7 @@ TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
+  if (!address_limits_bind()) GTEST_SKIP() << "address-space limits do not bind here (qemu-user)";
   put_image(bdtest::make_image(2, kRecords));
   const std::vector<std::vector<std::string>> commands = {
       {"list", "--json"}, {"get", "mac", "serial"}, {"version"}};

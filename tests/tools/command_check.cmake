@@ -1,9 +1,14 @@
 # Checks the built bdinfo command as the device's loader sees it: DT_NEEDED
-# names libbdinfo and libc, and libcrypto at most; no C++ runtime (libstdc++,
-# libgcc_s), which the device does not carry.
-# Run as: cmake -DCOMMAND=<path> -DSANITIZED=<ON|OFF> -P command_check.cmake
+# names libbdinfo and libc, and libcrypto and the C library's dynamic loader
+# (which provides __stack_chk_guard on some targets, e.g. ARM) at most; no C++
+# runtime (libstdc++, libgcc_s), which the device does not carry.
+# Run as: cmake -DCOMMAND=<path> [-DREADELF=<readelf>] -DSANITIZED=<ON|OFF> -P command_check.cmake
 cmake_minimum_required(VERSION 3.20)
-execute_process(COMMAND readelf -d -W "${COMMAND}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+execute_process(COMMAND "${READELF}" -d -l -W "${COMMAND}" OUTPUT_VARIABLE dynamic
+                RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "readelf failed on ${COMMAND}")
 endif()
@@ -13,6 +18,10 @@ foreach(line IN LISTS needed_lines)
   string(REGEX REPLACE ".*\\[([^]]+)\\].*" "\\1" lib "${line}")
   list(APPEND needed "${lib}")
 endforeach()
+set(loader "")
+if(dynamic MATCHES "program interpreter: ([^]\n]+)\\]")
+  get_filename_component(loader "${CMAKE_MATCH_1}" NAME)
+endif()
 message(STATUS "needs: ${needed}")
 foreach(lib libbdinfo.so.1 libc.so.6)
   if(NOT lib IN_LIST needed)
@@ -22,9 +31,10 @@ endforeach()
 # The sanitizer runtimes come with their own dependencies.
 if(NOT SANITIZED)
   foreach(lib IN LISTS needed)
-    if(NOT lib MATCHES "^lib(c\\.so\\.6|crypto\\.so\\.[0-9.]+|bdinfo\\.so\\.1)$")
-      message(FATAL_ERROR "the command needs ${lib}; it may need only libc, libcrypto and "
-                          "libbdinfo")
+    if(NOT lib MATCHES "^lib(c\\.so\\.6|crypto\\.so\\.[0-9.]+|bdinfo\\.so\\.1)$"
+       AND NOT lib STREQUAL loader)
+      message(FATAL_ERROR "the command needs ${lib}; it may need only libc, libcrypto, "
+                          "libbdinfo and the dynamic loader")
     endif()
   endforeach()
 endif()

@@ -1,6 +1,5 @@
 // bdinfo-image keygen: the provisioning set it makes, the modes of its files
 // whatever the umask, and its refusal to overwrite anything.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,14 +39,11 @@ mode_t mode_of(const std::string &path) {
 std::map<std::string, std::string> tree(const std::string &dir) {
   std::map<std::string, std::string> files;
   for (const std::string &sub : {std::string(), std::string("/factory-private")}) {
-    DIR *d = opendir((dir + sub).c_str());
-    if (d == nullptr) continue;
-    while (dirent *e = readdir(d)) {
-      const std::string path = dir + sub + "/" + e->d_name;
+    for (const std::string &name : bdtest::directory_entries(dir + sub)) {
+      const std::string path = dir + sub + "/" + name;
       struct stat st {};
       if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files[path] = text_of(path);
     }
-    closedir(d);
   }
   return files;
 }

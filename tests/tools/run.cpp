@@ -39,12 +39,17 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
     close_both(out);
     return outcome;
   }
+  // A limit beyond what rlim_t holds (32-bit targets without large-file
+  // support) is no limit.
+  const rlim_t bound = address_limit >= static_cast<unsigned long long>(RLIM_INFINITY)
+                           ? RLIM_INFINITY
+                           : static_cast<rlim_t>(address_limit);
   const pid_t pid = fork();
   if (pid == 0) {
     // Only async-signal-safe calls between fork and exec.
     if (dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(127);
     if (address_limit != 0) {
-      const rlimit limit = {address_limit, address_limit};
+      const rlimit limit = {bound, bound};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
     }
     execv(program.c_str(), argv.data());
