@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -98,11 +99,16 @@ struct MediumInfo {
   Medium medium = Medium::kFile;
 };
 
-// Asks the kernel what `fd` is. False when it cannot tell.
+// Asks the kernel what `fd` is. False when it cannot tell. A system that
+// does not know the request at all (ENOSYS: user-mode emulators) can still
+// be trusted with a regular file, which is never an MTD device.
 bool query_medium(int fd, MediumInfo *info) {
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
-    if (errno != ENOTTY) return false;
+    const int error = errno;
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (error != ENOTTY && !(error == ENOSYS && regular)) return false;
     info->medium = Medium::kFile;
     return true;
   }

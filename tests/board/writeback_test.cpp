@@ -33,7 +33,7 @@ constexpr size_t kMacSize = 6;
 constexpr size_t kImageSize = 56982;
 
 // What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO.
-enum class MemInfo { kReal, kMtd, kError };
+enum class MemInfo { kReal, kMtd, kError, kNoSys };
 // How a write reaches the file.
 enum class Program {
   kPlain,         // overwrites
@@ -114,8 +114,8 @@ struct Device : bdtest::FaultPlan {
 
   bdtest::Answer on_ioctl(int /*fd*/, unsigned long request, void *arg, int *result) override {
     if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
-    if (info == MemInfo::kError) {
-      errno = EIO;
+    if (info == MemInfo::kError || info == MemInfo::kNoSys) {
+      errno = info == MemInfo::kError ? EIO : ENOSYS;
       *result = -1;
       return bdtest::Answer::kFault;
     }
@@ -495,6 +495,9 @@ TEST_F(Media, Table) {
       {"read-only", MemInfo::kMtd, MTD_BIT_WRITEABLE | MTD_NO_ERASE, MTD_ROM, Program::kPlain, true,
        "bdinfo is read-only"},
       {"medium unknown", MemInfo::kError, 0, 0, Program::kPlain, true, "medium of bdinfo unknown"},
+      // A user-mode emulator that does not know the request; the file is a
+      // regular one, so no MTD device.
+      {"request unknown, regular file", MemInfo::kNoSys, 0, 0, Program::kPlain, false, nullptr},
   };
   const Bytes signature = signature_bytes();
   const std::string signature_text = bdtest::base64(signature);
