@@ -17,11 +17,14 @@ set(BDINFO_LIBRARY_SOURCES
     codec/base64_hmac.cpp
     codec/rsa.cpp)
 
-# bdinfo_library_settings(TARGET)
+# bdinfo_library_settings(TARGET [NO_COVERAGE])
 # The compile settings of the library's code: C++ without exceptions, RTTI
 # or thread-safe statics (no C++ runtime), hidden symbols but for the
 # exported names, the warnings, the hardening and the libcrypto API level.
+# NO_COVERAGE: not instrumented in coverage builds (a second build of the
+# sources whose functions would stand at other lines than the shipped ones').
 function(bdinfo_library_settings target)
+  cmake_parse_arguments(S "NO_COVERAGE" "" "" ${ARGN})
   target_include_directories(${target}
     PUBLIC ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/board
@@ -32,8 +35,10 @@ function(bdinfo_library_settings target)
     -fvisibility-inlines-hidden)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
-  if(BDINFO_COVERAGE)
+  if(BDINFO_COVERAGE AND NOT S_NO_COVERAGE)
     target_compile_options(${target} PRIVATE --coverage -O0)
+    # Whatever links these objects needs the coverage runtime.
+    target_link_options(${target} INTERFACE --coverage)
   endif()
 endfunction()
 

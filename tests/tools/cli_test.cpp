@@ -374,6 +374,9 @@ TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit leaves";
 #endif
   if (!address_limits_bind()) GTEST_SKIP() << "address-space limits do not bind here (qemu-user)";
+#if defined(BDINFO_COVERAGE_BUILD)
+  GTEST_SKIP() << "the walk is for the shipped build, not a coverage-instrumented one";
+#endif
   put_image(bdtest::make_image(2, kRecords));
   const std::vector<std::vector<std::string>> commands = {
       {"list", "--json"}, {"get", "mac", "serial"}, {"version"}};
