@@ -29,8 +29,12 @@ const std::string &dbg_suffix() { return g_suffix; }
 
 std::string debug_token(const std::string &uuid, const std::string &hmac) {
   const std::string input = uuid + hmac + g_suffix;
+  return sha256_hex(std::vector<unsigned char>(input.begin(), input.end()));
+}
+
+std::string sha256_hex(const std::vector<unsigned char> &bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest);
+  SHA256(bytes.data(), bytes.size(), digest);
   std::string hex;
   for (unsigned char byte : digest) {
     char pair[3];

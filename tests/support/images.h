@@ -49,6 +49,9 @@ const std::string &dbg_suffix();
 // as 64 lowercase hex digits.
 std::string debug_token(const std::string &uuid, const std::string &hmac);
 
+// The SHA-256 of `bytes` as 64 lowercase hex digits.
+std::string sha256_hex(const std::vector<unsigned char> &bytes);
+
 // `bytes` as Base64 text on one line (libcrypto's encoder, not the
 // library's), e.g. a signature for the sig_slot.
 std::string base64(const std::vector<unsigned char> &bytes);

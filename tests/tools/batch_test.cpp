@@ -25,17 +25,7 @@ namespace {
 
 using bdtest::Outcome;
 
-std::string sha256_hex(const std::vector<unsigned char> &bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (unsigned char byte : digest) {
-    char pair[3];
-    snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
-}
+using bdtest::sha256_hex;
 
 class BatchTest : public testing::Test {
  protected:
