@@ -27,8 +27,7 @@ function(bdinfo_library_settings target)
   cmake_parse_arguments(S "NO_COVERAGE" "" "" ${ARGN})
   target_include_directories(${target}
     PUBLIC ${PROJECT_SOURCE_DIR}/include
-    PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/src/board
-            ${PROJECT_SOURCE_DIR}/src/codec)
+    PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE ${BDINFO_OPENSSL_API})
   target_compile_options(${target} PRIVATE ${BDINFO_WARNINGS} ${BDINFO_HARDENING}
     -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden

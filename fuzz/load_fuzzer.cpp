@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 
 namespace L = bdinfo::layout;
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "records.h"
+#include "board/records.h"
 
 namespace {
 

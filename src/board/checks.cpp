@@ -3,11 +3,11 @@
 // storing of a signature for a board whose image belongs to another chip.
 #include <string.h>
 
-#include "board.h"
-#include "codec.h"
-#include "log.h"
-#include "platform.h"
-#include "records.h"
+#include "board/board.h"
+#include "codec/codec.h"
+#include "board/log.h"
+#include "board/platform.h"
+#include "board/records.h"
 
 namespace L = bdinfo::layout;
 

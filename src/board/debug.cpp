@@ -5,9 +5,9 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "board.h"
+#include "board/board.h"
 #include "owned.h"
-#include "platform.h"
+#include "board/platform.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "board.h"
-#include "log.h"
+#include "board/board.h"
+#include "board/log.h"
 #include "owned.h"
 
 namespace L = bdinfo::layout;

@@ -11,10 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board.h"
-#include "log.h"
+#include "board/board.h"
+#include "board/log.h"
 #include "owned.h"
-#include "platform.h"
+#include "board/platform.h"
 
 // The raw opener of the write-back, defined below with mtd_fopen's.
 int bdinfo_open_dev();

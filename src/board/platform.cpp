@@ -1,5 +1,5 @@
 // The device facts the library reads besides the image.
-#include "platform.h"
+#include "board/platform.h"
 
 #include <stdio.h>
 #include <string.h>

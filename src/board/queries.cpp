@@ -3,8 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "board.h"
-#include "records.h"
+#include "board/board.h"
+#include "board/records.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "records.h"
+#include "board/records.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "codec.h"
+#include "codec/codec.h"
 #include "owned.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // to its six bytes.
 #include <string.h>
 
-#include "codec.h"
+#include "codec/codec.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 #include <string.h>
 
-#include "codec.h"
+#include "codec/codec.h"
 #include "owned.h"
 
 namespace {

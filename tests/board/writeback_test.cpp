@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "board/board.h"
 #include "faults.h"
 #include "images.h"
 #include "log_capture.h"
