@@ -5,9 +5,10 @@
 # The library's sources, relative to src/.
 set(BDINFO_LIBRARY_SOURCES
     capi.cpp
-    board/image.cpp
+    board/buffers.cpp
     board/platform.cpp
     board/partition.cpp
+    board/writeback.cpp
     board/records.cpp
     board/loader.cpp
     board/queries.cpp

@@ -14,6 +14,7 @@
 
 #include "bdinfo.h"
 #include "board/board.h"
+#include "board/partition.h"
 #include "board/records.h"
 #include "codec/codec.h"
 
@@ -54,7 +55,7 @@ extern "C" {
 
 BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
   if (part_name == nullptr || open_mode == nullptr) return nullptr;
-  return bdinfo::open_partition_stream(part_name, open_mode);
+  return bdinfo::partition::open_stream(part_name, open_mode);
 }
 
 BDINFO_EXPORT int bdinfo_version(void) {

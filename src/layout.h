@@ -58,6 +58,14 @@ inline uint32_t image_version(const unsigned char *image) {
          uint32_t{image[3]};
 }
 
+// Writes `version` as the version word of an image buffer.
+inline void put_image_version(unsigned char *image, uint32_t version) {
+  image[0] = static_cast<unsigned char>(version >> 24);
+  image[1] = static_cast<unsigned char>(version >> 16);
+  image[2] = static_cast<unsigned char>(version >> 8);
+  image[3] = static_cast<unsigned char>(version);
+}
+
 // How many leading bytes the authentication of `version` covers, or 0 for a
 // version that does not load.
 constexpr size_t authenticated_size(uint32_t version) {

@@ -5,6 +5,7 @@
 #define BDINFO_BOARD_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include "bdinfo.h"
@@ -20,16 +21,18 @@ extern const unsigned char des_passphrase[14];  // 13 characters + NUL
 extern const unsigned char dbg_suffix[5];
 }  // namespace provision
 
-// The record text of a loaded image and how far it may be read: the
-// decrypted payload and nothing behind it, so that no record comes from the
-// unauthenticated bytes of the image's tail.
-inline const char *loaded_text() {
-  return reinterpret_cast<const char *>(bdinfo_dec + layout::kPayloadOffset);
-}
-constexpr size_t kLoadedTextLimit = layout::kPayloadSize;
+// What a load gives the board operations: the image as read and verified,
+// and its record text, which ends with the decrypted payload so that no
+// record comes from the unauthenticated bytes of the image's tail.
+struct LoadedImage {
+  uint32_t version = 0;
+  unsigned char *raw = nullptr;  // the whole image (bdinfo_ori)
+  const char *text = nullptr;    // the decrypted payload (in bdinfo_dec)
+  size_t text_size = 0;          // layout::kPayloadSize
+};
 
-// The partition lookup with a standard stream (mtd_fopen).
-FILE *open_partition_stream(const char *part_name, const char *open_mode);
+// The plain fields the write-back may write.
+enum class PlainField { kMac, kSigSlot };
 
 // The board operations behind the exported functions of the same names
 // (without the bdinfo_ prefix), with the same results.
@@ -43,9 +46,15 @@ int check_dbg();
 
 }  // namespace bdinfo
 
-// The write-back of bdinfo_ori to the "bdinfo" partition (partition.cpp)
-// and the loader (loader.cpp), named as in their log lines.
-int __bdinfo_write();  // NOLINT(bugprone-reserved-identifier)
-int bdinfo_read();
+// The loader (loader.cpp): reads, verifies and decrypts the image afresh
+// into the exported buffers; 0 with `loaded` describing them, or -1.
+int bdinfo_read(bdinfo::LoadedImage *loaded);
+
+// The write-back (writeback.cpp): writes `bytes` into `field` of the image
+// on the "bdinfo" partition, which must still hold the verified `image`
+// (the loaded raw image); afterwards the tail of `image` equals flash.
+// 0 or -1, with the reason logged. Both are named as in their log lines.
+int __bdinfo_write(unsigned char *image,  // NOLINT(bugprone-reserved-identifier)
+                   bdinfo::PlainField field, const unsigned char *bytes);
 
 #endif  // BDINFO_BOARD_H

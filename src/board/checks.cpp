@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include "board/board.h"
-#include "codec/codec.h"
 #include "board/log.h"
 #include "board/platform.h"
 #include "board/records.h"
+#include "codec/codec.h"
 
 namespace L = bdinfo::layout;
 
@@ -69,10 +69,11 @@ int bdinfo::check_uuid() {
   char uuid[BDINFO_FIELD_SIZE];
   const int uuid_length = platform::read_flash_uuid(uuid);
   if (uuid_length < static_cast<int>(kMinUuidLength)) return -1;
-  if (bdinfo_read() != 0) return -1;
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
 
   char fuuid[BDINFO_FIELD_SIZE] = {};
-  if (find_record(loaded_text(), kLoadedTextLimit, "fuuid", fuuid, sizeof fuuid) != 0) return -1;
+  if (find_record(loaded.text, loaded.text_size, "fuuid", fuuid, sizeof fuuid) != 0) return -1;
   char b[kBLength + 1];
   char c[kCLength + 1];
   build_candidate_b(uuid, b);
@@ -90,13 +91,14 @@ int bdinfo::check_uuid() {
 int bdinfo::check() {
   // Only release firmware is held to its board.
   if (!platform::marker_present(platform::kReleaseMarker)) return 0;
-  if (bdinfo_read() != 0) return -1;
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
 
   char mac_text[BDINFO_FIELD_SIZE] = {};
-  if (find_record(loaded_text(), kLoadedTextLimit, "mac", mac_text, sizeof mac_text) != 0) {
+  if (find_record(loaded.text, loaded.text_size, "mac", mac_text, sizeof mac_text) != 0) {
     // A board without a MAC address passes only as a factory board.
     char factory[BDINFO_FIELD_SIZE] = {};
-    if (find_record(loaded_text(), kLoadedTextLimit, "factory", factory, sizeof factory) != 0) {
+    if (find_record(loaded.text, loaded.text_size, "factory", factory, sizeof factory) != 0) {
       return -1;
     }
     return strcmp(factory, "1") == 0 ? 0 : -1;
@@ -106,11 +108,11 @@ int bdinfo::check() {
 
   // The authenticated record wins over the plain copy, which lies outside
   // every authenticated region and can be rewritten on flash.
-  unsigned char *plain_mac = bdinfo_ori + L::kMacOffset;
+  unsigned char *plain_mac = loaded.raw + L::kMacOffset;
   if (memcmp(mac, plain_mac, sizeof mac) != 0) {
     BDINFO_LOG("bdinfo_check", "mac addr error");
     memcpy(plain_mac, mac, sizeof mac);
-    if (__bdinfo_write() != 0) return -1;
+    if (__bdinfo_write(loaded.raw, PlainField::kMac, mac) != 0) return -1;
   }
   return check_uuid();
 }
@@ -126,8 +128,9 @@ int bdinfo::signature(const char *sig_b64) {
       static_cast<int>(L::kSigSlotSize)) {
     return -1;
   }
-  if (bdinfo_read() != 0) return -1;
-  memcpy(bdinfo_ori + L::kSigSlotOffset, signature, L::kSigSlotSize);
-  if (__bdinfo_write() != 0) return -1;
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
+  memcpy(loaded.raw + L::kSigSlotOffset, signature, L::kSigSlotSize);
+  if (__bdinfo_write(loaded.raw, PlainField::kSigSlot, signature) != 0) return -1;
   return check_uuid();
 }

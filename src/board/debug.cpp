@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "board/board.h"
-#include "owned.h"
 #include "board/platform.h"
+#include "owned.h"
 
 namespace {
 

@@ -1,60 +1,175 @@
-// Loading the image: the raw read, authentication by version and
-// decryption of the payload into bdinfo_dec.
+// Loading the image: the format's steps over explicit buffers (payload keys,
+// payload cipher, the digests and their verification), and the façade that
+// runs them on the exported buffers, afresh on every call: the raw read into
+// bdinfo_ori, authentication by version and decryption of the payload into
+// bdinfo_dec.
+#include "board/loader.h"
+
 #include <openssl/aes.h>
-#include <openssl/crypto.h>
-#include <openssl/des.h>
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <string.h>
 
 #include "board/board.h"
 #include "board/log.h"
-#include "owned.h"
+#include "board/partition.h"
 
 namespace L = bdinfo::layout;
 
-namespace {
-// Lengths of the PEM texts without their terminators.
-constexpr int kRsaPubLength = sizeof RSA_PUB - 1;
-constexpr int kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
-constexpr int kMd5Size = MD5_DIGEST_LENGTH;
+// ---- The format's steps -----------------------------------------------------
 
-// Only the fuzz-only archive of fuzz/CMakeLists.txt defines
-// BDINFO_FUZZING_NO_AUTH, so that arbitrary images reach decryption and
-// parsing. It is refused without AddressSanitizer, and the configure fails
-// if the shipped objects would get it.
-#if defined(BDINFO_FUZZING_NO_AUTH)
-#if !defined(__has_feature)
-#error "BDINFO_FUZZING_NO_AUTH is for sanitized fuzzing builds only"
-#elif !__has_feature(address_sanitizer)
-#error "BDINFO_FUZZING_NO_AUTH is for sanitized fuzzing builds only"
-#endif
-constexpr bool kAuthenticate = false;
-#else
-constexpr bool kAuthenticate = true;
-#endif
+namespace {
 
 // SHA-256 through the low-level calls: as fast as any other path of
 // libcrypto (the same block function), and unlike the one-shot SHA256() of
-// OpenSSL 3 it allocates nothing and cannot fail.
+// OpenSSL 3 it allocates nothing and cannot fail. MD5 likewise.
 void sha256(const void *data, size_t size, unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
-  SHA256_CTX hash;
-  SHA256_Init(&hash);
-  SHA256_Update(&hash, data, size);
-  SHA256_Final(digest, &hash);
-  OPENSSL_cleanse(&hash, sizeof hash);
+  bdinfo::Wiped<SHA256_CTX> hash;
+  SHA256_Init(&*hash);
+  SHA256_Update(&*hash, data, size);
+  SHA256_Final(digest, &*hash);
 }
+
+void md5(const void *data, size_t size, unsigned char (&digest)[MD5_DIGEST_LENGTH]) {
+  bdinfo::Wiped<MD5_CTX> hash;
+  MD5_Init(&*hash);
+  MD5_Update(&*hash, data, size);
+  MD5_Final(digest, &*hash);
+}
+
+// The payload through EVP; false when the context cannot be set up.
+bool aes_payload_evp(const bdinfo::loader::AesKey &key, const unsigned char *in, unsigned char *out,
+                     bool encrypt) {
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  return context &&
+         EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
+                           encrypt ? 1 : 0) == 1 &&
+         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
+         EVP_CipherUpdate(context.get(), out, &length, in, static_cast<int>(L::kPayloadSize)) ==
+             1 &&
+         static_cast<size_t>(length) == L::kPayloadSize;
+}
+
+// The same with the low-level interface, which needs no memory.
+void aes_payload_fallback(const bdinfo::loader::AesKey &key, const unsigned char *in,
+                          unsigned char *out, bool encrypt) {
+  bdinfo::Wiped<AES_KEY> schedule;
+  if (encrypt) {
+    AES_set_encrypt_key(key.key, 8 * sizeof key.key, &*schedule);
+  } else {
+    AES_set_decrypt_key(key.key, 8 * sizeof key.key, &*schedule);
+  }
+  bdinfo::Wiped<unsigned char[sizeof key.iv]> iv;
+  memcpy(*iv, key.iv, sizeof key.iv);
+  AES_cbc_encrypt(in, out, L::kPayloadSize, &*schedule, *iv, encrypt ? AES_ENCRYPT : AES_DECRYPT);
+}
+
+// A public key of `length` characters of PEM text through `read`.
+bdinfo::RsaPtr read_public_key(const char *pem, size_t length, bool *no_source,
+                               RSA *(*read)(BIO *, RSA **, pem_password_cb *, void *)) {
+  if (no_source != nullptr) *no_source = false;
+  bdinfo::BioPtr source(BIO_new_mem_buf(pem, static_cast<int>(length)));
+  if (!source) {
+    if (no_source != nullptr) *no_source = true;
+    return nullptr;
+  }
+  return bdinfo::RsaPtr(read(source.get(), nullptr, nullptr, nullptr));
+}
+
 }  // namespace
 
+void bdinfo::loader::derive_aes_key(const unsigned char *key_passphrase,
+                                    size_t key_passphrase_length,
+                                    const unsigned char *iv_passphrase, size_t iv_passphrase_length,
+                                    AesKey *out) {
+  sha256(key_passphrase, key_passphrase_length, out->key);
+  md5(iv_passphrase, iv_passphrase_length, out->iv);
+}
+
+bool bdinfo::loader::derive_des_key(const char *passphrase, DesKey *out) {
+  Wiped<DES_cblock> key;
+  DES_string_to_key(passphrase, &*key);
+  // The schedule starts zeroed so that it is defined even if the check
+  // refused a weak key.
+  memset(&out->schedule, 0, sizeof out->schedule);
+  return DES_set_key_checked(&*key, &out->schedule) == 0;
+}
+
+void bdinfo::loader::aes_payload(const AesKey &key, const unsigned char *in, unsigned char *out,
+                                 bool encrypt) {
+  if (!aes_payload_evp(key, in, out, encrypt)) aes_payload_fallback(key, in, out, encrypt);
+}
+
+// Single DES keeps the low-level calls: OpenSSL 3 offers it through EVP only
+// from its legacy provider.
+void bdinfo::loader::des_payload(const DesKey &key, const unsigned char *in, unsigned char *out,
+                                 bool encrypt) {
+  DES_cblock iv = {};
+  // The schedule is only read; the 1.1 interface takes it without const.
+  DES_ncbc_encrypt(in, out, L::kPayloadSize, const_cast<DES_key_schedule *>(&key.schedule), &iv,
+                   encrypt ? DES_ENCRYPT : DES_DECRYPT);
+}
+
+void bdinfo::loader::signed_digest(const unsigned char *image,
+                                   unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  sha256(image, L::kSignedSize, digest);
+}
+
+void bdinfo::loader::md5_digest(const unsigned char *image,
+                                unsigned char (&digest)[MD5_DIGEST_LENGTH]) {
+  md5(image, L::kDigestedSize, digest);
+}
+
+bdinfo::loader::Verdict bdinfo::loader::verify_signature(const unsigned char *image, RSA *key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  signed_digest(image, digest);
+  return RSA_verify(NID_sha256, digest, sizeof digest, image + L::kSignatureOffset,
+                    L::kSignatureSize, key) == 1
+             ? Verdict::kAuthentic
+             : Verdict::kSignatureInvalid;
+}
+
+bdinfo::loader::Verdict bdinfo::loader::verify_md5_block(const unsigned char *image, RSA *key) {
+  // Room for what any key decrypts to: the block of a 1024-bit key fills
+  // 128 bytes, a larger key's output never fits a 128-byte block.
+  if (RSA_size(key) != static_cast<int>(L::kMd5BlockSize)) return Verdict::kBlockUndecryptable;
+  unsigned char block[L::kMd5BlockSize];
+  const int length = RSA_public_decrypt(L::kMd5BlockSize, image + L::kMd5BlockOffset, block, key,
+                                        RSA_PKCS1_PADDING);
+  if (length < 0) return Verdict::kBlockUndecryptable;
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  md5_digest(image, digest);
+  // A decrypted block shorter than the digest never matches.
+  return length >= static_cast<int>(sizeof digest) && memcmp(block, digest, sizeof digest) == 0
+             ? Verdict::kAuthentic
+             : Verdict::kDigestMismatch;
+}
+
+bdinfo::RsaPtr bdinfo::loader::read_spki_public_key(const char *pem, size_t length,
+                                                    bool *no_source) {
+  return read_public_key(pem, length, no_source, PEM_read_bio_RSA_PUBKEY);
+}
+
+bdinfo::RsaPtr bdinfo::loader::read_pkcs1_public_key(const char *pem, size_t length,
+                                                     bool *no_source) {
+  return read_public_key(pem, length, no_source, PEM_read_bio_RSAPublicKey);
+}
+
+// ---- The façade on the exported buffers ---------------------------------------
 // The steps of the load, named as in their log lines; used here only.
+
 namespace {
 
+namespace F = bdinfo::loader;
+
+// Lengths of the PEM texts without their terminators.
+constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
+constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
+
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  bdinfo::FilePtr stream(bdinfo::open_partition_stream("bdinfo", "re"));
+  bdinfo::FilePtr stream(bdinfo::partition::open_stream(bdinfo::partition::kName, "re"));
   // Unbuffered, the one request goes to the partition as one read(2) into
   // bdinfo_ori, instead of through stdio's buffer and a second copy.
   if (stream) (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
@@ -66,21 +181,17 @@ int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
 }
 
 int bdinfo_sign_check() {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  sha256(bdinfo_ori, L::kSignedSize, digest);
-  bdinfo::BioPtr source(BIO_new_mem_buf(NEW_RSA_PUB, kNewRsaPubLength));
-  if (!source) {
+  bool no_source = false;
+  bdinfo::RsaPtr key = F::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, &no_source);
+  if (no_source) {
     BDINFO_LOG("bdinfo_sign_check", "BIO new mem failed");
     return -1;
   }
-  bdinfo::RsaPtr key(PEM_read_bio_RSA_PUBKEY(source.get(), nullptr, nullptr, nullptr));
   if (!key) {
     BDINFO_LOG("bdinfo_sign_check", "get public key error");
     return -1;
   }
-  source.reset();
-  if (RSA_verify(NID_sha256, digest, sizeof digest, bdinfo_ori + L::kSignatureOffset,
-                 L::kSignatureSize, key.get()) != 1) {
+  if (F::verify_signature(bdinfo_ori, key.get()) != F::Verdict::kAuthentic) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
@@ -88,86 +199,47 @@ int bdinfo_sign_check() {
 }
 
 int bdinfo_md5_check() {
-  bdinfo::BioPtr source(BIO_new_mem_buf(RSA_PUB, kRsaPubLength));
-  if (!source) {
+  bool no_source = false;
+  bdinfo::RsaPtr key = F::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, &no_source);
+  if (no_source) {
     BDINFO_LOG("bdinfo_md5_check", "BIO new mem failed");
     return -1;
   }
-  bdinfo::RsaPtr key(PEM_read_bio_RSAPublicKey(source.get(), nullptr, nullptr, nullptr));
   if (!key) {
     BDINFO_LOG("bdinfo_md5_check", "get public key error");
     return -1;
   }
-  source.reset();
-  // RSA_PUB is a 1024-bit key (the provisioning step checks it), so its
-  // output fits the 128-byte block.
-  unsigned char block[L::kMd5BlockSize];
-  const int length = RSA_public_decrypt(L::kMd5BlockSize, bdinfo_ori + L::kMd5BlockOffset, block,
-                                        key.get(), RSA_PKCS1_PADDING);
-  if (length < 0) {
+  const F::Verdict verdict = F::verify_md5_block(bdinfo_ori, key.get());
+  // A digest mismatch has no line of its own.
+  if (verdict == F::Verdict::kBlockUndecryptable) {
     BDINFO_LOG("bdinfo_md5_check", "decrypt error");
-    return -1;
   }
-  key.reset();
-  unsigned char digest[kMd5Size] = {};
-  if (MD5(bdinfo_ori, L::kDigestedSize, digest) == nullptr) return -1;
-  return length >= kMd5Size && memcmp(block, digest, kMd5Size) == 0 ? 0 : -1;
-}
-
-// The payload through EVP, which takes the processor's AES instructions
-// where it has them (the low-level AES interface never does). False when
-// the context cannot be set up; bdinfo_dec may then hold part of the
-// output, which the caller overwrites.
-bool aes_decrypt_evp(const unsigned char *key, const unsigned char *iv) {
-  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  return context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-         EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-         EVP_DecryptUpdate(context.get(), bdinfo_dec + L::kPayloadOffset, &length,
-                           bdinfo_ori + L::kPayloadOffset,
-                           static_cast<int>(L::kPayloadSize)) == 1 &&
-         static_cast<size_t>(length) == L::kPayloadSize;
-}
-
-// The same decryption with the low-level interface, which needs no memory:
-// the step has no failure path.
-void aes_decrypt_fallback(const unsigned char *key, unsigned char *iv) {
-  AES_KEY schedule;
-  AES_set_decrypt_key(key, 8 * SHA256_DIGEST_LENGTH, &schedule);
-  AES_cbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
-                  &schedule, iv, AES_DECRYPT);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
+  return verdict == F::Verdict::kAuthentic ? 0 : -1;
 }
 
 void bdinfo_aes_decrypt() {
-  unsigned char key[SHA256_DIGEST_LENGTH];
-  unsigned char iv[MD5_DIGEST_LENGTH];
-  // Neither digest can fail (MD5() allocates nothing either): the step has
-  // no failure path.
-  sha256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase, key);
-  MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, iv);
-  if (!aes_decrypt_evp(key, iv)) aes_decrypt_fallback(key, iv);
-  OPENSSL_cleanse(key, sizeof key);
-  OPENSSL_cleanse(iv, sizeof iv);
+  bdinfo::Wiped<F::AesKey> key;
+  F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
+                    bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
+                    &*key);
+  F::aes_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
 }
 
 void bdinfo_des_decrypt() {
-  DES_cblock key;
-  DES_string_to_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase), &key);
-  // The schedule starts zeroed so that it is defined even if the check
-  // refused a weak key (the image maker refuses such passphrases).
-  DES_key_schedule schedule = {};
-  (void)DES_set_key_checked(&key, &schedule);
-  DES_cblock iv = {};
-  DES_ncbc_encrypt(bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize,
-                   &schedule, &iv, DES_DECRYPT);
-  OPENSSL_cleanse(&key, sizeof key);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
+  bdinfo::Wiped<F::DesKey> key;
+  // The check's verdict is not examined: the device decrypts with whatever
+  // key the passphrase gives (the factory refuses weak ones).
+  (void)F::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase), &*key);
+  F::des_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
 }
 
 }  // namespace
 
-int bdinfo_read() {
+// Fills the exported buffers as documented: bdinfo_ori the image as read,
+// bdinfo_dec its copy with the payload decrypted once authenticated (the raw
+// image in both after a failure). The board operations take the image and
+// its record text from `loaded`.
+int bdinfo_read(bdinfo::LoadedImage *loaded) {
   if (__bdinfo_read() != 0) {
     BDINFO_LOG("bdinfo_read", "error");
     return -1;
@@ -175,25 +247,29 @@ int bdinfo_read() {
   const uint32_t version = L::image_version(bdinfo_ori);
   memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
   if (version == 2) {
-    if (kAuthenticate && bdinfo_sign_check() != 0) {
+    if (bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
       return -1;
     }
     bdinfo_aes_decrypt();
-    return 0;
-  }
-  if (version == 1) {
-    if (kAuthenticate && bdinfo_md5_check() != 0) {
+  } else if (version == 1) {
+    if (bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
       return -1;
     }
     bdinfo_des_decrypt();
-    return 0;
+  } else {
+    return -1;
   }
-  return -1;
+  loaded->version = version;
+  loaded->raw = bdinfo_ori;
+  loaded->text = reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset);
+  loaded->text_size = L::kPayloadSize;
+  return 0;
 }
 
 int bdinfo::version() {
-  if (bdinfo_read() != 0) return -1;
-  return static_cast<int>(L::image_version(bdinfo_ori));
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
+  return static_cast<int>(loaded.version);
 }

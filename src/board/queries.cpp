@@ -43,8 +43,9 @@ bool append_line(void *context, const bdinfo::RecordStep &step) {
 }  // namespace
 
 int bdinfo::get_value(const char *record_name, char *value_buf) {
-  if (bdinfo_read() != 0) return -1;
-  return find_record(loaded_text(), kLoadedTextLimit, record_name, value_buf, BDINFO_FIELD_SIZE);
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
+  return find_record(loaded.text, loaded.text_size, record_name, value_buf, BDINFO_FIELD_SIZE);
 }
 
 // The listing is what printing the heading with the record count, then
@@ -53,12 +54,13 @@ int bdinfo::get_value(const char *record_name, char *value_buf) {
 // one-digit count and move once the count is known to have more digits, so
 // that nothing is written behind the listing's terminator.
 int bdinfo::list_entry(char *listing) {
-  if (bdinfo_read() != 0) return -1;
-  const char *text = loaded_text();
+  LoadedImage loaded;
+  if (bdinfo_read(&loaded) != 0) return -1;
+  const char *text = loaded.text;
 
   memcpy(listing, kHeading, kHeadingLength);
   Lines lines{text, listing + kHeadingLength + 2, 0, 0};  // one digit and its newline
-  walk_records(text, kLoadedTextLimit, append_line, &lines);
+  walk_records(text, loaded.text_size, append_line, &lines);
   const size_t length = lines.length;
   const int count = lines.count;
 

@@ -34,13 +34,14 @@
 #endif
 
 #include "board/records.h"
+#include "layout.h"
 
 namespace {
 
 using bdinfo::RecordStep;
 
-constexpr size_t kNameMax = BDINFO_NAME_SIZE - 1;
-constexpr size_t kValueMax = BDINFO_FIELD_SIZE - 1;
+using bdinfo::kNameMax;
+using bdinfo::kValueMax;
 // Two blanks, the equals sign and the newline.
 constexpr size_t kLineFrame = 4;
 
@@ -364,11 +365,36 @@ struct Fields {
 
 }  // namespace
 
+const char *bdinfo::record_fault(const char *name, size_t name_length, const char *value,
+                                 size_t value_length) {
+  if (name_length == 0) return "the name is empty";
+  if (name_length > kNameMax) return "the name is longer than 64 characters";
+  for (size_t i = 0; i < name_length; ++i) {
+    if (kClass.of[static_cast<unsigned char>(name[i])] != kToken) {
+      return "the name holds white space or a zero byte";
+    }
+  }
+  if (value_length == 0) return "the value is empty";
+  if (kClass.of[static_cast<unsigned char>(value[0])] == kSpace) {
+    return "the value starts with white space";
+  }
+  if (value_length > kValueMax) return "the value is longer than 128 characters";
+  for (size_t i = 0; i < value_length; ++i) {
+    if (value[i] == '\0') return "the value holds a zero byte";
+    if (value[i] == '\n') return "the value holds a line end";
+  }
+  return nullptr;
+}
+
 size_t bdinfo::record_text_limit(const char *text) {
+  // Compared as addresses: text elsewhere is no part of bdinfo_dec.
   const auto at = reinterpret_cast<uintptr_t>(text);
   const auto begin = reinterpret_cast<uintptr_t>(bdinfo_dec);
-  if (at >= begin && at - begin < sizeof bdinfo_dec) return sizeof bdinfo_dec - (at - begin);
-  return kUnboundedText;
+  if (at < begin || at - begin >= sizeof bdinfo_dec) return kUnboundedText;
+  const size_t offset = at - begin;
+  const size_t payload_end = layout::kPayloadOffset + layout::kPayloadSize;
+  if (offset >= layout::kPayloadOffset && offset < payload_end) return payload_end - offset;
+  return sizeof bdinfo_dec - offset;
 }
 
 bool bdinfo::scan_record(const char *text, size_t limit, size_t pos, RecordStep *step) {

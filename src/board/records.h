@@ -17,12 +17,21 @@ namespace bdinfo {
 // length + value length + 4. A name over 64 or a value over 128 characters
 // ends the text.
 
+// The record rules: a name of 1 to kNameMax characters without white space,
+// a value of 1 to kValueMax characters without a line end.
+constexpr size_t kNameMax = BDINFO_NAME_SIZE - 1;
+constexpr size_t kValueMax = BDINFO_FIELD_SIZE - 1;
+
+// Why the line "name = value\n" would not read back as exactly that record
+// (a name that is empty, too long or holds white space or a zero byte; a
+// value that is empty, too long, starts with white space or holds a line end
+// or a zero byte), or null when it would. The one statement of the rules
+// that the factory checks record text with.
+const char *record_fault(const char *name, size_t name_length, const char *value,
+                         size_t value_length);
+
 // No bound known: the text is read up to its terminator and no further.
 constexpr size_t kUnboundedText = SIZE_MAX;
-
-// How far the exported parsers may read text that starts at bdinfo_dec + 4:
-// to the end of bdinfo_dec.
-constexpr size_t kRecordTextLimit = BDINFO_SIZE - 4;
 
 // One record found by the step; offsets from the start of the text.
 struct RecordStep {
@@ -49,9 +58,11 @@ bool scan_record_bytewise(const char *text, size_t limit, size_t pos, RecordStep
 using RecordVisit = bool (*)(void *context, const RecordStep &step);
 void walk_records(const char *text, size_t limit, RecordVisit visit, void *context);
 
-// How much of `text` the exported parsers may look at: up to the end of
-// bdinfo_dec for text inside it (kRecordTextLimit for bdinfo_dec + 4), else
-// kUnboundedText.
+// How much of `text` the exported parsers may look at: text that starts
+// inside the decrypted payload of bdinfo_dec ends with the payload (the
+// bytes behind it are never record text, in either version); other text
+// inside bdinfo_dec ends with bdinfo_dec; text elsewhere is read up to its
+// terminator (kUnboundedText).
 size_t record_text_limit(const char *text);
 
 // The readers, over `limit` readable bytes of `text`. find_record copies

@@ -5,12 +5,24 @@
 #ifndef BDINFO_CODEC_H
 #define BDINFO_CODEC_H
 
+#include <stddef.h>
+
 namespace bdinfo {
 namespace codec {
 
 // The value of one hex digit: 0 to 9 for the digits, 10 to 15 for A to F
 // and a to f, and 0 for every other character.
 int hex_char_value(char c);
+
+// Hex text of `count` bytes into 2 * count + 1 bytes of `out`, terminated:
+// uppercase digits (bin2hex's) or lowercase (digests and tokens).
+void hex_encode(const unsigned char *bytes, size_t count, char *out, bool lowercase);
+
+// The MAC rule: six pairs of hex digits, each pair optionally behind one ":"
+// or "-". macstr_to_hex reads it and ignores what follows the sixth pair;
+// mac_text_exact holds a whole text of `length` characters to it, with no
+// separator before the first pair and nothing behind the last.
+bool mac_text_exact(const char *text, size_t length, unsigned char *mac_out);
 
 void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out);
 int hex2bin(const char *hex_text, unsigned char *bytes_out);

@@ -243,37 +243,59 @@ TEST(Records, OutputMayOverlapTheText) {
 
 // ---- The bound of bdinfo_dec ----------------------------------------------------
 
-TEST(Records, TextInsideBdinfoDecIsBoundedByItsEnd) {
+TEST(Records, TextInsideBdinfoDecIsBoundedByThePayloadOrItsEnd) {
   const char *dec = reinterpret_cast<const char *>(bdinfo_dec);
-  EXPECT_EQ(bdinfo::kRecordTextLimit, bdinfo::record_text_limit(dec + 4));
-  EXPECT_EQ(size_t{1}, bdinfo::record_text_limit(dec + BDINFO_SIZE - 1));
-  EXPECT_EQ(bdinfo::kUnboundedText, bdinfo::record_text_limit(dec + BDINFO_SIZE));
+  const size_t payload_end = 4 + BDINFO_PAYLOAD_SIZE;
+  struct Case {
+    const char *text;
+    size_t limit;
+  } cases[] = {
+      {dec + 4, BDINFO_PAYLOAD_SIZE},                  // the record text of a load
+      {dec + 100, payload_end - 100},                  // inside the payload
+      {dec + payload_end - 1, 1},                      // its last byte
+      {dec, BDINFO_SIZE},                              // before the payload: to the end
+      {dec + payload_end, BDINFO_SIZE - payload_end},  // the tail
+      {dec + BDINFO_SIZE - 1, 1},
+      {dec + BDINFO_SIZE, bdinfo::kUnboundedText},  // behind bdinfo_dec
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text - dec);
+    EXPECT_EQ(c.limit, bdinfo::record_text_limit(c.text));
+  }
   const char elsewhere[] = "a = b\n";
   EXPECT_EQ(bdinfo::kUnboundedText, bdinfo::record_text_limit(elsewhere));
 
-  // Records up to the last byte of bdinfo_dec and no zero byte anywhere:
-  // both image buffers hold the same pattern, so a scan running on into a
-  // neighbour would find more records (AddressSanitizer builds also catch
-  // the read itself).
+  // Records up to the last byte of the payload and on through the tail, no
+  // zero byte anywhere: both image buffers hold the same pattern, so a scan
+  // running on past the payload would find more records (AddressSanitizer
+  // builds also catch a read past bdinfo_dec itself).
   const char pattern[] = "a = b\n";
   for (size_t i = 0; i < BDINFO_SIZE; ++i) {
     bdinfo_dec[i] = static_cast<unsigned char>(i < 4 ? 'x' : pattern[(i - 4) % 6]);
     bdinfo_ori[i] = bdinfo_dec[i];
   }
-  // A last record without newline or terminator, cut by the end.
-  const std::string tail = "last = 1234567";
-  const size_t whole = (bdinfo::kRecordTextLimit - tail.size()) / 6;
-  ASSERT_EQ(whole * 6 + tail.size(), bdinfo::kRecordTextLimit);
-  std::copy(tail.begin(), tail.end(), bdinfo_dec + BDINFO_SIZE - tail.size());
+  // A last record without newline or terminator, cut by the payload's end;
+  // a whole record right behind it, in the tail.
+  const std::string tail = "last = 123";
+  const size_t whole = (BDINFO_PAYLOAD_SIZE - tail.size()) / 6;
+  ASSERT_EQ(whole * 6 + tail.size(), size_t{BDINFO_PAYLOAD_SIZE});
+  std::copy(tail.begin(), tail.end(), bdinfo_dec + payload_end - tail.size());
+  const std::string planted = "\nfactory = 1\n";
+  std::copy(planted.begin(), planted.end(), bdinfo_dec + payload_end);
   const char *text = dec + 4;
   EXPECT_EQ(static_cast<int>(whole + 1), parse_info_list_count(text));
-  EXPECT_EQ("1234567", lookup(text, "last"));
+  EXPECT_EQ("123", lookup(text, "last"));
+  EXPECT_EQ("<none>", lookup(text, "factory"));
   EXPECT_EQ("<none>", lookup(text, "missing"));
   char name[BDINFO_NAME_SIZE];
   char value[BDINFO_FIELD_SIZE];
   ASSERT_EQ(0, parse_info_get_n(text, BDINFO_FIELD_SIZE, static_cast<int>(whole), name, value));
   EXPECT_STREQ("last", name);
-  EXPECT_STREQ("1234567", value);
+  EXPECT_STREQ("123", value);
+  EXPECT_EQ(-1,
+            parse_info_get_n(text, BDINFO_FIELD_SIZE, static_cast<int>(whole + 1), name, value));
+  // Text that starts in the tail is read to the end of bdinfo_dec.
+  EXPECT_EQ("1", lookup(dec + payload_end + 1, "factory"));
   memset(bdinfo_dec, 0, sizeof bdinfo_dec);
   memset(bdinfo_ori, 0, sizeof bdinfo_ori);
 }
@@ -344,7 +366,7 @@ void expect_step_matches(const char *text, size_t limit, const std::string &term
 // Compares the step at every position of `text`, read once through an
 // exact-size buffer (no terminator: the bound ends it) and once unbounded
 // through its NUL-terminated copy; then the readers' walk, unbounded and
-// inside bdinfo_dec up to its very end.
+// inside bdinfo_dec up to the end of its payload.
 void expect_matches_c_scan(const std::string &text) {
   SCOPED_TRACE(shown(text));
   const std::string &terminated = text;  // c_str() has the terminator
@@ -369,11 +391,14 @@ void expect_matches_c_scan(const std::string &text) {
     }
   }
 
-  // The same text ending at the very end of bdinfo_dec, without terminator
-  // (an empty one would start behind it).
+  // The same text ending at the very end of the payload in bdinfo_dec,
+  // without terminator (an empty one would start behind it), with bytes that
+  // read as a record right behind it.
   if (text.empty()) return;
-  ASSERT_LE(text.size(), size_t{BDINFO_SIZE});
-  char *dec_text = reinterpret_cast<char *>(bdinfo_dec) + BDINFO_SIZE - text.size();
+  ASSERT_LE(text.size(), size_t{BDINFO_PAYLOAD_SIZE});
+  char *payload_end = reinterpret_cast<char *>(bdinfo_dec) + 4 + BDINFO_PAYLOAD_SIZE;
+  memcpy(payload_end, "\nx = 1\n", 7);
+  char *dec_text = payload_end - text.size();
   memcpy(dec_text, text.data(), text.size());
   EXPECT_EQ(static_cast<int>(want.size()), parse_info_list_count(dec_text));
   EXPECT_EQ(want, records_by_position(dec_text));

@@ -206,7 +206,11 @@ class WriteBack : public testing::Test {
   }
   static int write_back_armed(Device &device, Injected *injected) {
     return run_armed(
-        device, [] { return __bdinfo_write(); }, injected);
+        device,
+        [] {
+          return __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
+        },
+        injected);
   }
   static constexpr unsigned char kNewMac[kMacSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   Bytes image_;

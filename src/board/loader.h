@@ -1,0 +1,76 @@
+// The image format's steps over explicit buffers: the payload keys derived
+// from the passphrases, the payload cipher in both directions, the digests
+// that authenticate each version and their verification. No globals, no
+// I/O and no log lines: the loader's façade (bdinfo_read) runs them on the
+// exported buffers, the factory library on the images it makes and
+// inspects, the fuzzers and benchmarks on any buffer.
+#ifndef BDINFO_BOARD_LOADER_H
+#define BDINFO_BOARD_LOADER_H
+
+#include <openssl/des.h>
+#include <openssl/md5.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "layout.h"
+#include "owned.h"
+
+namespace bdinfo {
+namespace loader {
+
+// Version 2: the AES-256 key is the SHA-256 of the key passphrase, the CBC
+// IV the MD5 of the IV passphrase (each passphrase without terminator).
+struct AesKey {
+  unsigned char key[SHA256_DIGEST_LENGTH];
+  unsigned char iv[MD5_DIGEST_LENGTH];
+};
+void derive_aes_key(const unsigned char *key_passphrase, size_t key_passphrase_length,
+                    const unsigned char *iv_passphrase, size_t iv_passphrase_length, AesKey *out);
+
+// Version 1: OpenSSL's DES string-to-key of the passphrase (NUL-terminated)
+// and its key schedule, with an IV of eight zero bytes. Returns whether
+// DES_set_key_checked accepted the key: the device decrypts either way, the
+// factory refuses a passphrase that gives a weak key.
+struct DesKey {
+  DES_key_schedule schedule;
+};
+bool derive_des_key(const char *passphrase, DesKey *out);
+
+// The payload, layout::kPayloadSize bytes from `in` to `out`, in CBC mode
+// without padding; `in` and `out` may be the same buffer only if equal.
+// AES goes through EVP (the processor's AES instructions where it has
+// them) and falls back to the low-level calls, which need no memory, when
+// no EVP context can be set up: neither step has a failure result.
+void aes_payload(const AesKey &key, const unsigned char *in, unsigned char *out, bool encrypt);
+void des_payload(const DesKey &key, const unsigned char *in, unsigned char *out, bool encrypt);
+
+// What authenticates each version: the SHA-256 of the first
+// layout::kSignedSize bytes (version 2, signed as RSA-2048 PKCS#1 v1.5),
+// the bare MD5 of the first layout::kDigestedSize bytes (version 1,
+// encrypted with the RSA-1024 private key into the md5 block).
+void signed_digest(const unsigned char *image, unsigned char (&digest)[SHA256_DIGEST_LENGTH]);
+void md5_digest(const unsigned char *image, unsigned char (&digest)[MD5_DIGEST_LENGTH]);
+
+// The verdicts of the two checks on an image of layout::kImageSize bytes.
+enum class Verdict {
+  kAuthentic,
+  kSignatureInvalid,    // version 2: the signature does not verify
+  kBlockUndecryptable,  // version 1: the md5 block does not decrypt
+  kDigestMismatch,      // version 1: it decrypts to another digest
+};
+Verdict verify_signature(const unsigned char *image, RSA *key);
+Verdict verify_md5_block(const unsigned char *image, RSA *key);
+
+// The public keys in the forms the two versions use: a SubjectPublicKeyInfo
+// block (version 2) and a PKCS#1 RSAPublicKey block (version 1), of
+// `length` characters. Null when the text holds no such key; `no_source`
+// tells a memory source that could not be made from a key that did not read.
+RsaPtr read_spki_public_key(const char *pem, size_t length, bool *no_source = nullptr);
+RsaPtr read_pkcs1_public_key(const char *pem, size_t length, bool *no_source = nullptr);
+
+}  // namespace loader
+}  // namespace bdinfo
+
+#endif  // BDINFO_BOARD_LOADER_H

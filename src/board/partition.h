@@ -1,0 +1,84 @@
+// The flash partition: finding it by name in "/proc/mtd", opening it, and
+// what the kernel says its medium is. Used by the library (the loader and
+// the write-back) and by the bdinfo command's doctor alike, so that both
+// see the same partition and judge it by the same rules.
+#ifndef BDINFO_BOARD_PARTITION_H
+#define BDINFO_BOARD_PARTITION_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+namespace bdinfo {
+namespace partition {
+
+// The partition of the board information.
+constexpr const char *kName = "bdinfo";
+// Room for "/dev/mtd/mtd%d" with any index.
+constexpr size_t kDevicePathSize = 32;
+
+// Where the lookup finds a partition.
+struct Location {
+  bool table = false;  // "/proc/mtd" could be opened
+  int index = -1;      // index of the first line naming the partition exactly, or -1
+  // The paths to open: "/dev/mtd%d", then "/dev/mtd/mtd%d" when that
+  // fails; with no line naming the partition, the name itself as a path.
+  char device[kDevicePathSize] = {};
+  char alternate[kDevicePathSize] = {};
+};
+
+// Looks `part_name` up: the first "/proc/mtd" line that has an index
+// ("mtd%d:") and holds the name in double quotes. A line longer than the
+// 4,096-byte line buffer is skipped whole. False when the name cannot be
+// searched for (its quoted form does not fit the 4,096-byte pattern).
+bool locate(const char *part_name, Location *where);
+
+// Opens `part_name` by the lookup: the stream of mtd_fopen, or a
+// descriptor with `flags` (negative on failure). `path` (if given) receives
+// the path that was opened or tried last.
+FILE *open_stream(const char *part_name, const char *open_mode);
+int open_descriptor(const char *part_name, int flags, const char **path = nullptr,
+                    Location *where = nullptr);
+
+// What the kernel says an opened partition is. A descriptor that is no MTD
+// device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
+// user-mode emulator) is a plain file.
+enum class Medium {
+  kFile,       // a plain file: rewritten in place
+  kRam,        // MTD that needs no erase (RAM, block2mtd): rewritten in place
+  kNor,        // bit-writeable MTD with erase blocks: a write can only clear bits
+  kPageWrite,  // MTD written in whole pages only (NAND)
+  kReadOnly,   // MTD without write access
+};
+
+struct MediumInfo {
+  Medium medium = Medium::kFile;
+  bool mtd = false;  // the kernel's MTD facts below are known
+  uint8_t type = 0;  // MTD_NORFLASH, MTD_NANDFLASH, ...
+  uint32_t flags = 0;
+  uint32_t size = 0;
+  uint32_t erase_size = 0;
+  uint32_t write_size = 0;
+  int error = 0;  // errno of a failed query
+};
+
+// False (with `error` set) when the kernel cannot tell.
+bool query_medium(int fd, MediumInfo *info);
+
+// The name of an MTD type for people ("NOR flash", "SLC NAND flash", ...).
+const char *mtd_type_name(unsigned type);
+
+// Descriptor steps with the loop rules: EINTR retries, a partial transfer
+// continues, an error or the end of the device (a zero-length write) is a
+// failure.
+bool seek_to(int fd, size_t offset);
+// Reads up to `size` bytes, stopping early only at the end of the device:
+// the count read, or -1 on an error.
+long read_full(int fd, unsigned char *to, size_t size);
+bool read_exact(int fd, unsigned char *to, size_t size);
+bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
+
+}  // namespace partition
+}  // namespace bdinfo
+
+#endif  // BDINFO_BOARD_PARTITION_H

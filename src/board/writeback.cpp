@@ -1,0 +1,173 @@
+// Writing one plain field of the verified image back to the "bdinfo"
+// partition: the MAC copy (the mac check's repair) or the signature slot
+// (the signature store). Both lie behind every authenticated region.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+
+#include "board/board.h"
+#include "board/log.h"
+#include "board/partition.h"
+#include "owned.h"
+
+namespace L = bdinfo::layout;
+namespace P = bdinfo::partition;
+
+namespace {
+
+struct FieldPlace {
+  size_t offset;
+  size_t size;
+};
+
+FieldPlace place_of(bdinfo::PlainField field) {
+  return field == bdinfo::PlainField::kMac ? FieldPlace{L::kMacOffset, L::kMacSize}
+                                           : FieldPlace{L::kSigSlotOffset, L::kSigSlotSize};
+}
+
+// Bytes of the image that no authentication covers: from the end of the
+// version-2 signed region to the end of the image at most.
+constexpr size_t kMaxTailSize = L::kImageSize - L::kSignedSize;
+constexpr size_t kChunkSize = 4096;
+
+// Whether the first `size` bytes on `fd` equal those of `image`, read in
+// chunks from offset 0. Leaves the position behind them. Sets `readable`
+// to false when the device could not be read that far.
+bool same_on_flash(int fd, const unsigned char *image, size_t size, bool *readable) {
+  *readable = P::seek_to(fd, 0);
+  unsigned char chunk[kChunkSize];
+  for (size_t done = 0; *readable && done < size;) {
+    const size_t n = size - done < sizeof chunk ? size - done : sizeof chunk;
+    *readable = P::read_exact(fd, chunk, n);
+    if (*readable && memcmp(chunk, image + done, n) != 0) return false;
+    done += n;
+  }
+  return *readable;
+}
+
+// Takes the exclusive advisory lock of the partition, waiting for another
+// holder; released when the descriptor is closed.
+bool lock_partition(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The unauthenticated tail of the image as flash holds it.
+struct Tail {
+  size_t from = 0;  // the first byte outside the authenticated region
+  size_t size = 0;
+  unsigned char bytes[kMaxTailSize] = {};
+
+  unsigned char *at(size_t offset) { return bytes + (offset - from); }
+};
+
+// Re-reads the image on `fd` under the lock: the authenticated region must
+// be the one of `verified`; the tail is kept. Logs the reason when the
+// write-back cannot go on.
+bool reread_image(int fd, const unsigned char *verified, Tail *tail) {
+  tail->from = L::authenticated_size(L::image_version(verified));
+  if (tail->from == 0) return false;  // no verified image to write from
+  tail->size = L::kImageSize - tail->from;
+  bool readable = false;
+  const bool same = same_on_flash(fd, verified, tail->from, &readable);
+  if (!readable || !P::read_exact(fd, tail->bytes, tail->size)) {
+    BDINFO_LOG("bdinfo_write_to_dev", "read from %s failed", "bdinfo");
+    return false;
+  }
+  if (!same) {
+    BDINFO_LOG("bdinfo_write_to_dev", "image on %s changed since it was verified", "bdinfo");
+    return false;
+  }
+  return true;
+}
+
+// Whether `bytes` can be written over what flash holds at `place` on
+// `medium` as they are: in place, without an erase. Logs the reason when not.
+bool writable_in_place(P::Medium medium, const unsigned char *on_flash, const unsigned char *bytes,
+                       size_t size) {
+  switch (medium) {
+    case P::Medium::kFile:
+    case P::Medium::kRam:
+      return true;
+    case P::Medium::kReadOnly:
+      BDINFO_LOG("bdinfo_write_to_dev", "%s is read-only", "bdinfo");
+      return false;
+    case P::Medium::kPageWrite:
+      BDINFO_LOG("bdinfo_write_to_dev", "%s is NAND flash, written in whole pages only", "bdinfo");
+      return false;
+    case P::Medium::kNor:
+      break;
+  }
+  // Programming clears bits only. A bit that has to become 1 needs an erase
+  // of its block, which also holds the signed image: never done here, as a
+  // power cut during it would lose the board's identity.
+  for (size_t j = 0; j < size; ++j) {
+    if ((on_flash[j] & bytes[j]) != bytes[j]) {
+      BDINFO_LOG("bdinfo_write_to_dev", "%s needs an erase to take the change", "bdinfo");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes `bytes` whole at `place`, then reads them back into the tail. Logs
+// a read-back that differs.
+bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tail) {
+  if (!P::write_at(fd, place.offset, bytes, place.size)) return false;
+  if (!P::seek_to(fd, place.offset) || !P::read_exact(fd, tail->at(place.offset), place.size) ||
+      memcmp(tail->at(place.offset), bytes, place.size) != 0) {
+    BDINFO_LOG("bdinfo_write_to_dev", "read back from %s differs", "bdinfo");
+    return false;
+  }
+  return true;
+}
+
+// The device step of the write-back. Under the partition's lock the image is
+// read again from the descriptor that will be written, and only when its
+// authenticated region is the verified one is the field written (unless
+// flash holds those bytes already), and read back. The rest of the tail
+// keeps what flash holds, so a change made meanwhile by another writer
+// stays. On success the tail of `image` equals the image on flash.
+int bdinfo_write_to_dev(unsigned char *image, bdinfo::PlainField field,
+                        const unsigned char *bytes) {
+  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC));
+  if (!fd.valid()) {
+    BDINFO_LOG("bdinfo_write_to_dev", "write to %s error", "bdinfo");
+    return -1;
+  }
+  if (!lock_partition(fd.get())) {
+    BDINFO_LOG("bdinfo_write_to_dev", "lock of %s failed", "bdinfo");
+    return -1;
+  }
+  P::MediumInfo info;
+  if (!P::query_medium(fd.get(), &info)) {
+    BDINFO_LOG("bdinfo_write_to_dev", "medium of %s unknown", "bdinfo");
+    return -1;
+  }
+  Tail tail;
+  if (!reread_image(fd.get(), image, &tail)) return -1;
+  const FieldPlace place = place_of(field);
+  if (memcmp(tail.at(place.offset), bytes, place.size) != 0) {
+    if (!writable_in_place(info.medium, tail.at(place.offset), bytes, place.size) ||
+        !write_field(fd.get(), place, bytes, &tail)) {
+      return -1;
+    }
+  }
+  memcpy(image + tail.from, tail.bytes, tail.size);
+  return 0;
+}
+
+}  // namespace
+
+int __bdinfo_write(unsigned char *image,
+                   bdinfo::PlainField field,  // NOLINT(bugprone-reserved-identifier)
+                   const unsigned char *bytes) {
+  if (bdinfo_write_to_dev(image, field, bytes) != 0) {
+    BDINFO_LOG("__bdinfo_write", "write to bdinfo failed");
+    return -1;
+  }
+  return 0;
+}
