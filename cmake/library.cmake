@@ -2,21 +2,30 @@
 # the shipped shared library, the static archive for white-box tests, the
 # portable scanner build and the fuzz-only archive.
 
-# The library's sources, relative to src/.
-set(BDINFO_LIBRARY_SOURCES
+# The library's sources, relative to src/. The image format's steps over
+# explicit buffers (the loader's steps, the record scanner and rules, hex
+# and MAC text) and the platform module (the partition lookup and medium,
+# the device's fact files) are also built as archives of their own: the
+# factory library takes the format, the command's doctor the platform, so
+# that each states nothing of either again.
+set(BDINFO_FORMAT_SOURCES
+    board/loader.cpp
+    board/records.cpp
+    codec/hex.cpp)
+set(BDINFO_PLATFORM_SOURCES
+    board/platform.cpp
+    board/partition.cpp)
+set(BDINFO_CORE_SOURCES
     capi.cpp
     board/buffers.cpp
-    board/platform.cpp
-    board/partition.cpp
     board/writeback.cpp
-    board/records.cpp
-    board/loader.cpp
     board/queries.cpp
     board/checks.cpp
     board/debug.cpp
-    codec/hex.cpp
     codec/base64_hmac.cpp
     codec/rsa.cpp)
+set(BDINFO_LIBRARY_SOURCES ${BDINFO_CORE_SOURCES} ${BDINFO_FORMAT_SOURCES}
+    ${BDINFO_PLATFORM_SOURCES})
 
 # bdinfo_library_settings(TARGET [NO_COVERAGE])
 # The compile settings of the library's code: C++ without exceptions, RTTI

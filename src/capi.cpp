@@ -11,12 +11,14 @@
 //    buffers bdinfo_ori and bdinfo_dec.
 #include <openssl/err.h>
 #include <pthread.h>
+#include <stdint.h>
 
 #include "bdinfo.h"
 #include "board/board.h"
 #include "board/partition.h"
 #include "board/records.h"
 #include "codec/codec.h"
+#include "layout.h"
 
 namespace {
 
@@ -47,6 +49,22 @@ int board_operation(Operation operation) {
   const BoardLock lock;
   const ErrorQueueMark mark;
   return operation();
+}
+
+// How much of `text` the exported parsers may look at: text that starts
+// inside the decrypted payload of bdinfo_dec ends with the payload (the
+// bytes behind it are never record text, in either version); other text
+// inside bdinfo_dec ends with bdinfo_dec; text elsewhere is read up to its
+// terminator.
+size_t record_text_limit(const char *text) {
+  // Compared as addresses: text elsewhere is no part of bdinfo_dec.
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  const auto begin = reinterpret_cast<uintptr_t>(bdinfo_dec);
+  if (at < begin || at - begin >= sizeof bdinfo_dec) return bdinfo::kUnboundedText;
+  const size_t offset = at - begin;
+  const size_t payload_end = bdinfo::layout::kPayloadOffset + bdinfo::layout::kPayloadSize;
+  if (offset >= bdinfo::layout::kPayloadOffset && offset < payload_end) return payload_end - offset;
+  return sizeof bdinfo_dec - offset;
 }
 
 }  // namespace
@@ -94,20 +112,18 @@ BDINFO_EXPORT int bdinfo_check_dbg(void) {
 BDINFO_EXPORT int parse_info_get(const char *text, const char *record_name, char *value_buf,
                                  int value_size) {
   if (text == nullptr || record_name == nullptr || value_buf == nullptr) return -1;
-  return bdinfo::find_record(text, bdinfo::record_text_limit(text), record_name, value_buf,
-                             value_size);
+  return bdinfo::find_record(text, record_text_limit(text), record_name, value_buf, value_size);
 }
 
 BDINFO_EXPORT int parse_info_list_count(const char *text) {
   if (text == nullptr) return 0;
-  return bdinfo::count_records(text, bdinfo::record_text_limit(text));
+  return bdinfo::count_records(text, record_text_limit(text));
 }
 
 BDINFO_EXPORT int parse_info_get_n(const char *text, int value_size, int index, char *name_out,
                                    char *value_out) {
   if (text == nullptr || name_out == nullptr || value_out == nullptr) return -1;
-  return bdinfo::record_at(text, bdinfo::record_text_limit(text), value_size, index, name_out,
-                           value_out);
+  return bdinfo::record_at(text, record_text_limit(text), value_size, index, name_out, value_out);
 }
 
 BDINFO_EXPORT void bin2hex(const unsigned char *in_bytes, int byte_count, char *hex_out) {

@@ -1,8 +1,6 @@
-// Loading the image: the format's steps over explicit buffers (payload keys,
-// payload cipher, the digests and their verification), and the façade that
-// runs them on the exported buffers, afresh on every call: the raw read into
-// bdinfo_ori, authentication by version and decryption of the payload into
-// bdinfo_dec.
+// The loader's steps over explicit buffers: payload keys, payload cipher,
+// the digests that authenticate each version and their verification, and
+// the public keys they take. buffers.cpp runs them on the exported buffers.
 #include "board/loader.h"
 
 #include <openssl/aes.h>
@@ -11,13 +9,7 @@
 #include <openssl/pem.h>
 #include <string.h>
 
-#include "board/board.h"
-#include "board/log.h"
-#include "board/partition.h"
-
 namespace L = bdinfo::layout;
-
-// ---- The format's steps -----------------------------------------------------
 
 namespace {
 
@@ -155,121 +147,4 @@ bdinfo::RsaPtr bdinfo::loader::read_spki_public_key(const char *pem, size_t leng
 bdinfo::RsaPtr bdinfo::loader::read_pkcs1_public_key(const char *pem, size_t length,
                                                      bool *no_source) {
   return read_public_key(pem, length, no_source, PEM_read_bio_RSAPublicKey);
-}
-
-// ---- The façade on the exported buffers ---------------------------------------
-// The steps of the load, named as in their log lines; used here only.
-
-namespace {
-
-namespace F = bdinfo::loader;
-
-// Lengths of the PEM texts without their terminators.
-constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
-constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
-
-int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  bdinfo::FilePtr stream(bdinfo::partition::open_stream(bdinfo::partition::kName, "re"));
-  // Unbuffered, the one request goes to the partition as one read(2) into
-  // bdinfo_ori, instead of through stdio's buffer and a second copy.
-  if (stream) (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
-  if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
-    BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
-    return -1;
-  }
-  return 0;
-}
-
-int bdinfo_sign_check() {
-  bool no_source = false;
-  bdinfo::RsaPtr key = F::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, &no_source);
-  if (no_source) {
-    BDINFO_LOG("bdinfo_sign_check", "BIO new mem failed");
-    return -1;
-  }
-  if (!key) {
-    BDINFO_LOG("bdinfo_sign_check", "get public key error");
-    return -1;
-  }
-  if (F::verify_signature(bdinfo_ori, key.get()) != F::Verdict::kAuthentic) {
-    BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
-    return -1;
-  }
-  return 0;
-}
-
-int bdinfo_md5_check() {
-  bool no_source = false;
-  bdinfo::RsaPtr key = F::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, &no_source);
-  if (no_source) {
-    BDINFO_LOG("bdinfo_md5_check", "BIO new mem failed");
-    return -1;
-  }
-  if (!key) {
-    BDINFO_LOG("bdinfo_md5_check", "get public key error");
-    return -1;
-  }
-  const F::Verdict verdict = F::verify_md5_block(bdinfo_ori, key.get());
-  // A digest mismatch has no line of its own.
-  if (verdict == F::Verdict::kBlockUndecryptable) {
-    BDINFO_LOG("bdinfo_md5_check", "decrypt error");
-  }
-  return verdict == F::Verdict::kAuthentic ? 0 : -1;
-}
-
-void bdinfo_aes_decrypt() {
-  bdinfo::Wiped<F::AesKey> key;
-  F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
-                    bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
-                    &*key);
-  F::aes_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
-}
-
-void bdinfo_des_decrypt() {
-  bdinfo::Wiped<F::DesKey> key;
-  // The check's verdict is not examined: the device decrypts with whatever
-  // key the passphrase gives (the factory refuses weak ones).
-  (void)F::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase), &*key);
-  F::des_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
-}
-
-}  // namespace
-
-// Fills the exported buffers as documented: bdinfo_ori the image as read,
-// bdinfo_dec its copy with the payload decrypted once authenticated (the raw
-// image in both after a failure). The board operations take the image and
-// its record text from `loaded`.
-int bdinfo_read(bdinfo::LoadedImage *loaded) {
-  if (__bdinfo_read() != 0) {
-    BDINFO_LOG("bdinfo_read", "error");
-    return -1;
-  }
-  const uint32_t version = L::image_version(bdinfo_ori);
-  memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
-  if (version == 2) {
-    if (bdinfo_sign_check() != 0) {
-      BDINFO_LOG("bdinfo_read", "sign check error");
-      return -1;
-    }
-    bdinfo_aes_decrypt();
-  } else if (version == 1) {
-    if (bdinfo_md5_check() != 0) {
-      BDINFO_LOG("bdinfo_read", "md5 check error");
-      return -1;
-    }
-    bdinfo_des_decrypt();
-  } else {
-    return -1;
-  }
-  loaded->version = version;
-  loaded->raw = bdinfo_ori;
-  loaded->text = reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset);
-  loaded->text_size = L::kPayloadSize;
-  return 0;
-}
-
-int bdinfo::version() {
-  LoadedImage loaded;
-  if (bdinfo_read(&loaded) != 0) return -1;
-  return static_cast<int>(loaded.version);
 }

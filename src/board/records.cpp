@@ -34,7 +34,6 @@
 #endif
 
 #include "board/records.h"
-#include "layout.h"
 
 namespace {
 
@@ -384,17 +383,6 @@ const char *bdinfo::record_fault(const char *name, size_t name_length, const cha
     if (value[i] == '\n') return "the value holds a line end";
   }
   return nullptr;
-}
-
-size_t bdinfo::record_text_limit(const char *text) {
-  // Compared as addresses: text elsewhere is no part of bdinfo_dec.
-  const auto at = reinterpret_cast<uintptr_t>(text);
-  const auto begin = reinterpret_cast<uintptr_t>(bdinfo_dec);
-  if (at < begin || at - begin >= sizeof bdinfo_dec) return kUnboundedText;
-  const size_t offset = at - begin;
-  const size_t payload_end = layout::kPayloadOffset + layout::kPayloadSize;
-  if (offset >= layout::kPayloadOffset && offset < payload_end) return payload_end - offset;
-  return sizeof bdinfo_dec - offset;
 }
 
 bool bdinfo::scan_record(const char *text, size_t limit, size_t pos, RecordStep *step) {

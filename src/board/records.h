@@ -1,7 +1,8 @@
 // The record scanner: the one step by which every reader moves through
-// record text, and the readers built on it. Every reader takes the number of
-// readable bytes explicitly; the exported parsers derive it from where the
-// text lies (record_text_limit), the board operations pass the payload.
+// record text, the readers built on it, and the record rules. Every reader
+// takes the number of readable bytes explicitly; the exported parsers derive
+// it from where the text lies (src/capi.cpp), the board operations pass the
+// payload.
 #ifndef BDINFO_BOARD_RECORDS_H
 #define BDINFO_BOARD_RECORDS_H
 
@@ -57,13 +58,6 @@ bool scan_record_bytewise(const char *text, size_t limit, size_t pos, RecordStep
 // scan_record), in order, until visit returns false or the text ends.
 using RecordVisit = bool (*)(void *context, const RecordStep &step);
 void walk_records(const char *text, size_t limit, RecordVisit visit, void *context);
-
-// How much of `text` the exported parsers may look at: text that starts
-// inside the decrypted payload of bdinfo_dec ends with the payload (the
-// bytes behind it are never record text, in either version); other text
-// inside bdinfo_dec ends with bdinfo_dec; text elsewhere is read up to its
-// terminator (kUnboundedText).
-size_t record_text_limit(const char *text);
 
 // The readers, over `limit` readable bytes of `text`. find_record copies
 // the value of the first record named `name` into value_buf zero-padded to

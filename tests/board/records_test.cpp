@@ -246,24 +246,6 @@ TEST(Records, OutputMayOverlapTheText) {
 TEST(Records, TextInsideBdinfoDecIsBoundedByThePayloadOrItsEnd) {
   const char *dec = reinterpret_cast<const char *>(bdinfo_dec);
   const size_t payload_end = 4 + BDINFO_PAYLOAD_SIZE;
-  struct Case {
-    const char *text;
-    size_t limit;
-  } cases[] = {
-      {dec + 4, BDINFO_PAYLOAD_SIZE},                  // the record text of a load
-      {dec + 100, payload_end - 100},                  // inside the payload
-      {dec + payload_end - 1, 1},                      // its last byte
-      {dec, BDINFO_SIZE},                              // before the payload: to the end
-      {dec + payload_end, BDINFO_SIZE - payload_end},  // the tail
-      {dec + BDINFO_SIZE - 1, 1},
-      {dec + BDINFO_SIZE, bdinfo::kUnboundedText},  // behind bdinfo_dec
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.text - dec);
-    EXPECT_EQ(c.limit, bdinfo::record_text_limit(c.text));
-  }
-  const char elsewhere[] = "a = b\n";
-  EXPECT_EQ(bdinfo::kUnboundedText, bdinfo::record_text_limit(elsewhere));
 
   // Records up to the last byte of the payload and on through the tail, no
   // zero byte anywhere: both image buffers hold the same pattern, so a scan
@@ -294,8 +276,10 @@ TEST(Records, TextInsideBdinfoDecIsBoundedByThePayloadOrItsEnd) {
   EXPECT_STREQ("123", value);
   EXPECT_EQ(-1,
             parse_info_get_n(text, BDINFO_FIELD_SIZE, static_cast<int>(whole + 1), name, value));
-  // Text that starts in the tail is read to the end of bdinfo_dec.
+  // Text that starts in the tail, or before the payload, is read to the end
+  // of bdinfo_dec.
   EXPECT_EQ("1", lookup(dec + payload_end + 1, "factory"));
+  EXPECT_EQ("1", lookup(dec, "factory"));
   memset(bdinfo_dec, 0, sizeof bdinfo_dec);
   memset(bdinfo_ori, 0, sizeof bdinfo_ori);
 }
