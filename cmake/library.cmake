@@ -1,6 +1,6 @@
 # How the library's sources are built, stated once for every build of them:
 # the shipped shared library, the static archive for white-box tests, the
-# portable scanner build and the fuzz-only archive.
+# portable scanner build and the fuzzing archive.
 
 # The library's sources, relative to src/. The image format's steps over
 # explicit buffers (the loader's steps, the record scanner and rules, hex
@@ -11,6 +11,7 @@
 set(BDINFO_FORMAT_SOURCES
     board/loader.cpp
     board/records.cpp
+    board/records_fast.cpp
     codec/hex.cpp)
 set(BDINFO_PLATFORM_SOURCES
     board/platform.cpp
@@ -48,25 +49,5 @@ function(bdinfo_library_settings target)
     target_compile_options(${target} PRIVATE --coverage -O0)
     # Whatever links these objects needs the coverage runtime.
     target_link_options(${target} INTERFACE --coverage)
-  endif()
-endfunction()
-
-# bdinfo_assert_no_auth_bypass(TARGET)
-# The authentication bypass of the fuzz targets must never reach the
-# shipped library: fails the configure when the objects of TARGET would be
-# compiled with BDINFO_FUZZING_NO_AUTH.
-function(bdinfo_assert_no_auth_bypass target)
-  get_target_property(definitions ${target} COMPILE_DEFINITIONS)
-  get_target_property(options ${target} COMPILE_OPTIONS)
-  get_directory_property(directory_definitions DIRECTORY ${PROJECT_SOURCE_DIR}/src
-                         COMPILE_DEFINITIONS)
-  set(all "${definitions};${options};${directory_definitions};${CMAKE_CXX_FLAGS}")
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
-  if(build_type)
-    string(APPEND all ";${CMAKE_CXX_FLAGS_${build_type}}")
-  endif()
-  if(all MATCHES "BDINFO_FUZZING_NO_AUTH")
-    message(FATAL_ERROR "BDINFO_FUZZING_NO_AUTH is set for ${target}: the shipped library "
-                        "would skip image authentication")
   endif()
 endfunction()

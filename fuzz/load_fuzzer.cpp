@@ -1,8 +1,10 @@
-// The whole load and every board operation on arbitrary images. The fuzzing
-// archive skips the signature and digest checks (BDINFO_FUZZING_NO_AUTH), so
-// the input reaches decryption and parsing: the target encrypts the input's
-// record text with the build's passphrases, as the factory would, or hands
-// the input over as a raw image. The library's absolute platform paths are
+// The whole load and every board operation on arbitrary images. The target
+// makes an authentic image of the input's record text with the build's
+// development set (passphrases and private keys), as the factory would, so
+// that the input reaches decryption and parsing through the real
+// authentication; or it hands the input over as a raw image, which must not
+// load, and runs the loader's decryption and the record scan on that raw
+// buffer directly. The library's absolute platform paths are
 // mapped into a private directory at the link boundary of this binary
 // (--wrap=fopen,access,open), and its log lines are captured (--wrap=syslog)
 // and held to the set the library may log.
@@ -10,10 +12,9 @@
 // Input: byte 0 the image form, byte 1 the operation and platform, bytes 2
 // to 7 the plain mac field, the rest the record text.
 #include <fcntl.h>
-#include <openssl/des.h>
-#include <openssl/evp.h>
-#include <openssl/md5.h>
-#include <openssl/sha.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/loader.h"
+#include "board/records.h"
 
 namespace L = bdinfo::layout;
 
@@ -95,45 +98,89 @@ constexpr size_t kHead = 8;
 // Longer texts reach nothing new: records end at 64 + 128 + 4 bytes each.
 constexpr size_t kMaxText = 8192;
 
-struct Ciphers {
-  unsigned char aes_key[SHA256_DIGEST_LENGTH];
-  unsigned char aes_iv[MD5_DIGEST_LENGTH];
-  DES_key_schedule des;
-  // The encryption of an all-zero payload for each version: the tail
-  // behind a short text is taken from it, so that only the text's blocks
-  // need encrypting (one block behind them decrypts to noise, then zeros).
-  std::vector<unsigned char> zero_payload[3];
-} g_ciphers;
+namespace F = bdinfo::loader;
 
-void encrypt(int version, const unsigned char *plain, size_t length, unsigned char *out) {
+// The payload keys of the build and the development set's private keys,
+// made once.
+struct Factory {
+  F::AesKey aes{};
+  F::DesKey des{};
+  bdinfo::RsaPtr v1;
+  bdinfo::RsaPtr v2;
+} g_factory;
+
+bdinfo::RsaPtr read_private_key(const std::string &path) {
+  FILE *f = __real_fopen(path.c_str(), "rb");
+  if (f == nullptr) abort();
+  bdinfo::RsaPtr key(PEM_read_RSAPrivateKey(f, nullptr, nullptr, const_cast<char *>("")));
+  fclose(f);
+  if (!key) abort();
+  return key;
+}
+
+void init_factory() {
+  F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
+                    bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
+                    &g_factory.aes);
+  (void)F::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase),
+                          &g_factory.des);
+  const std::string dir = BDINFO_FUZZ_KEYS_DIR;
+  g_factory.v1 = read_private_key(dir + "/rsa_priv.pem");
+  g_factory.v2 = read_private_key(dir + "/new_rsa_priv.pem");
+}
+
+// The payload `plain` (the whole field) encrypted into `image` and the
+// image authenticated, as the factory makes it.
+void make_authentic(int version, const unsigned char *plain, unsigned char *image) {
+  unsigned char *payload = image + L::kPayloadOffset;
   if (version == 2) {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    int n = 0;
-    if (ctx == nullptr ||
-        EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, g_ciphers.aes_key, g_ciphers.aes_iv) !=
-            1 ||
-        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
-        EVP_EncryptUpdate(ctx, out, &n, plain, static_cast<int>(length)) != 1) {
+    F::aes_payload(g_factory.aes, plain, payload, true);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    F::signed_digest(image, digest);
+    unsigned int length = 0;
+    if (RSA_sign(NID_sha256, digest, sizeof digest, image + L::kSignatureOffset, &length,
+                 g_factory.v2.get()) != 1) {
       abort();
     }
-    EVP_CIPHER_CTX_free(ctx);
   } else {
-    DES_cblock iv = {};
-    DES_ncbc_encrypt(plain, out, static_cast<long>(length), &g_ciphers.des, &iv, DES_ENCRYPT);
+    F::des_payload(g_factory.des, plain, payload, true);
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    F::md5_digest(image, digest);
+    if (RSA_private_encrypt(sizeof digest, digest, image + L::kMd5BlockOffset, g_factory.v1.get(),
+                            RSA_PKCS1_PADDING) != static_cast<int>(L::kMd5BlockSize)) {
+      abort();
+    }
   }
 }
 
-void init_ciphers() {
-  SHA256(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
-         g_ciphers.aes_key);
-  MD5(bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase, g_ciphers.aes_iv);
-  DES_cblock key;
-  DES_string_to_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase), &key);
-  (void)DES_set_key_checked(&key, &g_ciphers.des);
-  const std::vector<unsigned char> zeros(L::kPayloadSize, 0);
+// The loader's steps on a raw buffer of any content: neither check takes it
+// as authentic, and its payload decrypted either way scans within the
+// payload's bound, finding what the byte-wise step finds.
+void raw_steps(const unsigned char *image) {
+  bdinfo::RsaPtr v2 = F::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1);
+  bdinfo::RsaPtr v1 = F::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1);
+  if (!v1 || !v2) abort();
+  if (F::verify_signature(image, v2.get()) == F::Verdict::kAuthentic) abort();
+  if (F::verify_md5_block(image, v1.get()) == F::Verdict::kAuthentic) abort();
+  static unsigned char plain[L::kPayloadSize];
   for (int version = 1; version <= 2; ++version) {
-    g_ciphers.zero_payload[version].resize(L::kPayloadSize);
-    encrypt(version, zeros.data(), zeros.size(), g_ciphers.zero_payload[version].data());
+    if (version == 2) {
+      F::aes_payload(g_factory.aes, image + L::kPayloadOffset, plain, false);
+    } else {
+      F::des_payload(g_factory.des, image + L::kPayloadOffset, plain, false);
+    }
+    const char *text = reinterpret_cast<const char *>(plain);
+    int steps = 0;
+    bdinfo::RecordStep step;
+    for (size_t pos = 0; bdinfo::scan_record_bytewise(text, sizeof plain, pos, &step); ++steps) {
+      if (step.next > sizeof plain && !step.last) abort();
+      if (step.last) {
+        ++steps;
+        break;
+      }
+      pos = step.next;
+    }
+    if (bdinfo::count_records(text, sizeof plain) != steps) abort();
   }
 }
 
@@ -217,7 +264,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
        {"/proc", "/proc/sys", "/proc/sys/dev", "/etc", "/rom", "/rom/etc", "/tmp", "/dev"}) {
     mkdir((g_root + dir).c_str(), 0700);
   }
-  init_ciphers();
+  init_factory();
   return 0;
 }
 
@@ -240,32 +287,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // text as raw image bytes (form 2), or version 2 with a payload that the
   // text fills to the last byte without a terminator (form 3).
   std::vector<unsigned char> image(BDINFO_SIZE, 0);
-  std::vector<unsigned char> plain;
+  std::vector<unsigned char> plain(L::kPayloadSize, 0);
   int version = 0;
   if (form == 2) {
     memcpy(image.data(), text, text_length < image.size() ? text_length : image.size());
     version = static_cast<int>(L::image_version(image.data()));
+    raw_steps(image.data());
   } else {
     version = form == 0 ? 1 : 2;
-    image[3] = static_cast<unsigned char>(version);
+    L::put_image_version(image.data(), static_cast<uint32_t>(version));
     if (form == 3) {
-      plain.resize(L::kPayloadSize);
       for (size_t i = 0; i < plain.size(); ++i) {
         plain[i] = text_length ? text[i % text_length] : 'x';
         if (plain[i] == 0) plain[i] = '\n';
       }
-      encrypt(version, plain.data(), plain.size(), image.data() + L::kPayloadOffset);
     } else {
-      const size_t block = version == 2 ? 16 : 8;
-      const size_t kept = text_length < L::kPayloadSize ? text_length : L::kPayloadSize;
-      const size_t blocks = (kept + 1 + block - 1) / block * block;
-      const size_t covered = blocks < L::kPayloadSize ? blocks : L::kPayloadSize;
-      plain.assign(text, text + kept);
-      plain.resize(covered, 0);
-      encrypt(version, plain.data(), covered, image.data() + L::kPayloadOffset);
-      memcpy(image.data() + L::kPayloadOffset + covered,
-             g_ciphers.zero_payload[version].data() + covered, L::kPayloadSize - covered);
+      std::copy(text, text + std::min(text_length, plain.size()), plain.begin());
     }
+    make_authentic(version, plain.data(), image.data());
   }
   memcpy(image.data() + L::kMacOffset, mac, L::kMacSize);
   write_file(g_root + "/bdinfo", image.data(), image.size());
@@ -296,8 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set_marker("/tmp/rom_dbg", token);
   g_log.clear();
 
-  // Whether the image loads follows from its version alone.
-  const bool loads = version == 1 || version == 2;
+  // Whether the image loads: every image the target made, no raw one.
+  const bool loads = form != 2;
   auto loaded_text_ok = [&] {
     if (form == 2) return;
     if (memcmp(bdinfo_dec + L::kPayloadOffset, plain.data(), plain.size()) != 0) abort();
