@@ -28,10 +28,42 @@ set(BDINFO_CORE_SOURCES
 set(BDINFO_LIBRARY_SOURCES ${BDINFO_CORE_SOURCES} ${BDINFO_FORMAT_SOURCES}
     ${BDINFO_PLATFORM_SOURCES})
 
+# bdinfo_no_cxx_runtime(TARGET)
+# TARGET runs on the device with libc and libcrypto alone: its C++ is
+# compiled without exceptions, RTTI or thread-safe statics (the parts of the
+# language that call into libstdc++ and libgcc_s), and, when TARGET is linked
+# (a shared library or an executable), the C driver links it with no C++
+# runtime on the link line, so that a stray reference to one fails the link
+# (--no-undefined for a shared library, as an executable's link fails anyway).
+# CMake puts the C++ runtime (CMAKE_CXX_IMPLICIT_LINK_LIBRARIES) on the link
+# line of every target with C++ objects that another language's driver
+# links. No target property turns that off: the list is read per directory
+# when the build is generated, so it is emptied at the end of the directory
+# that defines TARGET, with its list of C++ link directories: keep other
+# linked C++ targets out of that directory.
+function(bdinfo_no_cxx_runtime target)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(SHARED_LIBRARY|EXECUTABLE)$")
+    return()
+  endif()
+  get_target_property(directory ${target} SOURCE_DIR)
+  if(NOT directory STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    message(FATAL_ERROR "bdinfo_no_cxx_runtime(${target}): call it in ${directory}, "
+                        "the directory that defines the target")
+  endif()
+  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  cmake_language(DEFER CALL set CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
+  cmake_language(DEFER CALL set CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES "")
+endfunction()
+
 # bdinfo_library_settings(TARGET [NO_COVERAGE])
-# The compile settings of the library's code: C++ without exceptions, RTTI
-# or thread-safe statics (no C++ runtime), hidden symbols but for the
-# exported names, the warnings, the hardening and the libcrypto API level.
+# The compile settings of the library's code: C++ that needs no C++ runtime
+# (bdinfo_no_cxx_runtime), hidden symbols but for the exported names, the
+# warnings, the hardening and the libcrypto API level.
 # NO_COVERAGE: not instrumented in coverage builds (a second build of the
 # sources whose functions would stand at other lines than the shipped ones').
 function(bdinfo_library_settings target)
@@ -41,8 +73,8 @@ function(bdinfo_library_settings target)
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(${target} PRIVATE ${BDINFO_OPENSSL_API})
   target_compile_options(${target} PRIVATE ${BDINFO_WARNINGS} ${BDINFO_HARDENING}
-    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fvisibility=hidden
-    -fvisibility-inlines-hidden)
+    -fvisibility=hidden -fvisibility-inlines-hidden)
+  bdinfo_no_cxx_runtime(${target})
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
   if(BDINFO_COVERAGE AND NOT S_NO_COVERAGE)
