@@ -7,6 +7,7 @@
 
 #include "board/board.h"
 #include "board/platform.h"
+#include "codec/codec.h"
 #include "owned.h"
 
 namespace {
@@ -16,24 +17,18 @@ namespace P = bdinfo::platform;
 constexpr size_t kSuffixSize = sizeof bdinfo::provision::dbg_suffix;
 constexpr size_t kInputSize = 264;
 constexpr size_t kTokenLength = size_t{2} * SHA256_DIGEST_LENGTH;
-constexpr char kDigits[] = "0123456789abcdef";
 static_assert(size_t{2} * (BDINFO_FIELD_SIZE - 1) + kSuffixSize < kInputSize,
               "identifier, hmac value and suffix always fit the token input");
 
 // Everything the token is made of or compared with. Each of these is
-// secret or leads to the secret, so all of it is wiped on every return.
+// secret or leads to the secret, so all of it is held wiped (Wiped<>).
 struct TokenWork {
-  char uuid[BDINFO_FIELD_SIZE] = {};
-  char hmac[BDINFO_FIELD_SIZE] = {};
-  char token[BDINFO_FIELD_SIZE] = {};
-  unsigned char input[kInputSize] = {};
-  unsigned char digest[SHA256_DIGEST_LENGTH] = {};
-  char expected[kTokenLength + 1] = {};
-
-  TokenWork() = default;
-  TokenWork(const TokenWork &) = delete;
-  TokenWork &operator=(const TokenWork &) = delete;
-  ~TokenWork() { OPENSSL_cleanse(this, sizeof *this); }
+  char uuid[BDINFO_FIELD_SIZE];
+  char hmac[BDINFO_FIELD_SIZE];
+  char token[BDINFO_FIELD_SIZE];
+  unsigned char input[kInputSize];
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  char expected[kTokenLength + 1];
 };
 
 // Reads the first token file that opens into `token`; false when neither
@@ -60,18 +55,15 @@ bool compute_token(TokenWork &work) {
   if (SHA256(work.input, uuid_length + hmac_length + kSuffixSize, work.digest) == nullptr) {
     return false;
   }
-  for (size_t i = 0; i < sizeof work.digest; ++i) {
-    work.expected[2 * i] = kDigits[work.digest[i] >> 4];
-    work.expected[2 * i + 1] = kDigits[work.digest[i] & 0x0f];
-  }
-  work.expected[kTokenLength] = '\0';
+  bdinfo::codec::hex_encode(work.digest, sizeof work.digest, work.expected, true);
   return true;
 }
 
 }  // namespace
 
 int bdinfo::check_dbg() {
-  TokenWork work;
+  Wiped<TokenWork> held;
+  TokenWork &work = *held;
   const int uuid_length = P::read_flash_uuid(work.uuid);
   if (uuid_length < static_cast<int>(P::kMinUuidLength)) return -1;
   if (get_value("hmac", work.hmac) != 0) return -1;
