@@ -3,6 +3,7 @@
 // decryption of the payload into bdinfo_dec, with the loader's steps. The
 // public-key objects and the passphrases come from the provisioning step
 // (provision/).
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +12,8 @@
 #include "board/loader.h"
 #include "board/log.h"
 #include "board/partition.h"
+#include "board/platform.h"
+#include "owned.h"
 
 extern "C" {
 unsigned char bdinfo_ori[BDINFO_SIZE];
@@ -29,11 +32,12 @@ constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
 constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  bdinfo::FilePtr stream(bdinfo::partition::open_stream(bdinfo::partition::kName, "re"));
-  // Unbuffered, the one request goes to the partition as one read(2) into
-  // bdinfo_ori, instead of through stdio's buffer and a second copy.
-  if (stream) (void)setvbuf(stream.get(), nullptr, _IONBF, 0);
-  if (!stream || fread(bdinfo_ori, 1, BDINFO_SIZE, stream.get()) != BDINFO_SIZE) {
+  // The working-directory fallback is a file of its own, never a symlink.
+  // The whole image is one read(2) request into bdinfo_ori.
+  bdinfo::Fd fd(bdinfo::partition::open_descriptor(bdinfo::partition::kName, O_RDONLY | O_CLOEXEC,
+                                                   O_NOFOLLOW));
+  if (!fd.valid() ||
+      bdinfo::platform::read_full(fd.get(), bdinfo_ori, BDINFO_SIZE) != BDINFO_SIZE) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
   }

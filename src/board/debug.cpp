@@ -1,6 +1,8 @@
 // Whether this device may run in debug mode: factory boards always, release
 // firmware never, development firmware always, and other firmware only with
 // the debug token of this very device.
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <string.h>
@@ -32,14 +34,17 @@ struct TokenWork {
 };
 
 // Reads the first token file that opens into `token`; false when neither
-// opens or the one that opened cannot be read.
+// opens or the one that opened cannot be read. A token file is a regular
+// file, never followed through a symlink (the second one lies in /tmp); a
+// FIFO, a device or a symlink there is no token and does not open.
 bool read_token(char (&token)[BDINFO_FIELD_SIZE]) {
   // The first token file is read whenever it opens; the second only otherwise.
   for (const char *path : P::kTokenPaths) {
-    bdinfo::FilePtr file(fopen(path, "re"));
-    if (!file) continue;
-    return fread(token, 1, sizeof token - 1, file.get()) == sizeof token - 1 ||
-           ferror(file.get()) == 0;
+    bdinfo::Fd file(
+        P::open_checked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, P::FileKind::kRegular));
+    if (!file.valid() && errno == EINVAL) return false;  // there, but no token file
+    if (!file.valid()) continue;
+    return P::read_full(file.get(), token, sizeof token - 1) >= 0;
   }
   return false;
 }

@@ -20,34 +20,73 @@ namespace {
 constexpr size_t kPatternSize = 4096;
 constexpr size_t kLineSize = 4096;
 
-// Reads the next line of `table` into `line`. A line longer than the
-// buffer is consumed whole and not offered, so that its remainder is never
-// read as a line of its own. Returns false at the end of the table.
-bool next_table_line(FILE *table, char (&line)[kLineSize]) {
-  while (fgets(line, sizeof line, table) != nullptr) {
-    if (strchr(line, '\n') != nullptr) return true;
-    const int next = getc(table);
-    if (next == EOF || next == '\n') return true;  // the line just fits
-    int c = next;
-    while (c != EOF && c != '\n') c = getc(table);
+// The lines of "/proc/mtd", read from its descriptor. A line longer than
+// the 4,096-byte line buffer holds (4,095 characters and the newline) is
+// consumed whole and not offered, so that its remainder is never read as a
+// line of its own.
+class TableLines {
+ public:
+  explicit TableLines(int fd) : fd_(fd) {}
+
+  // The next line into `line`, terminated; false at the end of the table or
+  // on a read error.
+  bool next(char (&line)[kLineSize]) {
+    size_t length = 0;
+    bool overlong = false;
+    for (;;) {
+      if (at_ == end_ && !refill()) {
+        // A last line without its newline.
+        if (length == 0 && !overlong) return false;
+        if (!overlong) break;
+        return false;
+      }
+      const char c = buffer_[at_++];
+      if (c == '\n') {
+        if (!overlong) break;
+        length = 0;
+        overlong = false;
+        continue;
+      }
+      if (length + 1 < kLineSize) {
+        line[length++] = c;
+      } else {
+        overlong = true;
+      }
+    }
+    line[length] = '\0';
+    return true;
   }
-  return false;
-}
+
+ private:
+  bool refill() {
+    const long got = bdinfo::platform::read_full(fd_, buffer_, sizeof buffer_);
+    at_ = 0;
+    end_ = got > 0 ? static_cast<size_t>(got) : 0;
+    return end_ > 0;
+  }
+
+  int fd_;
+  char buffer_[kLineSize];
+  size_t at_ = 0;
+  size_t end_ = 0;
+};
 
 // Opens `part_name` by the lookup with `open`, which opens one path and
 // returns a handle; `opened` tells whether a handle is valid. `failed` is
 // what comes back when the name cannot even be searched for.
+// `open` takes the path and whether it is the fallback.
 template <typename Handle, typename Open, typename Opened>
 Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle failed,
                       P::Location *where, const char **path) {
   P::Location local;
   P::Location &found = where != nullptr ? *where : local;
   if (!P::locate(part_name, &found)) return failed;
-  const char *tried = found.index >= 0 ? found.device : part_name;
-  Handle handle = open(tried);
-  if (!opened(handle) && found.index >= 0) {
+  const bool listed = found.index >= 0;
+  const char *tried = listed ? found.device : part_name;
+  Handle handle = open(tried, !listed);
+  if (!opened(handle) && listed) {
     tried = found.alternate;
-    handle = open(tried);
+    handle = open(tried, false);
   }
   if (path != nullptr) *path = tried;
   return handle;
@@ -62,11 +101,13 @@ bool P::locate(const char *part_name, Location *where) {
   // A name whose quoted form does not fit would match by a truncated prefix.
   if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return false;
 
-  bdinfo::FilePtr table(fopen(bdinfo::platform::kProcMtd, "re"));
-  if (!table) return true;
+  namespace F = bdinfo::platform;
+  bdinfo::Fd table(F::open_checked(F::kProcMtd, O_RDONLY | O_CLOEXEC, F::FileKind::kRegular));
+  if (!table.valid()) return true;
   where->table = true;
+  TableLines lines(table.get());
   char line[kLineSize];
-  while (next_table_line(table.get(), line)) {
+  while (lines.next(line)) {
     int index = 0;
     if (sscanf(line, "mtd%d:", &index) != 1) continue;
     if (strstr(line, pattern) == nullptr) continue;
@@ -78,16 +119,27 @@ bool P::locate(const char *part_name, Location *where) {
   return true;
 }
 
-FILE *P::open_stream(const char *part_name, const char *open_mode) {
+FILE *P::open_stream(const char *part_name, const char *open_mode, int fallback_flags) {
+  namespace F = bdinfo::platform;
   return open_by_lookup<FILE *>(
-      part_name, [open_mode](const char *path) { return fopen(path, open_mode); },
+      part_name,
+      [open_mode, fallback_flags](const char *path, bool fallback) {
+        return F::open_checked_stream(path, open_mode, F::FileKind::kRegularOrDevice,
+                                      fallback ? fallback_flags : 0);
+      },
       [](FILE *f) { return f != nullptr; }, nullptr, nullptr, nullptr);
 }
 
-int P::open_descriptor(const char *part_name, int flags, const char **path, Location *where) {
+int P::open_descriptor(const char *part_name, int flags, int fallback_flags, const char **path,
+                       Location *where) {
+  namespace F = bdinfo::platform;
   return open_by_lookup<int>(
-      part_name, [flags](const char *p) { return open(p, flags); }, [](int fd) { return fd >= 0; },
-      -1, where, path);
+      part_name,
+      [flags, fallback_flags](const char *p, bool fallback) {
+        return F::open_checked(p, flags | (fallback ? fallback_flags : 0),
+                               F::FileKind::kRegularOrDevice);
+      },
+      [](int fd) { return fd >= 0; }, -1, where, path);
 }
 
 bool P::query_medium(int fd, MediumInfo *info) {
@@ -150,20 +202,8 @@ bool P::seek_to(int fd, size_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-long P::read_full(int fd, unsigned char *to, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = read(fd, to + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<long>(got);
-}
-
 bool P::read_exact(int fd, unsigned char *to, size_t size) {
-  return read_full(fd, to, size) == static_cast<long>(size);
+  return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size);
 }
 
 bool P::write_at(int fd, size_t offset, const unsigned char *from, size_t size) {

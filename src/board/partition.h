@@ -34,11 +34,14 @@ struct Location {
 bool locate(const char *part_name, Location *where);
 
 // Opens `part_name` by the lookup: the stream of mtd_fopen, or a
-// descriptor with `flags` (negative on failure). `path` (if given) receives
-// the path that was opened or tried last.
-FILE *open_stream(const char *part_name, const char *open_mode);
-int open_descriptor(const char *part_name, int flags, const char **path = nullptr,
-                    Location *where = nullptr);
+// descriptor with `flags` (negative on failure), each a regular file or a
+// character device opened as platform::open_checked opens (never blocking on
+// a FIFO, at descriptor 3 or above). `fallback_flags` are added for the name
+// itself as a path (O_NOFOLLOW for the library's own partition). `path` (if
+// given) receives the path that was opened or tried last.
+FILE *open_stream(const char *part_name, const char *open_mode, int fallback_flags = 0);
+int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
+                    const char **path = nullptr, Location *where = nullptr);
 
 // What the kernel says an opened partition is. A descriptor that is no MTD
 // device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
@@ -72,9 +75,6 @@ const char *mtd_type_name(unsigned type);
 // continues, an error or the end of the device (a zero-length write) is a
 // failure.
 bool seek_to(int fd, size_t offset);
-// Reads up to `size` bytes, stopping early only at the end of the device:
-// the count read, or -1 on an error.
-long read_full(int fd, unsigned char *to, size_t size);
 bool read_exact(int fd, unsigned char *to, size_t size);
 bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
 

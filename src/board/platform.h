@@ -5,6 +5,7 @@
 #define BDINFO_BOARD_PLATFORM_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "bdinfo.h"
 
@@ -24,6 +25,32 @@ constexpr const char *kTokenPaths[] = {"/etc/rom_dbg", "/tmp/rom_dbg"};
 
 // Identifiers shorter than this identify no chip.
 constexpr size_t kMinUuidLength = 8;
+
+// What a file opened for a fact must be: a regular file, or also a character
+// device (an MTD node).
+enum class FileKind { kRegular, kRegularOrDevice };
+
+// Opens `path` with `flags` (open(2)'s, O_CREAT creating with mode 0666
+// less the umask) the way a fact is read: without blocking on a FIFO,
+// without a controlling terminal, at descriptor 3 or above (so that it never
+// becomes a standard descriptor the caller closed, where its own output
+// would land in the file), and only if fstat shows `kind`; a final symlink
+// is followed unless `flags` has O_NOFOLLOW. Blocking mode is restored for
+// the caller. -1 with errno set (EINVAL for a file of another kind).
+int open_checked(const char *path, int flags, FileKind kind);
+
+// The same as a standard stream with fopen's `mode` ("r", "w+", "re", ...;
+// "e" is close-on-exec, "x" exclusive creation). Null with errno set.
+FILE *open_checked_stream(const char *path, const char *mode, FileKind kind, int extra_flags = 0);
+
+// Reads up to `size` bytes of `fd`, stopping early only at its end: EINTR
+// retries, a short read continues. The count read, or -1 on an error.
+long read_full(int fd, void *to, size_t size);
+
+// Moves `fd` to 3 or above (close-on-exec when `cloexec`), closing the
+// original; a descriptor already above 2, or a negative one, comes back as
+// it is.
+int above_standard(int fd, bool cloexec = true);
 
 // Whether a marker file exists.
 bool marker_present(const char *path);

@@ -133,7 +133,7 @@ bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tai
 // stays. On success the tail of `image` equals the image on flash.
 int bdinfo_write_to_dev(unsigned char *image, bdinfo::PlainField field,
                         const unsigned char *bytes) {
-  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC));
+  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW));
   if (!fd.valid()) {
     BDINFO_LOG("bdinfo_write_to_dev", "write to %s error", "bdinfo");
     return -1;

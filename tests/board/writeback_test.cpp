@@ -54,7 +54,7 @@ struct Device : bdtest::FaultPlan {
   size_t cap = 0;                  // write at most this many bytes per call (0: all)
   int fail_at_call = 0;            // from this write call on (1-based) ...
   int fail_errno = 0;              // ... fail with this errno, or return 0 when 0
-  int proc_mtd_fail_at = 0;        // the Nth fopen of "/proc/mtd" fails with ENOMEM
+  int proc_mtd_fail_at = 0;        // the Nth open of "/proc/mtd" fails with ENOMEM
   int read_eintr_first = 0;        // fail this many read calls with EINTR first
   size_t read_cap = 0;             // read at most this many bytes per call (0: all)
   int read_fail_at = 0;            // from this read call on (1-based) fail with EIO
@@ -65,7 +65,7 @@ struct Device : bdtest::FaultPlan {
   int reads = 0;
   int proc_mtd_opens = 0;
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
-  Lines streams_without_cloexec;   // paths opened by fopen without close-on-exec
+  Lines opened_without_cloexec;    // paths opened without close-on-exec
 
   bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
     ++writes;
@@ -130,15 +130,14 @@ struct Device : bdtest::FaultPlan {
     return bdtest::Answer::kFault;
   }
 
-  bdtest::Answer on_fopen(const char *path, const char *mode, FILE **result) override {
+  bdtest::Answer on_open(const char *path, int flags, int *result) override {
     if (strcmp(path, "/proc/mtd") == 0 && ++proc_mtd_opens == proc_mtd_fail_at) {
       errno = ENOMEM;
-      *result = nullptr;
+      *result = -1;
       return bdtest::Answer::kFault;
     }
-    *result = bdtest::real_fopen(path, mode);
-    if (*result != nullptr && !cloexec(fileno(*result))) streams_without_cloexec.push_back(path);
-    return bdtest::Answer::kDone;
+    if ((flags & O_CLOEXEC) == 0) opened_without_cloexec.push_back(path);
+    return bdtest::Answer::kPass;
   }
 
  private:
@@ -166,18 +165,18 @@ Bytes with(Bytes image, size_t offset, const Bytes &bytes) {
 
 // The faults a plan injected while armed, by call.
 struct Injected {
-  int fopen = 0;
+  int open = 0;
   int read = 0;
   int write = 0;
   int ioctl = 0;
-  int all() const { return fopen + read + write + ioctl; }
+  int all() const { return open + read + write + ioctl; }
 };
 
 // Runs `operation` with `device` armed.
 int run_armed(Device &device, const std::function<int()> &operation, Injected *injected) {
   bdtest::ArmedFaults armed(device);
   const int result = operation();
-  injected->fopen = armed.injected(Call::kFopen);
+  injected->open = armed.injected(Call::kOpen);
   injected->read = armed.injected(Call::kRead);
   injected->write = armed.injected(Call::kWrite);
   injected->ioctl = armed.injected(Call::kIoctl);
@@ -571,7 +570,7 @@ TEST_F(Media, Table) {
         }
         EXPECT_EQ(plan.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
         EXPECT_TRUE(plan.descriptor_cloexec);
-        EXPECT_EQ(plan.streams_without_cloexec, Lines{});
+        EXPECT_EQ(plan.opened_without_cloexec, Lines{});
       }
     }
   }
@@ -594,7 +593,7 @@ TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
                 plan, [] { return bdinfo_check(); }, &injected),
             -1);
   EXPECT_EQ(plan.proc_mtd_opens, 2);
-  EXPECT_EQ(injected.fopen, 1) << "the fault was reached";
+  EXPECT_EQ(injected.open, 1) << "the fault was reached";
   EXPECT_EQ(injected.all(), 1);
   EXPECT_EQ(bdtest::take_log_messages(),
             (Lines{kMacLine, detail("image on bdinfo changed since it was verified"), kSummary}));
@@ -614,7 +613,7 @@ TEST_F(Media, CallersStreamKeepsItsMode) {
   ASSERT_NE(f, nullptr);
   EXPECT_FALSE(cloexec(fileno(f))) << "mtd_fopen opens with the caller's mode";
   fclose(f);
-  EXPECT_EQ(plan.streams_without_cloexec, Lines{"/dev/mtd3"});
+  EXPECT_EQ(plan.opened_without_cloexec, Lines{"/dev/mtd3"});
 }
 
 }  // namespace

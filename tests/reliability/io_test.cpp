@@ -1,11 +1,11 @@
 // I/O faults at the library's calls into libc, for every board operation
 // and every file it touches: the flash partition and its table, the chip
 // identifier and the debug token. The library objects are linked into this
-// binary with their libc calls wrapped (faults.h): an fopen of the file
-// under test fails, or returns a stream whose reads (fopencookie) come
-// short, fail with EINTR or EIO, or end early; an open(2) of the partition
-// fails, and a write(2) fails with EIO or ENOSPC, writes nothing, is
-// interrupted or writes a little at a time. Faults apply only around the
+// binary with their libc calls wrapped (faults.h): an open(2) of the file
+// under test for reading fails, or the reads of its descriptor come short,
+// fail with EINTR or EIO, or end early; the write-back's open(2) of the
+// partition fails, and a write(2) fails with EIO or ENOSPC, writes nothing,
+// is interrupted or writes a little at a time. Faults apply only around the
 // call under test, and each one must be reached exactly by the operations
 // that touch its file.
 #include <errno.h>
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,8 @@ using bdtest::Lines;
 
 enum class Kind {
   kNone,
-  kOpenFails,     // fopen fails with EACCES
-  kRawOpenFails,  // open(2), the write-back's open of the partition, fails
+  kOpenFails,     // an open for reading fails with EACCES
+  kRawOpenFails,  // the write-back's open of the partition (read-write) fails
   kShortReads,    // every read returns at most 7 bytes
   kReadEintr,     // the first read fails with EINTR
   kReadEio,       // a read after the first fails with EIO
@@ -57,75 +58,61 @@ struct Fault {
   Kind kind;
 };
 
-struct Cookie {
-  FILE *real;
-  Kind kind;
-  int reads;
-};
-
-ssize_t cookie_read(void *c, char *buffer, size_t size) {
-  auto *cookie = static_cast<Cookie *>(c);
-  const int call = ++cookie->reads;
-  switch (cookie->kind) {
-    case Kind::kShortReads:
-      return static_cast<ssize_t>(fread(buffer, 1, size < 7 ? size : 7, cookie->real));
-    case Kind::kReadEintr:
-      if (call == 1) {
-        errno = EINTR;
-        return -1;
-      }
-      break;
-    case Kind::kReadEio:
-      if (call > 1) {
-        errno = EIO;
-        return -1;
-      }
-      return static_cast<ssize_t>(fread(buffer, 1, size < 100 ? size : 100, cookie->real));
-    case Kind::kReadEof:
-      return 0;
-    default:
-      break;
-  }
-  return static_cast<ssize_t>(fread(buffer, 1, size, cookie->real));
-}
-
-int cookie_close(void *c) {
-  auto *cookie = static_cast<Cookie *>(c);
-  const int result = fclose(cookie->real);
-  delete cookie;
-  return result;
-}
-
 bool is_write(Kind kind) { return kind >= Kind::kWriteEio; }
+bool is_read(Kind kind) { return kind >= Kind::kShortReads && kind <= Kind::kReadEof; }
 
 // The fault of one table row, on the file it names.
 struct IoFaults : bdtest::FaultPlan {
   explicit IoFaults(const Fault &f) : fault(f) {}
 
-  bdtest::Answer on_fopen(const char *path, const char *mode, FILE **result) override {
-    if (strcmp(path, fault.path) != 0 || is_write(fault.kind) ||
-        fault.kind == Kind::kRawOpenFails) {
-      return bdtest::Answer::kPass;
-    }
-    if (fault.kind == Kind::kOpenFails) {
+  // Every open is made here, so that each descriptor is known by its path
+  // (a descriptor number comes back for the next file once closed).
+  bdtest::Answer on_open(const char *path, int flags, int *result) override {
+    const bool ours = strcmp(path, fault.path) == 0;
+    const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (ours && ((fault.kind == Kind::kOpenFails && !for_writing) ||
+                 (fault.kind == Kind::kRawOpenFails && for_writing))) {
       errno = EACCES;
-      *result = nullptr;
+      *result = -1;
       return bdtest::Answer::kFault;
     }
-    FILE *real = bdtest::real_fopen(path, mode);
-    if (real == nullptr) return bdtest::Answer::kPass;
-    cookie_io_functions_t io = {cookie_read, nullptr, nullptr, cookie_close};
-    *result = fopencookie(new Cookie{real, fault.kind, 0}, mode, io);
-    return bdtest::Answer::kFault;
+    *result = bdtest::real_open(path, flags, 0666);
+    if (*result >= 0) {
+      if (static_cast<size_t>(*result) >= faulted.size()) faulted.resize(*result + 1);
+      faulted[*result] = ours && !for_writing && is_read(fault.kind);
+      reads_of[*result] = 0;
+    }
+    return bdtest::Answer::kDone;
   }
 
-  bdtest::Answer on_open(const char *path, int, int *result) override {
-    if (strcmp(path, fault.path) != 0 || fault.kind != Kind::kRawOpenFails) {
+  bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+    if (fd < 0 || static_cast<size_t>(fd) >= faulted.size() || !faulted[fd]) {
       return bdtest::Answer::kPass;
     }
-    errno = EACCES;
-    *result = -1;
-    return bdtest::Answer::kFault;
+    const int call = ++reads_of[fd];
+    switch (fault.kind) {
+      case Kind::kShortReads:
+        *result = bdtest::real_read(fd, buffer, count < 7 ? count : 7);
+        return bdtest::Answer::kFault;
+      case Kind::kReadEintr:
+        if (call > 1) return bdtest::Answer::kPass;
+        errno = EINTR;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      case Kind::kReadEio:
+        if (call > 1) {
+          errno = EIO;
+          *result = -1;
+        } else {
+          *result = bdtest::real_read(fd, buffer, count < 100 ? count : 100);
+        }
+        return bdtest::Answer::kFault;
+      case Kind::kReadEof:
+        *result = 0;
+        return bdtest::Answer::kFault;
+      default:
+        return bdtest::Answer::kPass;
+    }
   }
 
   bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
@@ -156,6 +143,8 @@ struct IoFaults : bdtest::FaultPlan {
 
   Fault fault;
   int writes = 0;
+  std::vector<bool> faulted;  // by descriptor: its reads take the fault
+  std::map<int, int> reads_of;
 };
 
 const char kTable[] = "/proc/mtd";
@@ -172,9 +161,10 @@ Effect effect_of(const Fault &f) {
       return Effect::kWriteOpenFails;
     case Kind::kNone:
     case Kind::kShortReads:
+    case Kind::kReadEintr:
     case Kind::kWriteEintr:
     case Kind::kWriteShort:
-      return Effect::kNone;  // stdio and the write loop carry on
+      return Effect::kNone;  // the read and write loops carry on
     case Kind::kWriteEio:
     case Kind::kWriteEnospc:
     case Kind::kWriteZero:

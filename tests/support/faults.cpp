@@ -89,6 +89,7 @@ int ArmedFaults::injected() const {
 }
 
 FILE *real_fopen(const char *path, const char *mode) { return __real_fopen(path, mode); }
+int real_open(const char *path, int flags, int mode) { return __real_open(path, flags, mode); }
 ssize_t real_read(int fd, void *buffer, size_t count) { return __real_read(fd, buffer, count); }
 ssize_t real_write(int fd, const void *buffer, size_t count) {
   return __real_write(fd, buffer, count);

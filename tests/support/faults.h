@@ -64,6 +64,7 @@ class ArmedFaults {
 
 // libc's own calls, for plans that make a call themselves.
 FILE *real_fopen(const char *path, const char *mode);
+int real_open(const char *path, int flags, int mode);
 ssize_t real_read(int fd, void *buffer, size_t count);
 ssize_t real_write(int fd, const void *buffer, size_t count);
 int real_ioctl(int fd, unsigned long request, void *arg);
