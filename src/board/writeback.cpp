@@ -65,38 +65,40 @@ struct Tail {
 };
 
 // Re-reads the image on `fd` under the lock: the authenticated region must
-// be the one of `verified`; the tail is kept. Logs the reason when the
+// be the one of `verified`; the tail is kept. Keeps the reason when the
 // write-back cannot go on.
-bool reread_image(int fd, const unsigned char *verified, Tail *tail) {
+bool reread_image(int fd, const unsigned char *verified, Tail *tail, bdinfo::PendingLog *failure) {
   tail->from = L::authenticated_size(L::image_version(verified));
   if (tail->from == 0) return false;  // no verified image to write from
   tail->size = L::kImageSize - tail->from;
   bool readable = false;
   const bool same = same_on_flash(fd, verified, tail->from, &readable);
   if (!readable || !P::read_exact(fd, tail->bytes, tail->size)) {
-    BDINFO_LOG("bdinfo_write_to_dev", "read from %s failed", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
     return false;
   }
   if (!same) {
-    BDINFO_LOG("bdinfo_write_to_dev", "image on %s changed since it was verified", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
+                     "image on bdinfo changed since it was verified");
     return false;
   }
   return true;
 }
 
 // Whether `bytes` can be written over what flash holds at `place` on
-// `medium` as they are: in place, without an erase. Logs the reason when not.
+// `medium` as they are: in place, without an erase. Keeps the reason when not.
 bool writable_in_place(P::Medium medium, const unsigned char *on_flash, const unsigned char *bytes,
-                       size_t size) {
+                       size_t size, bdinfo::PendingLog *failure) {
   switch (medium) {
     case P::Medium::kFile:
     case P::Medium::kRam:
       return true;
     case P::Medium::kReadOnly:
-      BDINFO_LOG("bdinfo_write_to_dev", "%s is read-only", "bdinfo");
+      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
       return false;
     case P::Medium::kPageWrite:
-      BDINFO_LOG("bdinfo_write_to_dev", "%s is NAND flash, written in whole pages only", "bdinfo");
+      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
+                       "bdinfo is NAND flash, written in whole pages only");
       return false;
     case P::Medium::kNor:
       break;
@@ -106,20 +108,21 @@ bool writable_in_place(P::Medium medium, const unsigned char *on_flash, const un
   // power cut during it would lose the board's identity.
   for (size_t j = 0; j < size; ++j) {
     if ((on_flash[j] & bytes[j]) != bytes[j]) {
-      BDINFO_LOG("bdinfo_write_to_dev", "%s needs an erase to take the change", "bdinfo");
+      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo needs an erase to take the change");
       return false;
     }
   }
   return true;
 }
 
-// Writes `bytes` whole at `place`, then reads them back into the tail. Logs
+// Writes `bytes` whole at `place`, then reads them back into the tail. Keeps
 // a read-back that differs.
-bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tail) {
+bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tail,
+                 bdinfo::PendingLog *failure) {
   if (!P::write_at(fd, place.offset, bytes, place.size)) return false;
   if (!P::seek_to(fd, place.offset) || !P::read_exact(fd, tail->at(place.offset), place.size) ||
       memcmp(tail->at(place.offset), bytes, place.size) != 0) {
-    BDINFO_LOG("bdinfo_write_to_dev", "read back from %s differs", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read back from bdinfo differs");
     return false;
   }
   return true;
@@ -130,34 +133,45 @@ bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tai
 // authenticated region is the verified one is the field written (unless
 // flash holds those bytes already), and read back. The rest of the tail
 // keeps what flash holds, so a change made meanwhile by another writer
-// stays. On success the tail of `image` equals the image on flash.
-int bdinfo_write_to_dev(unsigned char *image, bdinfo::PlainField field,
-                        const unsigned char *bytes) {
+// stays. On success the tail of `image` equals the image on flash. The
+// reason of a failure goes to `failure`, to be logged once the descriptor
+// is closed.
+int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsigned char *bytes,
+                     bdinfo::PendingLog *failure) {
   bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW));
   if (!fd.valid()) {
-    BDINFO_LOG("bdinfo_write_to_dev", "write to %s error", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "write to bdinfo error");
     return -1;
   }
   if (!lock_partition(fd.get())) {
-    BDINFO_LOG("bdinfo_write_to_dev", "lock of %s failed", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "lock of bdinfo failed");
     return -1;
   }
   P::MediumInfo info;
   if (!P::query_medium(fd.get(), &info)) {
-    BDINFO_LOG("bdinfo_write_to_dev", "medium of %s unknown", "bdinfo");
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "medium of bdinfo unknown");
     return -1;
   }
   Tail tail;
-  if (!reread_image(fd.get(), image, &tail)) return -1;
+  if (!reread_image(fd.get(), image, &tail, failure)) return -1;
   const FieldPlace place = place_of(field);
   if (memcmp(tail.at(place.offset), bytes, place.size) != 0) {
-    if (!writable_in_place(info.medium, tail.at(place.offset), bytes, place.size) ||
-        !write_field(fd.get(), place, bytes, &tail)) {
+    if (!writable_in_place(info.medium, tail.at(place.offset), bytes, place.size, failure) ||
+        !write_field(fd.get(), place, bytes, &tail, failure)) {
       return -1;
     }
   }
   memcpy(image + tail.from, tail.bytes, tail.size);
   return 0;
+}
+
+// The device step of the write-back, named as in its log lines.
+int bdinfo_write_to_dev(unsigned char *image, bdinfo::PlainField field,
+                        const unsigned char *bytes) {
+  bdinfo::PendingLog failure;
+  const int result = write_under_lock(image, field, bytes, &failure);
+  failure.log();
+  return result;
 }
 
 }  // namespace
