@@ -1,9 +1,14 @@
 // bdinfo doctor in the sandbox, where the library sees a "bdinfo" partition,
 // a flash identifier and firmware markers: one row per verdict, with the exit
 // status, the step that fails, and no secret in any output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images.h"
@@ -47,7 +52,27 @@ class DoctorTest : public testing::Test {
   }
 };
 
-enum class Place { kPartition, kWorkingDirectory, kNowhere };
+enum class Place {
+  kPartition,
+  kWorkingDirectory,
+  kNowhere,
+  // The partition mtd3, listed behind a "/proc/mtd" line longer than the
+  // lookup's line buffer whose remainder reads as a line naming mtd7.
+  kBehindALongTableLine,
+  // The partition mtd3 a character device that is not MTD (/dev/zero).
+  kCharacterDevice,
+};
+
+// A "/proc/mtd" whose second line is cut by a 4,096-byte line buffer just
+// before text that names the partition as mtd7; the partition is mtd3.
+std::string table_with_a_long_line() {
+  std::string table = "dev:    size   erasesize  name\n";
+  std::string long_line = "mtd0: 00010000 00001000 \"";
+  long_line.append(4095 - long_line.size(), 'x');
+  table += long_line + "mtd7: 00010000 00001000 \"bdinfo\"\n";
+  table += "mtd3: 00010000 00001000 \"bdinfo\"\n";
+  return table;
+}
 
 TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   const std::vector<unsigned char> good = bdtest::make_image(2, kRecords);
@@ -125,7 +150,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        1,
        "authentication",
-       {"       log: bdinfo:bdinfo_sign_check(N)rsa verify error",
+       {"[FAIL] authentication: the signature check fails (the image was changed or signed with "
+        "another key)",
+        "       log: bdinfo:bdinfo_sign_check(N)rsa verify error",
         "       log: bdinfo:bdinfo_read(N)sign check error"}},
       {"tampered version 1",
        Place::kPartition,
@@ -133,7 +160,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        1,
        "authentication",
-       {"       log: bdinfo:bdinfo_read(N)md5 check error"}},
+       {"[FAIL] authentication: the digest check fails (the image was changed or made with "
+        "another key)",
+        "       log: bdinfo:bdinfo_read(N)md5 check error"}},
       {"mac field differs",
        Place::kPartition,
        mac_differs,
@@ -150,12 +179,38 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "flash-chip",
        {"[FAIL] flash-chip: foreign chip: the fuuid record does not match this flash chip"}},
       {"no flash identifier", Place::kPartition, good, nullptr, 1, "flash-chip", {}},
+      // The lookup and the medium are the library's: an over-long table
+      // line is skipped whole, a device that answers MEMGETINFO with ENOTTY
+      // is a plain file.
+      {"partition behind an over-long table line",
+       Place::kBehindALongTableLine,
+       good,
+       kFlashId,
+       0,
+       nullptr,
+       {"[ok]   mtd-table: \"/proc/mtd\" lists \"bdinfo\" as mtd3",
+        "[ok]   device: /dev/mtd3 opened"}},
+      {"character device that is not MTD",
+       Place::kCharacterDevice,
+       good,
+       kFlashId,
+       1,
+       "content",
+       {"[info] medium: not an MTD device; the library takes it as a plain file",
+        "[FAIL] content: blank (all bytes are zero)"}},
   };
   const std::vector<std::string> hidden = secrets();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
-    if (c.place == Place::kPartition) bdtest::install_partition(c.image);
+    if (c.place != Place::kWorkingDirectory && c.place != Place::kNowhere) {
+      bdtest::install_partition(c.image);
+    }
+    if (c.place == Place::kBehindALongTableLine) bdtest::set_proc_mtd(table_with_a_long_line());
+    if (c.place == Place::kCharacterDevice) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
+    }
     if (c.place == Place::kWorkingDirectory) bdtest::write_bytes("bdinfo", c.image);
     if (c.flash_id != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", c.flash_id);
     const Outcome text = run_cli({"doctor"});
@@ -188,6 +243,49 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
         EXPECT_EQ(run->err.find(secret), std::string::npos) << "a secret value was printed";
       }
     }
+  }
+}
+
+// The partition a FIFO that gives the doctor's read the whole image and the
+// library's read, which follows it, nothing: the load fails at the read, not
+// at the authentication, though the image the doctor read is authentic.
+TEST_F(DoctorTest, ALoadThatCannotReadTheImageIsNoAuthenticationVerdict) {
+  const std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+  bdtest::install_partition(image);
+  bdtest::remove_file("/dev/mtd3");
+  ASSERT_EQ(0, mkfifo("/dev/mtd3", 0600));
+  bdtest::write_file("/proc/sys/dev/flash_uuid", kFlashId);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&image] {
+    // The doctor's open: the image, then more bytes until the doctor closes
+    // its end (EPIPE), so that the next open can only meet the library's.
+    int fd = open("/dev/mtd3", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::vector<unsigned char> more(4096, 0);
+    bool image_written =
+        write(fd, image.data(), image.size()) == static_cast<ssize_t>(image.size());
+    while (image_written && write(fd, more.data(), more.size()) >= 0) {
+    }
+    close(fd);
+    // The library's open: no byte at all.
+    fd = open("/dev/mtd3", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+  });
+  const Outcome run = run_cli({"doctor"});
+  // Should the doctor have left without a second open, this one ends the
+  // writer's wait.
+  const int unblock = open("/dev/mtd3", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (unblock >= 0) close(unblock);
+  EXPECT_EQ(run.status, 1);
+  const std::string report = bdtest::without_line_numbers(run.out);
+  for (const char *line :
+       {"[ok]   read: 56982 bytes\n",
+        "[FAIL] authentication: the library cannot read the image the doctor read (reading it "
+        "failed, or it changed meanwhile)\n",
+        "       log: bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
+        "the board information is not sound: the step \"authentication\" failed\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << line << "in:\n" << run.out;
   }
 }
 
