@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,14 +85,23 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   version3[3] = 3;
   std::vector<unsigned char> mac_differs = good;
   mac_differs[bdtest::layout::kMacOffset + 5] ^= 0x01;
+  // No mac record, records to the payload's last byte and "factory = 1\n"
+  // in the 12 bytes behind it, which are no record: no factory board.
+  const std::string no_mac = "fuuid = 0123456789ABCDEF\nhmac = device-hmac-value\n";
+  const std::string filled = bdtest::filling_the_payload(no_mac);
+  const std::string filled_count = std::to_string(std::count(filled.begin(), filled.end(), '\n'));
+  const std::string no_factory_board =
+      "no mac record, and the board is no factory board (bdinfo check fails on release "
+      "firmware)";
   struct Case {
     const char *what;
     Place place;
     std::vector<unsigned char> image;
     const char *flash_id;
     int status;
-    const char *failed;              // the step that fails, or nullptr
-    std::vector<std::string> lines;  // lines the text report holds
+    const char *failed;                  // the step that fails, or nullptr
+    std::vector<std::string> lines;      // lines the text report holds
+    std::vector<std::string> json = {};  // text the JSON report holds
   };
   const Case cases[] = {
       {"good",
@@ -179,6 +189,24 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "flash-chip",
        {"[FAIL] flash-chip: foreign chip: the fuuid record does not match this flash chip"}},
       {"no flash identifier", Place::kPartition, good, nullptr, 1, "flash-chip", {}},
+      {"factory record behind a full payload, version 2",
+       Place::kPartition,
+       bdtest::make_image_with_gap(2, filled, "factory = 1\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[ok]   records: " + filled_count, "[FAIL] mac: " + no_factory_board},
+       {"{\"step\":\"records\",\"status\":\"ok\",\"detail\":\"" + filled_count + "\"}",
+        "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"" + no_factory_board + "\"}]"}},
+      {"factory record behind a full payload, version 1",
+       Place::kPartition,
+       bdtest::make_image_with_gap(1, filled, "factory = 1\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[ok]   records: " + filled_count, "[FAIL] mac: " + no_factory_board},
+       {"{\"step\":\"records\",\"status\":\"ok\",\"detail\":\"" + filled_count + "\"}",
+        "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"" + no_factory_board + "\"}]"}},
       // The lookup and the medium are the library's: an over-long table
       // line is skipped whole, a device that answers MEMGETINFO with ENOTTY
       // is a plain file.
@@ -222,6 +250,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
       EXPECT_NE(report.find(line + "\n"), std::string::npos) << line << "\nin:\n" << text.out;
+    }
+    for (const std::string &part : c.json) {
+      EXPECT_NE(json.out.find(part), std::string::npos) << part << "\nin:\n" << json.out;
     }
     if (c.failed != nullptr) {
       EXPECT_NE(text.out.find(std::string("[FAIL] ") + c.failed + ": "), std::string::npos)
