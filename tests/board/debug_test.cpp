@@ -66,6 +66,10 @@ TEST_F(Debug, Table) {
     Token etc;
     Token tmp;
     int result;
+    // The image's version, and the 12 bytes behind its payload (nullptr:
+    // as made).
+    int version = 2;
+    const char *gap = nullptr;
   } cases[] = {
       {"factory board on release firmware", factory_board, kUsual, true, false, kNone, kNone, 0},
       {"factory board, no identifier", factory_board, kNoFile, false, true, kNone, kNone, -1},
@@ -89,6 +93,14 @@ TEST_F(Debug, Table) {
        kNone, 0},
       {"long identifier, token of all of it", long_board, kLong, false, false, kWholeLongUuid,
        kNone, -1},
+      // A record line behind a payload filled to its last byte is no
+      // record: the board is no factory board.
+      {"version 2, \"factory = 1\" behind the payload, release firmware",
+       bdtest::filling_the_payload(board), kUsual, true, false, kNone, kNone, -1, 2,
+       "factory = 1\n"},
+      {"version 1, \"factory = 1\" behind the payload, release firmware",
+       bdtest::filling_the_payload(board), kUsual, true, false, kNone, kNone, -1, 1,
+       "factory = 1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +108,11 @@ TEST_F(Debug, Table) {
     const bool long_inputs = c.uuid == kLong;
     const std::string uuid = long_inputs ? long_uuid : usual_uuid;
     const std::string hmac = long_inputs ? kLongHmac : kHmac;
-    if (!c.records.empty()) bdtest::install_partition(bdtest::make_image(2, c.records));
+    if (!c.records.empty()) {
+      bdtest::install_partition(c.gap == nullptr
+                                    ? bdtest::make_image(c.version, c.records)
+                                    : bdtest::make_image_with_gap(c.version, c.records, c.gap));
+    }
     if (c.uuid == kSevenCharacters) bdtest::write_file(kUuidPath, "0123456");
     if (c.uuid == kUsual || c.uuid == kLong) bdtest::write_file(kUuidPath, uuid);
     if (c.release) bdtest::write_file(kReleaseMarker, "");

@@ -1,10 +1,6 @@
 // The two queries through the shipped library, on images installed as the
 // "bdinfo" partition: values by name, and the listing, which must be the
 // text that fetching every record by position and printing it gives.
-#include <openssl/bio.h>
-#include <openssl/md5.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <string.h>
 
 #include <string>
@@ -168,41 +164,21 @@ TEST_F(Queries, WorstCaseListingFitsListSize) {
             listing.substr(listing.size() - 12));
 }
 
-// The 12 bytes behind the payload, made to read as a record, and the
-// image authenticated again where they are covered (version 1 digests
-// them; version 2 does not sign them).
-Bytes with_gap(int version, const std::string &records, const std::string &gap) {
-  Bytes image = bdtest::make_image(version, records);
-  memcpy(image.data() + kGapOffset, gap.data(), gap.size());
-  if (version == 1) {
-    const std::string &pem = bdtest::test_keys()->rsa_priv_pem;
-    BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    RSA *key = PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, nullptr);
-    BIO_free(source);
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(image.data(), kMd5BlockOffset, digest);
-    EXPECT_EQ(128, RSA_private_encrypt(sizeof digest, digest, image.data() + kMd5BlockOffset, key,
-                                       RSA_PKCS1_PADDING));
-    RSA_free(key);
-  }
-  return image;
-}
-
 TEST_F(Queries, RecordsEndWithThePayload) {
   // Records over the whole payload without a zero byte, the last one ending
   // exactly at the payload's end, and "factory = 1\n" in the 12 bytes behind
-  // it: that line is not record text, whatever the version.
-  std::string records;
-  while (records.size() + 6 + 64 <= BDINFO_PAYLOAD_SIZE) records += "a = b\n";
-  const size_t count = records.size() / 6 + 1;
-  const std::string last_value(BDINFO_PAYLOAD_SIZE - records.size() - 5, 'y');
-  records += "z = " + last_value + "\n";
+  // it: that line is not record text, whatever the version, for the queries
+  // and for the parsers on the loaded text alike.
+  const std::string records = bdtest::filling_the_payload("");
+  const std::string last_value = bdtest::last_filling_value("");
+  // "a = b\n" up to the last record, then that record.
+  const int count = static_cast<int>((records.size() - last_value.size() - 5) / 6) + 1;
   ASSERT_EQ(size_t{BDINFO_PAYLOAD_SIZE}, records.size());
   ASSERT_EQ(kGapSize, strlen("factory = 1\n"));
 
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
-    bdtest::install_partition(with_gap(version, records, "factory = 1\n"));
+    bdtest::install_partition(bdtest::make_image_with_gap(version, records, "factory = 1\n"));
     ASSERT_EQ(version, bdinfo_version());
 
     char value[BDINFO_FIELD_SIZE] = {};
@@ -215,6 +191,17 @@ TEST_F(Queries, RecordsEndWithThePayload) {
     const std::string heading = "enc_fac_info:\ncount = " + std::to_string(count) + "\n";
     EXPECT_EQ(heading, listing.substr(0, heading.size()));
     EXPECT_EQ("z = " + last_value + "\n", listing.substr(listing.size() - last_value.size() - 5));
+
+    // The exported parsers on the text the load left in bdinfo_dec.
+    ASSERT_EQ(version, bdinfo_version());
+    const char *text = reinterpret_cast<const char *>(bdinfo_dec) + 4;
+    EXPECT_EQ(count, parse_info_list_count(text));
+    EXPECT_NE(0, parse_info_get(text, "factory", value, BDINFO_FIELD_SIZE));
+    char name[BDINFO_NAME_SIZE] = {};
+    ASSERT_EQ(0, parse_info_get_n(text, BDINFO_FIELD_SIZE, count - 1, name, value));
+    EXPECT_STREQ("z", name);
+    EXPECT_EQ(last_value, value);
+    EXPECT_NE(0, parse_info_get_n(text, BDINFO_FIELD_SIZE, count, name, value));
   }
 }
 

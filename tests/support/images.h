@@ -16,6 +16,7 @@ namespace bdtest {
 // suites (independently of the library's own constants).
 namespace layout {
 constexpr size_t kPayloadOffset = 4;
+constexpr size_t kPayloadSize = 56560;
 constexpr size_t kGapOffset = 56564;  // 12 bytes behind the payload
 constexpr size_t kGapSize = 12;
 constexpr size_t kSignatureOffset = 56576;
@@ -40,6 +41,22 @@ const bdimage::Keys *test_keys();
 // std::runtime_error when the image cannot be made, ending the test.
 std::vector<unsigned char> make_image(int version, const std::string &records,
                                       const std::string &mac = "00:11:22:33:44:55");
+
+// Record text that fills the payload to its last byte, without a zero
+// byte: `records`, then records "a = b\n", then one record "z = y...y\n"
+// whose value (59 to 64 characters) ends the text at the payload's end.
+// `records` must leave room for it.
+std::string filling_the_payload(const std::string &records);
+
+// The value of the record that ends filling_the_payload(records).
+std::string last_filling_value(const std::string &records);
+
+// make_image() with `gap` (up to 12 bytes) written behind the payload, into
+// the bytes no record may come from, and the image authenticated again
+// where they are covered: version 1 digests them, version 2 does not sign
+// them. Throws std::runtime_error as make_image() does.
+std::vector<unsigned char> make_image_with_gap(int version, const std::string &records,
+                                               const std::string &gap);
 
 // The debug token suffix of the build's provisioning set (5 characters),
 // read at start-up, before main() enters the sandbox.

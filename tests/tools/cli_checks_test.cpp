@@ -40,7 +40,11 @@ class CliChecksTest : public testing::Test {
   // partition and the flash identifier `flash_id` in place.
   void prepare(const std::string &records, const std::string &flash_id,
                const std::string &mac = "00:11:22:33:44:55") {
-    image_ = bdtest::make_image(2, records, mac);
+    install(bdtest::make_image(2, records, mac), flash_id);
+  }
+
+  void install(const std::vector<unsigned char> &image, const std::string &flash_id) {
+    image_ = image;
     device_ = bdtest::install_partition(image_);
     bdtest::write_file("/proc/sys/dev/flash_uuid", flash_id);
   }
@@ -130,6 +134,10 @@ TEST_F(CliChecksTest, DebugDecides) {
     bool develop;
     int status;
     const char *out;
+    // The image's version, and the 12 bytes behind its payload (nullptr:
+    // as made).
+    int version = 2;
+    const char *gap = nullptr;
   };
   const char *const allowed = "debug mode is allowed\n";
   const char *const denied = "debug mode is not allowed\n";
@@ -139,11 +147,19 @@ TEST_F(CliChecksTest, DebugDecides) {
       {"development firmware", kRecords, false, true, 0, allowed},
       {"release firmware", kRecords, true, false, 1, denied},
       {"no token", kRecords, false, false, 1, denied},
+      // Behind a payload filled to its last byte, a record line is no
+      // record: no factory board.
+      {"version 2, \"factory = 1\" behind the payload, release firmware",
+       bdtest::filling_the_payload(kRecords), true, false, 1, denied, 2, "factory = 1\n"},
+      {"version 1, \"factory = 1\" behind the payload, release firmware",
+       bdtest::filling_the_payload(kRecords), true, false, 1, denied, 1, "factory = 1\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
-    prepare(c.records, kFlashId);
+    install(c.gap == nullptr ? bdtest::make_image(c.version, c.records)
+                             : bdtest::make_image_with_gap(c.version, c.records, c.gap),
+            kFlashId);
     if (c.release) bdtest::write_file("/etc/rom_release", "");
     if (c.develop) bdtest::write_file("/rom/etc/rom_develop", "");
     const Outcome run = run_cli({"debug"});

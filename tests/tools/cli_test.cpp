@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -156,6 +157,53 @@ TEST_F(CliTest, ListIsTheLibraryListing) {
     EXPECT_EQ(run.out, library_listing());
     if (!c.listing.empty()) {
       EXPECT_EQ(run.out, c.listing);
+    }
+  }
+}
+
+TEST_F(CliTest, RecordsEndWithThePayload) {
+  BDTEST_REQUIRE_KEYS();
+  // Records to the payload's last byte and "factory = 1\n" in the 12 bytes
+  // behind it, which no record comes from: "factory" is no record, the last
+  // one is whole, and get, list and list --json agree on them.
+  const std::string records = bdtest::filling_the_payload("mac = 00:11:22:33:44:55\n");
+  const std::string last = bdtest::last_filling_value("mac = 00:11:22:33:44:55\n");
+  const size_t count = static_cast<size_t>(std::count(records.begin(), records.end(), '\n'));
+  std::string json_records;
+  for (size_t at = 0; at < records.size();) {
+    const size_t separator = records.find(" = ", at);
+    const size_t end = records.find('\n', at);
+    json_records += std::string(at == 0 ? "" : ",") + "{\"name\":\"" +
+                    records.substr(at, separator - at) + "\",\"value\":\"" +
+                    records.substr(separator + 3, end - separator - 3) + "\"}";
+    at = end + 1;
+  }
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "version " << version);
+    put_image(bdtest::make_image_with_gap(version, records, "factory = 1\n"));
+    struct Case {
+      std::vector<std::string> args;
+      int status;
+      std::string out;
+      std::string err;
+    };
+    const Case cases[] = {
+        {{"get", "factory"}, 1, "", "bdinfo: get: no record named \"factory\"\n"},
+        {{"get", "mac", "factory"}, 1, "", "bdinfo: get: no record named \"factory\"\n"},
+        {{"get", "z"}, 0, last + "\n", ""},
+        {{"get", "mac", "z"}, 0, "00:11:22:33:44:55\n" + last + "\n", ""},
+        {{"list"}, 0, "enc_fac_info:\ncount = " + std::to_string(count) + "\n" + records, ""},
+        {{"list", "--json"},
+         0,
+         "{\"version\":" + std::to_string(version) + ",\"records\":[" + json_records + "]}\n",
+         ""},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::PrintToString(c.args));
+      const Outcome run = run_cli(c.args);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out);
+      EXPECT_EQ(run.err, c.err);
     }
   }
 }

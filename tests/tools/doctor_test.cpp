@@ -1,9 +1,16 @@
 // bdinfo doctor in the sandbox, where the library sees a "bdinfo" partition,
 // a flash identifier and firmware markers: one row per verdict, with the exit
 // status, the step that fails, and no secret in any output.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "images.h"
@@ -47,7 +54,27 @@ class DoctorTest : public testing::Test {
   }
 };
 
-enum class Place { kPartition, kWorkingDirectory, kNowhere };
+enum class Place {
+  kPartition,
+  kWorkingDirectory,
+  kNowhere,
+  // The partition mtd3, listed behind a "/proc/mtd" line longer than the
+  // lookup's line buffer whose remainder reads as a line naming mtd7.
+  kBehindALongTableLine,
+  // The partition mtd3 a character device that is not MTD (/dev/zero).
+  kCharacterDevice,
+};
+
+// A "/proc/mtd" whose second line is cut by a 4,096-byte line buffer just
+// before text that names the partition as mtd7; the partition is mtd3.
+std::string table_with_a_long_line() {
+  std::string table = "dev:    size   erasesize  name\n";
+  std::string long_line = "mtd0: 00010000 00001000 \"";
+  long_line.append(4095 - long_line.size(), 'x');
+  table += long_line + "mtd7: 00010000 00001000 \"bdinfo\"\n";
+  table += "mtd3: 00010000 00001000 \"bdinfo\"\n";
+  return table;
+}
 
 TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   const std::vector<unsigned char> good = bdtest::make_image(2, kRecords);
@@ -59,14 +86,23 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   version3[3] = 3;
   std::vector<unsigned char> mac_differs = good;
   mac_differs[bdtest::layout::kMacOffset + 5] ^= 0x01;
+  // No mac record, records to the payload's last byte and "factory = 1\n"
+  // in the 12 bytes behind it, which are no record: no factory board.
+  const std::string no_mac = "fuuid = 0123456789ABCDEF\nhmac = device-hmac-value\n";
+  const std::string filled = bdtest::filling_the_payload(no_mac);
+  const std::string filled_count = std::to_string(std::count(filled.begin(), filled.end(), '\n'));
+  const std::string no_factory_board =
+      "no mac record, and the board is no factory board (bdinfo check fails on release "
+      "firmware)";
   struct Case {
     const char *what;
     Place place;
     std::vector<unsigned char> image;
     const char *flash_id;
     int status;
-    const char *failed;              // the step that fails, or nullptr
-    std::vector<std::string> lines;  // lines the text report holds
+    const char *failed;                  // the step that fails, or nullptr
+    std::vector<std::string> lines;      // lines the text report holds
+    std::vector<std::string> json = {};  // text the JSON report holds
   };
   const Case cases[] = {
       {"good",
@@ -125,7 +161,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        1,
        "authentication",
-       {"       log: bdinfo:bdinfo_sign_check(N)rsa verify error",
+       {"[FAIL] authentication: the signature check fails (the image was changed or signed with "
+        "another key)",
+        "       log: bdinfo:bdinfo_sign_check(N)rsa verify error",
         "       log: bdinfo:bdinfo_read(N)sign check error"}},
       {"tampered version 1",
        Place::kPartition,
@@ -133,7 +171,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        1,
        "authentication",
-       {"       log: bdinfo:bdinfo_read(N)md5 check error"}},
+       {"[FAIL] authentication: the digest check fails (the image was changed or made with "
+        "another key)",
+        "       log: bdinfo:bdinfo_read(N)md5 check error"}},
       {"mac field differs",
        Place::kPartition,
        mac_differs,
@@ -150,12 +190,56 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "flash-chip",
        {"[FAIL] flash-chip: foreign chip: the fuuid record does not match this flash chip"}},
       {"no flash identifier", Place::kPartition, good, nullptr, 1, "flash-chip", {}},
+      {"factory record behind a full payload, version 2",
+       Place::kPartition,
+       bdtest::make_image_with_gap(2, filled, "factory = 1\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[ok]   records: " + filled_count, "[FAIL] mac: " + no_factory_board},
+       {"{\"step\":\"records\",\"status\":\"ok\",\"detail\":\"" + filled_count + "\"}",
+        "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"" + no_factory_board + "\"}]"}},
+      {"factory record behind a full payload, version 1",
+       Place::kPartition,
+       bdtest::make_image_with_gap(1, filled, "factory = 1\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[ok]   records: " + filled_count, "[FAIL] mac: " + no_factory_board},
+       {"{\"step\":\"records\",\"status\":\"ok\",\"detail\":\"" + filled_count + "\"}",
+        "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"" + no_factory_board + "\"}]"}},
+      // The lookup and the medium are the library's: an over-long table
+      // line is skipped whole, a device that answers MEMGETINFO with ENOTTY
+      // is a plain file.
+      {"partition behind an over-long table line",
+       Place::kBehindALongTableLine,
+       good,
+       kFlashId,
+       0,
+       nullptr,
+       {"[ok]   mtd-table: \"/proc/mtd\" lists \"bdinfo\" as mtd3",
+        "[ok]   device: /dev/mtd3 opened"}},
+      {"character device that is not MTD",
+       Place::kCharacterDevice,
+       good,
+       kFlashId,
+       1,
+       "content",
+       {"[info] medium: not an MTD device; the library takes it as a plain file",
+        "[FAIL] content: blank (all bytes are zero)"}},
   };
   const std::vector<std::string> hidden = secrets();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
-    if (c.place == Place::kPartition) bdtest::install_partition(c.image);
+    if (c.place != Place::kWorkingDirectory && c.place != Place::kNowhere) {
+      bdtest::install_partition(c.image);
+    }
+    if (c.place == Place::kBehindALongTableLine) bdtest::set_proc_mtd(table_with_a_long_line());
+    if (c.place == Place::kCharacterDevice) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
+    }
     if (c.place == Place::kWorkingDirectory) bdtest::write_bytes("bdinfo", c.image);
     if (c.flash_id != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", c.flash_id);
     const Outcome text = run_cli({"doctor"});
@@ -167,6 +251,9 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
       EXPECT_NE(report.find(line + "\n"), std::string::npos) << line << "\nin:\n" << text.out;
+    }
+    for (const std::string &part : c.json) {
+      EXPECT_NE(json.out.find(part), std::string::npos) << part << "\nin:\n" << json.out;
     }
     if (c.failed != nullptr) {
       EXPECT_NE(text.out.find(std::string("[FAIL] ") + c.failed + ": "), std::string::npos)
@@ -188,6 +275,53 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
         EXPECT_EQ(run->err.find(secret), std::string::npos) << "a secret value was printed";
       }
     }
+  }
+}
+
+// Planted files where the partition or its working-directory fallback
+// should be: a FIFO (whose open would wait for a writer for ever) and a
+// symlink to a root-only file. The command reads neither: no hang (the run
+// is bounded by timeout(1), which exits 124), a failed device step, and
+// nothing of the linked file is shown.
+TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
+  struct Case {
+    const char *name;
+    bool listed;  // "/proc/mtd" lists the partition as mtd3
+    bool fifo;    // else a symlink to a secret file
+  } cases[] = {
+      {"FIFO as the device", true, true},
+      {"FIFO as the working-directory file", false, true},
+      {"symlink as the working-directory file", false, false},
+  };
+  const std::string secret = "SECRET-CONTENT-0123456789";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    bdtest::write_file("/proc/sys/dev/flash_uuid", kFlashId);
+    bdtest::write_file("/root-only", secret);
+    ASSERT_EQ(0, chmod("/root-only", 0600));
+    std::string planted = "bdinfo";
+    if (c.listed) {
+      bdtest::install_partition(bdtest::make_image(2, kRecords));
+      bdtest::remove_file("/dev/mtd3");
+      planted = "/dev/mtd3";
+    }
+    if (c.fifo) {
+      ASSERT_EQ(0, mkfifo(planted.c_str(), 0666));
+    } else {
+      ASSERT_EQ(0, symlink("/root-only", planted.c_str()));
+    }
+    for (const char *command : {"doctor", "version"}) {
+      SCOPED_TRACE(command);
+      const Outcome run = bdtest::run_program("/usr/bin/timeout", {"10", BDINFO_CLI_PATH, std::string(command)});
+      EXPECT_EQ(run.status, 1) << "124 is a hang";
+      EXPECT_EQ(run.out.find("SECR"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("version: 1397048146"), std::string::npos) << run.out;
+      if (strcmp(command, "doctor") == 0) {
+        EXPECT_NE(run.out.find("[FAIL] device: "), std::string::npos) << run.out;
+      }
+    }
+    unlink(planted.c_str());
   }
 }
 

@@ -1,25 +1,26 @@
 // bdinfo doctor: what the library sees on this board, step by step, for the
 // field engineer's question "why does this board's information not load?".
 //
-// The first steps repeat what the library does before it reads (the
-// partition lookup in "/proc/mtd", the device or the working-directory
-// fallback) and look at the medium and the raw bytes, because the library's
+// The first steps take what the library takes before it reads, through the
+// library's own partition and platform modules (the partition lookup in
+// "/proc/mtd", the device or the working-directory fallback, the medium as
+// the library judges it) and look at the raw bytes, because the library's
 // results do not tell these apart. From the authentication on, every verdict
 // is the library's own answer through its public interface, with its own log
-// lines. No record value other than mac is ever printed, nor a token, a
-// passphrase or a key.
+// lines as the detail. No record value other than mac is ever printed, nor a
+// token, a passphrase or a key.
 #include <errno.h>
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bdinfo.h"
+#include "board/partition.h"
+#include "board/platform.h"
 #include "cli.h"
 #include "json.h"
 #include "layout.h"
@@ -28,14 +29,8 @@
 namespace bdcli {
 namespace {
 
-// Where the library looks; the same names and sizes as its partition lookup.
-const char kProcMtd[] = "/proc/mtd";
-const char kPartitionName[] = "bdinfo";
-const char kFlashId[] = "/proc/sys/dev/flash_uuid";
-const char kReleaseMarker[] = "/etc/rom_release";
-const char kDevelopMarker[] = "/rom/etc/rom_develop";
-constexpr size_t kLookupLine = 4096;
-constexpr size_t kIdentifierField = 129;
+namespace partition = bdinfo::partition;
+namespace platform = bdinfo::platform;
 
 enum class Status { kOk, kInfo, kWarn, kFail };
 
@@ -193,89 +188,30 @@ class LogCapture {
 // The raw image as read by the doctor itself.
 unsigned char g_image[BDINFO_SIZE];
 
-struct Partition {
-  bool table = false;  // "/proc/mtd" could be read
-  int index = -1;      // the matching line's index, or -1
-};
-
-// The partition lookup of the library: the first "/proc/mtd" line with an
-// index that holds the quoted name.
-Partition look_up_partition() {
-  Partition found;
-  bdinfo::FilePtr table(fopen(kProcMtd, "re"));
-  if (!table) return found;
-  found.table = true;
-  char pattern[sizeof kPartitionName + 2];
-  snprintf(pattern, sizeof pattern, "\"%s\"", kPartitionName);
-  char line[kLookupLine];
-  while (fgets(line, sizeof line, table.get()) != nullptr) {
-    int index = -1;
-    if (sscanf(line, "mtd%d:", &index) != 1) continue;
-    if (strstr(line, pattern) == nullptr) continue;
-    found.index = index;
-    break;
-  }
-  return found;
-}
-
-const char *mtd_type_name(unsigned type) {
-  switch (type) {
-    case MTD_ABSENT:
-      return "absent";
-    case MTD_RAM:
-      return "RAM";
-    case MTD_ROM:
-      return "ROM";
-    case MTD_NORFLASH:
-      return "NOR flash";
-    case MTD_NANDFLASH:
-      return "SLC NAND flash";
-    case MTD_DATAFLASH:
-      return "DataFlash";
-    case MTD_UBIVOLUME:
-      return "UBI volume";
-    case MTD_MLCNANDFLASH:
-      return "MLC NAND flash";
-    default:
-      return "an unknown type";
-  }
-}
-
 void report_medium(Report *report, int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    step(report, "medium", Status::kWarn, "", "cannot be examined: %s", strerror(errno));
+  partition::MediumInfo info;
+  if (!partition::query_medium(fd, &info)) {
+    step(report, "medium", Status::kWarn, "",
+         "cannot be examined (MEMGETINFO: %s; bdinfo check and sign cannot store a repair)",
+         strerror(info.error));
     return;
   }
-  if (!S_ISCHR(st.st_mode)) {
-    step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
-         static_cast<long long>(st.st_size));
+  if (!info.mtd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
+           static_cast<long long>(st.st_size));
+    } else {
+      step(report, "medium", Status::kInfo, "",
+           "not an MTD device; the library takes it as a plain file");
+    }
     return;
   }
-  mtd_info_user info{};
-  if (ioctl(fd, MEMGETINFO, &info) != 0) {
-    step(report, "medium", Status::kWarn, "", "a character device that is not MTD (%s)",
-         strerror(errno));
-    return;
-  }
-  const bool writeable = (info.flags & MTD_WRITEABLE) != 0;
+  const bool writeable = info.medium != partition::Medium::kReadOnly;
   step(report, "medium", writeable ? Status::kOk : Status::kWarn, "",
-       "%s, size %lu bytes, erase size %lu bytes, %s", mtd_type_name(info.type),
-       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erasesize),
+       "%s, size %lu bytes, erase size %lu bytes, %s", partition::mtd_type_name(info.type),
+       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erase_size),
        writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
-}
-
-// Reads as much of the image as the medium holds; the count read, or -1.
-ssize_t read_image(int fd) {
-  size_t got = 0;
-  while (got < sizeof g_image) {
-    const ssize_t n = read(fd, g_image + got, sizeof g_image - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
 }
 
 bool all_bytes(unsigned char value) {
@@ -287,52 +223,52 @@ bool all_bytes(unsigned char value) {
 
 // Steps up to the raw bytes; false when one failed.
 bool examine_medium(Report *report) {
-  const Partition partition = look_up_partition();
-  char path[64];
-  bdinfo::Fd fd;
-  if (partition.index >= 0) {
-    step(report, "mtd-table", Status::kOk, "", "\"%s\" lists \"%s\" as mtd%d", kProcMtd,
-         kPartitionName, partition.index);
-    snprintf(path, sizeof path, "/dev/mtd%d", partition.index);
-    fd.reset(open(path, O_RDONLY | O_CLOEXEC));
+  partition::Location where;
+  const char *path = partition::kName;
+  // Opened as the library opens it: a regular file or a character device,
+  // the working-directory fallback never through a symlink.
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW,
+                                           &path, &where));
+  const int open_error = errno;
+  // The library's refusals, in its terms.
+  const char *why = open_error == EINVAL  ? "neither a regular file nor a character device"
+                    : open_error == ELOOP ? "a symbolic link, which the library does not follow"
+                                          : strerror(open_error);
+  if (where.index >= 0) {
+    step(report, "mtd-table", Status::kOk, "", "\"%s\" lists \"%s\" as mtd%d", platform::kProcMtd,
+         partition::kName, where.index);
     if (!fd.valid()) {
-      snprintf(path, sizeof path, "/dev/mtd/mtd%d", partition.index);
-      fd.reset(open(path, O_RDONLY | O_CLOEXEC));
-    }
-    if (!fd.valid()) {
-      step(report, "device", Status::kFail, "", "neither /dev/mtd%d nor %s opens (%s)",
-           partition.index, path, strerror(errno));
+      step(report, "device", Status::kFail, "", "neither %s nor %s opens (%s)", where.device, path,
+           why);
       return false;
     }
     step(report, "device", Status::kOk, "", "%s opened", path);
   } else {
     step(report, "mtd-table", Status::kInfo, "",
-         partition.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
-                           "to the file %s in the working directory"
-                         : "no \"%s\" to find \"%s\" in; the library falls back to the "
-                           "file %s in the working directory",
-         kProcMtd, kPartitionName, kPartitionName);
+         where.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
+                       "to the file %s in the working directory"
+                     : "no \"%s\" to find \"%s\" in; the library falls back to the "
+                       "file %s in the working directory",
+         platform::kProcMtd, partition::kName, partition::kName);
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
-    fd.reset(open(kPartitionName, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
       step(report, "device", Status::kFail, "",
-           "working-directory fallback: no file %s in %s can be opened (%s)", kPartitionName, cwd,
-           strerror(errno));
+           "working-directory fallback: no file %s in %s can be opened (%s)", path, cwd, why);
       return false;
     }
-    step(report, "device", Status::kInfo, "", "working-directory fallback: the file %s in %s",
-         kPartitionName, cwd);
+    step(report, "device", Status::kInfo, "", "working-directory fallback: the file %s in %s", path,
+         cwd);
   }
   report_medium(report, fd.get());
   memset(g_image, 0, sizeof g_image);
-  const ssize_t got = read_image(fd.get());
+  const long got = platform::read_full(fd.get(), g_image, sizeof g_image);
   if (got < 0) {
     step(report, "read", Status::kFail, "", "reading fails (%s)", strerror(errno));
     return false;
   }
   if (static_cast<size_t>(got) < sizeof g_image) {
-    step(report, "read", Status::kFail, "", "short: %zd of %zu bytes", got, sizeof g_image);
+    step(report, "read", Status::kFail, "", "short: %ld of %zu bytes", got, sizeof g_image);
     return false;
   }
   step(report, "read", Status::kOk, "", "%zu bytes", sizeof g_image);
@@ -357,12 +293,21 @@ bool examine_image(Report *report) {
   }
   step(report, "version", Status::kOk, "", "%lu (%s)", version,
        version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
+  // bdinfo_ori receives what the library reads. Filled first with the
+  // complement of the doctor's bytes, it equals them after the load only if
+  // the library read the whole image and found what the doctor found; then
+  // a refusal is the authentication's.
+  for (size_t i = 0; i < sizeof g_image; ++i) {
+    bdinfo_ori[i] = static_cast<unsigned char>(~g_image[i]);
+  }
   LogCapture capture;
   const int loaded = bdinfo_version();
   const char *log = capture.lines();
   if (loaded < 0) {
-    if (strstr(log, "read from bdinfo failed") != nullptr) {
-      step(report, "authentication", Status::kFail, log, "the library cannot read the image");
+    if (memcmp(bdinfo_ori, g_image, sizeof g_image) != 0) {
+      step(report, "authentication", Status::kFail, log,
+           "the library cannot read the image the doctor read (reading it failed, or it "
+           "changed meanwhile)");
     } else {
       step(report, "authentication", Status::kFail, log, "%s",
            version == 2 ? "the signature check fails (the image was changed or "
@@ -414,24 +359,19 @@ bool examine_records(Report *report) {
   return true;
 }
 
-bool exists(const char *path) { return access(path, F_OK) == 0; }
-
 bool examine_board(Report *report) {
-  char identifier[kIdentifierField] = {};
-  {
-    bdinfo::FilePtr file(fopen(kFlashId, "re"));
-    if (!file) {
-      step(report, "flash-chip", Status::kFail, "", "no flash identifier (\"%s\" cannot be read)",
-           kFlashId);
-      return false;
-    }
-    (void)!fread(identifier, 1, sizeof identifier - 1, file.get());
-  }
-  const size_t identifier_size = strlen(identifier);
+  // The identifier as the library reads it; only its length is looked at.
+  char identifier[BDINFO_FIELD_SIZE];
+  const int identifier_length = platform::read_flash_uuid(identifier);
   explicit_bzero(identifier, sizeof identifier);
-  if (identifier_size < 8) {
+  if (identifier_length < 0) {
+    step(report, "flash-chip", Status::kFail, "", "no flash identifier (\"%s\" cannot be read)",
+         platform::kFlashUuidPath);
+    return false;
+  }
+  if (static_cast<size_t>(identifier_length) < platform::kMinUuidLength) {
     step(report, "flash-chip", Status::kFail, "", "the flash identifier in \"%s\" is too short",
-         kFlashId);
+         platform::kFlashUuidPath);
     return false;
   }
   if (bdinfo_check_uuid() != 0) {
@@ -444,13 +384,13 @@ bool examine_board(Report *report) {
     return false;
   }
   step(report, "flash-chip", Status::kOk, "", "the fuuid record matches this flash chip");
-  const bool release = exists(kReleaseMarker);
-  const bool develop = exists(kDevelopMarker);
+  const bool release = platform::marker_present(platform::kReleaseMarker);
+  const bool develop = platform::marker_present(platform::kDevelopMarker);
   if (release) {
-    step(report, "firmware", Status::kInfo, "", "release (\"%s\"%s)", kReleaseMarker,
+    step(report, "firmware", Status::kInfo, "", "release (\"%s\"%s)", platform::kReleaseMarker,
          develop ? ", and also the development marker" : "");
   } else if (develop) {
-    step(report, "firmware", Status::kInfo, "", "development (\"%s\")", kDevelopMarker);
+    step(report, "firmware", Status::kInfo, "", "development (\"%s\")", platform::kDevelopMarker);
   } else {
     step(report, "firmware", Status::kInfo, "", "neither release nor development marker");
   }
