@@ -5,13 +5,16 @@
 //  - a NULL pointer argument gives the function's failure result, and
 //    nothing is written;
 //  - libcrypto's error queue of the calling thread is left as it was found:
-//    entries the library pushed are removed, the caller's stay;
+//    entries the library pushed are removed, the caller's stay, even when
+//    the caller's entries nearly fill the queue's ring;
 //  - the board operations run one at a time in the process, under one
 //    lock, so that each answer is that of one whole load of the shared
-//    buffers bdinfo_ori and bdinfo_dec.
+//    buffers bdinfo_ori and bdinfo_dec; fork() waits for an operation under
+//    way, so that a child of a multi-threaded caller finds the lock free.
 #include <openssl/err.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include "bdinfo.h"
 #include "board/board.h"
@@ -22,22 +25,98 @@
 
 namespace {
 
-// Removes on destruction what libcrypto pushed onto the error queue since
-// construction.
+// Leaves libcrypto's error queue of the calling thread as it was found.
+// With the caller's queue empty (the common case) a mark does it. Entries
+// the caller left are taken off the queue first and put back afterwards, in
+// order, so that the library's own entries cannot push them out of the
+// queue's ring (16 slots, shared); a mark the caller set under them is not
+// kept, its entries are.
 class ErrorQueueMark {
  public:
-  ErrorQueueMark() noexcept { (void)ERR_set_mark(); }
+  ErrorQueueMark() noexcept {
+    while (count_ < kSlots && take(&saved_[count_])) ++count_;
+    (void)ERR_set_mark();
+  }
   ErrorQueueMark(const ErrorQueueMark &) = delete;
   ErrorQueueMark &operator=(const ErrorQueueMark &) = delete;
-  ~ErrorQueueMark() { (void)ERR_pop_to_mark(); }
+  ~ErrorQueueMark() {
+    if (count_ == 0) {
+      (void)ERR_pop_to_mark();
+      return;
+    }
+    ERR_clear_error();
+    for (size_t i = 0; i < count_; ++i) put(saved_[i]);
+  }
+
+ private:
+  static constexpr size_t kSlots = ERR_NUM_ERRORS;
+  static constexpr size_t kDataSize = 256;
+
+  struct Entry {
+    unsigned long code;
+    const char *file;  // libcrypto's own static texts
+    int line;
+    const char *function;
+    bool has_data;
+    char data[kDataSize];
+  };
+
+  // The oldest entry of the queue, taken off it; false when it is empty.
+  static bool take(Entry *entry) {
+    const char *data = nullptr;
+    int flags = 0;
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    entry->code = ERR_get_error_all(&entry->file, &entry->line, &entry->function, &data, &flags);
+#else
+    entry->code = ERR_get_error_line_data(&entry->file, &entry->line, &data, &flags);
+    entry->function = nullptr;
+#endif
+    if (entry->code == 0) return false;
+    entry->has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
+    entry->data[0] = '\0';
+    if (entry->has_data) (void)snprintf(entry->data, sizeof entry->data, "%s", data);
+    return true;
+  }
+
+  static void put(const Entry &entry) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    ERR_new();
+    ERR_set_debug(entry.file, entry.line, entry.function);
+    if (entry.has_data) {
+      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), "%s", entry.data);
+    } else {
+      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
+    }
+#else
+    ERR_put_error(ERR_GET_LIB(entry.code), ERR_GET_FUNC(entry.code), ERR_GET_REASON(entry.code),
+                  entry.file, entry.line);
+    if (entry.has_data) ERR_add_error_data(1, entry.data);
+#endif
+  }
+
+  Entry saved_[kSlots];
+  size_t count_ = 0;
 };
 
 // The one lock of the board operations: they share the image buffers.
 pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
+
+// fork() while another thread holds the lock would leave the child a lock
+// that nobody will release: fork takes the lock first (waiting for a board
+// operation under way to end) and both processes release it after.
+void lock_for_fork() { (void)pthread_mutex_lock(&g_board_lock); }
+void unlock_after_fork() { (void)pthread_mutex_unlock(&g_board_lock); }
+void register_fork_handlers() {
+  (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+}
 
 class BoardLock {
  public:
-  BoardLock() noexcept { (void)pthread_mutex_lock(&g_board_lock); }
+  BoardLock() noexcept {
+    (void)pthread_once(&g_fork_handlers, register_fork_handlers);
+    (void)pthread_mutex_lock(&g_board_lock);
+  }
   BoardLock(const BoardLock &) = delete;
   BoardLock &operator=(const BoardLock &) = delete;
   ~BoardLock() { (void)pthread_mutex_unlock(&g_board_lock); }
