@@ -175,7 +175,7 @@ Bytes with_gap(int version, const std::string &records, const std::string &gap) 
   Bytes image = bdtest::make_image(version, records);
   memcpy(image.data() + kGapOffset, gap.data(), gap.size());
   if (version == 1) {
-    const std::string &pem = bdtest::test_keys()->rsa_priv_pem;
+    const std::string &pem = *bdtest::test_keys()->rsa_priv_pem;
     BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     RSA *key = PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, nullptr);
     BIO_free(source);

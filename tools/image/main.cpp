@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -156,9 +157,11 @@ int inspect(const std::map<std::string, std::string> &options, const std::string
          result.authentic ? "valid" : "INVALID");
   printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1], result.mac[2],
          result.mac[3], result.mac[4], result.mac[5]);
-  const std::string text = result.payload.substr(0, result.payload.find('\0'));
-  printf("records:\n%s", text.c_str());
-  if (!text.empty() && text.back() != '\n') printf("\n");
+  // The record text: the payload up to its first zero byte.
+  const std::string &payload = *result.payload;
+  const size_t length = std::min(payload.find('\0'), payload.size());
+  printf("records:\n%.*s", static_cast<int>(length), payload.data());
+  if (length > 0 && payload[length - 1] != '\n') printf("\n");
   return result.authentic ? 0 : 1;
 }
 
