@@ -17,14 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include "board/records.h"
+#include "codec/codec.h"
+#include "csv.h"
 #include "layout.h"
 #include "owned.h"
 
 namespace bdimage {
 namespace {
 
-constexpr size_t kMaxName = BDINFO_NAME_SIZE - 1;
-constexpr size_t kMaxValue = BDINFO_FIELD_SIZE - 1;
 using bdinfo::layout::kPayloadSize;
 
 const char kManifest[] = "manifest.csv";
@@ -65,61 +66,19 @@ std::string at_field(const std::string &source, size_t line, const std::string &
   return source + ": line " + std::to_string(line) + ", column " + column + ": ";
 }
 
-// Splits one CSV line into its fields; false when a quote is not closed or
-// something other than a comma follows a closing quote.
-bool split_fields(const std::string &line, std::vector<std::string> *fields) {
-  fields->clear();
-  size_t at = 0;
-  for (;;) {
-    std::string field;
-    if (at < line.size() && line[at] == '"') {
-      ++at;
-      for (;;) {
-        if (at >= line.size()) return false;
-        if (line[at] == '"') {
-          if (at + 1 < line.size() && line[at + 1] == '"') {
-            field.push_back('"');
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        field.push_back(line[at++]);
-      }
-      if (at < line.size() && line[at] != ',') return false;
-    } else {
-      const size_t comma = line.find(',', at);
-      const size_t end = comma == std::string::npos ? line.size() : comma;
-      field = line.substr(at, end - at);
-      if (field.find('"') != std::string::npos) return false;
-      at = end;
-    }
-    fields->push_back(field);
-    if (at >= line.size()) return true;
-    ++at;  // the comma
-  }
-}
+// A value of a table that passes every rule, beside a column name that is
+// judged alone.
+const char kAnyValue[] = "v";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Why `value` cannot be a record value, or nullptr.
-const char *value_fault(const std::string &value) {
-  if (value.empty()) return "the value is empty";
-  if (is_space(value[0])) return "the value starts with white space";
-  if (value.size() > kMaxValue) return "the value is longer than 128 characters";
-  for (char c : value) {
-    if (c == '\0' || c == '\n' || c == '\r') return "the value holds a line end or a zero byte";
+// Why `value` cannot be the value of the record `name` (the library's rule),
+// or nullptr. A carriage return inside a field is refused too: it is a line
+// end the table lost, not part of a value.
+const char *value_fault(const std::string &name, const std::string &value) {
+  if (const char *fault =
+          bdinfo::record_fault(name.data(), name.size(), value.data(), value.size())) {
+    return fault;
   }
-  return nullptr;
-}
-
-const char *name_fault(const std::string &name) {
-  if (name.empty()) return "the record name is empty";
-  if (name.size() > kMaxName) return "the record name is longer than 64 characters";
-  for (char c : name) {
-    if (c == '\0' || is_space(c)) return "the record name holds white space or a zero byte";
-  }
+  if (value.find('\r') != std::string::npos) return "the value holds a carriage return";
   return nullptr;
 }
 
@@ -128,26 +87,6 @@ const char *file_name_fault(const std::string &value) {
     return "the value cannot name a file";
   }
   return nullptr;
-}
-
-std::string csv_field(const std::string &text) {
-  if (text.find_first_of(",\"") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
-}
-
-std::string hex(const unsigned char *bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
 }
 
 // Writes `bytes` to `path` through a temporary file in the same directory
@@ -181,27 +120,24 @@ bool write_atomically(const std::string &dir, const std::string &name, const uns
 
 bool plan_batch(const std::string &source, const std::string &csv, const std::string &name_by,
                 std::vector<Device> *devices, std::string *error) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < csv.size();) {
-    const size_t end = csv.find('\n', at);
-    std::string line = csv.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = end == std::string::npos ? csv.size() : end + 1;
-  }
-  if (lines.empty()) {
-    *error = source + ": no header row";
-    return false;
-  }
+  const char kMalformed[] = "a quote is not closed, or text follows a closing quote";
+  CsvReader table(csv);
   std::vector<std::string> header;
-  if (!split_fields(lines[0], &header)) {
-    *error = at_line(source, 1) + "a quote is not closed, or text follows a closing quote";
-    return false;
+  switch (table.next(&header)) {
+    case CsvReader::Read::kEnd:
+      *error = source + ": no header row";
+      return false;
+    case CsvReader::Read::kMalformed:
+      *error = at_line(source, 1) + kMalformed;
+      return false;
+    case CsvReader::Read::kRow:
+      break;
   }
   size_t mac_column = header.size();
   size_t name_column = header.size();
   for (size_t i = 0; i < header.size(); ++i) {
-    if (const char *fault = name_fault(header[i])) {
+    if (const char *fault =
+            bdinfo::record_fault(header[i].data(), header[i].size(), kAnyValue, 1)) {
       *error = at_field(source, 1, std::to_string(i + 1)) + fault;
       return false;
     }
@@ -226,12 +162,10 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
   std::map<Mac, size_t> mac_lines;
   std::map<std::string, size_t> name_lines;
   std::vector<std::string> fields;
-  for (size_t index = 1; index < lines.size(); ++index) {
-    const size_t line = index + 1;
-    // A final line end leaves one empty line behind.
-    if (lines[index].empty() && index + 1 == lines.size()) break;
-    if (!split_fields(lines[index], &fields)) {
-      *error = at_line(source, line) + "a quote is not closed, or text follows a closing quote";
+  for (CsvReader::Read read; (read = table.next(&fields)) != CsvReader::Read::kEnd;) {
+    const size_t line = table.line();
+    if (read == CsvReader::Read::kMalformed) {
+      *error = at_line(source, line) + kMalformed;
       return false;
     }
     if (fields.size() != header.size()) {
@@ -242,7 +176,7 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     Device device;
     device.line = line;
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (const char *fault = value_fault(fields[i])) {
+      if (const char *fault = value_fault(header[i], fields[i])) {
         *error = at_field(source, line, header[i]) + fault;
         return false;
       }
@@ -272,11 +206,6 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     if (!name_seen.second) {
       *error = at_field(source, line, name_by) + "the image name of line " +
                std::to_string(name_seen.first->second) + " again";
-      return false;
-    }
-    std::string check_error;
-    if (!check_records(device.records, &check_error)) {
-      *error = at_line(source, line) + check_error;
       return false;
     }
     planned.push_back(std::move(device));
@@ -342,7 +271,9 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
         if (!failed.exchange(true)) first_error = message;
         return;
       }
-      digests[index] = hex(digest, sizeof digest);
+      char text[2 * SHA256_DIGEST_LENGTH + 1];
+      bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
+      digests[index] = text;
       const size_t count = ++done;
       if (progress) {
         std::lock_guard<std::mutex> lock(mutex);
