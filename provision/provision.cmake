@@ -39,10 +39,16 @@ function(_bdinfo_make_development_set dir)
     return()
   endif()
   if(NOT CMAKE_CROSSCOMPILING)
+    # The factory's key generation, its file writing and the format steps
+    # it takes (cmake/library.cmake).
+    set(_bdinfo_devset_sources provision/devset.cpp tools/image/keygen.cpp tools/image/files.cpp)
+    foreach(source IN LISTS BDINFO_FORMAT_SOURCES)
+      list(APPEND _bdinfo_devset_sources src/${source})
+    endforeach()
+    list(TRANSFORM _bdinfo_devset_sources PREPEND "${CMAKE_SOURCE_DIR}/")
     try_run(run_result compile_result "${CMAKE_BINARY_DIR}/provision-devset"
-            SOURCES "${CMAKE_SOURCE_DIR}/provision/devset.cpp"
-                    "${CMAKE_SOURCE_DIR}/tools/image/keygen.cpp"
-            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/image;${CMAKE_SOURCE_DIR}/src"
+            SOURCES ${_bdinfo_devset_sources}
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/image;${CMAKE_SOURCE_DIR}/src;${CMAKE_SOURCE_DIR}/include"
             COMPILE_DEFINITIONS -D${BDINFO_OPENSSL_API}
             LINK_LIBRARIES OpenSSL::Crypto
             COMPILE_OUTPUT_VARIABLE compile_output

@@ -20,6 +20,7 @@
 #include "board/records.h"
 #include "codec/codec.h"
 #include "csv.h"
+#include "files.h"
 #include "layout.h"
 #include "owned.h"
 
@@ -89,31 +90,13 @@ const char *file_name_fault(const std::string &value) {
   return nullptr;
 }
 
-// Writes `bytes` to `path` through a temporary file in the same directory
-// and a rename, so that `path` never holds a partial file.
-bool write_atomically(const std::string &dir, const std::string &name, const unsigned char *bytes,
-                      size_t size, std::string *error) {
-  const std::string temporary = dir + "/." + name + ".tmp";
-  const std::string path = dir + "/" + name;
-  bdinfo::Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    *error = "cannot create " + temporary + ": " + strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd.get(), bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  if (done != size || close(fd.release()) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + strerror(done != size ? saved : errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+// Publishes one file of the batch, never over an existing one.
+bool write_output(const std::string &dir, const std::string &name, const unsigned char *bytes,
+                  size_t size, std::string *error) {
+  NewFile how;
+  how.mode = 0644;
+  how.publish = Publish::kNoReplace;
+  return write_new_file(dir + "/" + name, bytes, size, how, error);
 }
 
 }  // namespace
@@ -265,8 +248,7 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
         made = false;
         message = "hashing an image failed";
       }
-      if (!made ||
-          !write_atomically(out_dir, device.file_name, image.data(), image.size(), &message)) {
+      if (!made || !write_output(out_dir, device.file_name, image.data(), image.size(), &message)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed.exchange(true)) first_error = message;
         return;
@@ -299,9 +281,8 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
     manifest += csv_field(devices[i].file_name) + "," + csv_field(devices[i].mac_text) + "," +
                 digests[i] + "\n";
   }
-  return write_atomically(out_dir, kManifest,
-                          reinterpret_cast<const unsigned char *>(manifest.data()), manifest.size(),
-                          error);
+  return write_output(out_dir, kManifest, reinterpret_cast<const unsigned char *>(manifest.data()),
+                      manifest.size(), error);
 }
 
 }  // namespace bdimage

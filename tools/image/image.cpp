@@ -11,12 +11,11 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "board/loader.h"
 #include "board/records.h"
 #include "codec/codec.h"
+#include "files.h"
 #include "keygen.h"
 #include "layout.h"
 
@@ -39,23 +38,11 @@ using Rsa = bdinfo::RsaPtr;
 // A plaintext payload.
 using Plaintext = Wiped<unsigned char[kPayloadSize]>;
 
-bool read_text(const std::string &path, std::string *text, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
-
 // A passphrase file holds the value, optionally followed by one newline.
 bool read_setting(const std::string &dir, const char *name, size_t length, std::string *value,
                   std::string *error) {
   const std::string path = dir + "/" + name;
-  if (!read_text(path, value, error)) return false;
+  if (!read_file(path, value, error)) return false;
   if (value->size() == length + 1 && value->back() == '\n') value->pop_back();
   if (value->size() != length) {
     *error = path + " must hold " + std::to_string(length) + " characters";
@@ -102,8 +89,8 @@ bool payload_cipher(const Keys &keys, int version, const unsigned char *in, unsi
 
 bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
-  if (!read_text(private_key_path(dir, "rsa_priv.pem"), &*loaded.rsa_priv_pem, error) ||
-      !read_text(private_key_path(dir, "new_rsa_priv.pem"), &*loaded.new_rsa_priv_pem, error) ||
+  if (!read_file(private_key_path(dir, "rsa_priv.pem"), &*loaded.rsa_priv_pem, error) ||
+      !read_file(private_key_path(dir, "new_rsa_priv.pem"), &*loaded.new_rsa_priv_pem, error) ||
       !read_setting(dir, "key_passphrase", 32, &*loaded.key_passphrase, error) ||
       !read_setting(dir, "iv_passphrase", 32, &*loaded.iv_passphrase, error) ||
       !read_setting(dir, "des_passphrase", 13, &*loaded.des_passphrase, error)) {

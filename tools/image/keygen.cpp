@@ -5,11 +5,9 @@
 #include "keygen.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/des.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <string.h>
@@ -17,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/loader.h"
+#include "files.h"
 #include "owned.h"
 
 namespace bdimage {
@@ -31,19 +31,10 @@ constexpr mode_t kDirectoryMode = 0700;
 
 const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-// A string whose bytes are wiped before its memory is released.
-struct Secret {
-  std::string text;
-  Secret() = default;
-  Secret(const Secret &) = delete;
-  Secret &operator=(const Secret &) = delete;
-  ~Secret() { OPENSSL_cleanse(&text[0], text.size()); }
-};
-
 struct File {
   std::string path;
   mode_t mode = 0;
-  Secret content;
+  bdinfo::Wiped<std::string> content;
 };
 
 bool random_bytes(unsigned char *out, size_t size) {
@@ -63,11 +54,10 @@ bool random_char(const std::string &alphabet, char *out) {
   const unsigned size = static_cast<unsigned>(alphabet.size());
   const unsigned limit = 256 - 256 % size;
   for (;;) {
-    unsigned char byte = 0;
-    if (!random_bytes(&byte, 1)) return false;
-    if (byte < limit) {
-      *out = alphabet[byte % size];
-      OPENSSL_cleanse(&byte, 1);
+    bdinfo::Wiped<unsigned char> byte;
+    if (!random_bytes(&*byte, 1)) return false;
+    if (*byte < limit) {
+      *out = alphabet[*byte % size];
       return true;
     }
   }
@@ -96,13 +86,8 @@ std::string printable_ascii(bool with_blank) {
 bool des_passphrase(std::string *out) {
   for (;;) {
     if (!random_text(printable_ascii(true), printable_ascii(false), 13, out)) return false;
-    DES_cblock key;
-    DES_key_schedule schedule;
-    DES_string_to_key(out->c_str(), &key);
-    const bool weak = DES_set_key_checked(&key, &schedule) != 0;
-    OPENSSL_cleanse(&key, sizeof key);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
-    if (!weak) return true;
+    bdinfo::Wiped<bdinfo::loader::DesKey> key;
+    if (bdinfo::loader::derive_des_key(out->c_str(), &*key)) return true;
   }
 }
 
@@ -144,30 +129,14 @@ bool make_directory(const std::string &path, std::string *error) {
   return false;
 }
 
-// Creates `file` with its mode, never over an existing one; a file it
-// created but could not write whole is removed again.
+// Creates `file` with its mode exactly, whatever the umask, never over an
+// existing one.
 bool write_new(const File &file, std::string *error) {
-  bdinfo::Fd fd(
-      open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode));
-  if (!fd.valid()) {
-    *error = "cannot create " + file.path + ": " + strerror(errno);
-    return false;
-  }
-  // The mode exactly, whatever the umask.
-  const std::string &text = file.content.text;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd.get(), file.mode) != 0 || done != text.size() || fsync(fd.get()) != 0) {
-    *error = "cannot write " + file.path + ": " + strerror(errno);
-    unlink(file.path.c_str());
-    return false;
-  }
-  return true;
+  NewFile how;
+  how.mode = file.mode;
+  how.exact_mode = true;
+  how.publish = Publish::kNoReplace;
+  return write_new_file(file.path, file.content->data(), file.content->size(), how, error);
 }
 
 }  // namespace
@@ -179,7 +148,7 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
     File &file = files[count++];
     file.path = directory + "/" + name;
     file.mode = mode;
-    return &file.content.text;
+    return &*file.content;
   };
   std::string *rsa_pub = add(dir, "rsa_pub.pem", kPublicMode);
   std::string *new_rsa_pub = add(dir, "new_rsa_pub.pem", kPublicMode);
