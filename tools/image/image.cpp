@@ -18,6 +18,7 @@
 #include "files.h"
 #include "keygen.h"
 #include "layout.h"
+#include "provision_set.h"
 
 namespace bdimage {
 namespace {
@@ -37,19 +38,6 @@ using bdinfo::layout::kSignatureSize;
 using Rsa = bdinfo::RsaPtr;
 // A plaintext payload.
 using Plaintext = Wiped<unsigned char[kPayloadSize]>;
-
-// A passphrase file holds the value, optionally followed by one newline.
-bool read_setting(const std::string &dir, const char *name, size_t length, std::string *value,
-                  std::string *error) {
-  const std::string path = dir + "/" + name;
-  if (!read_file(path, value, error)) return false;
-  if (value->size() == length + 1 && value->back() == '\n') value->pop_back();
-  if (value->size() != length) {
-    *error = path + " must hold " + std::to_string(length) + " characters";
-    return false;
-  }
-  return true;
-}
 
 // With an empty password, an encrypted key fails to load instead of
 // libcrypto prompting for its password on the terminal.
@@ -91,9 +79,9 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
   if (!read_file(private_key_path(dir, "rsa_priv.pem"), &*loaded.rsa_priv_pem, error) ||
       !read_file(private_key_path(dir, "new_rsa_priv.pem"), &*loaded.new_rsa_priv_pem, error) ||
-      !read_setting(dir, "key_passphrase", 32, &*loaded.key_passphrase, error) ||
-      !read_setting(dir, "iv_passphrase", 32, &*loaded.iv_passphrase, error) ||
-      !read_setting(dir, "des_passphrase", 13, &*loaded.des_passphrase, error)) {
+      !read_set_value(dir, set_file("key_passphrase"), &*loaded.key_passphrase, error) ||
+      !read_set_value(dir, set_file("iv_passphrase"), &*loaded.iv_passphrase, error) ||
+      !read_set_value(dir, set_file("des_passphrase"), &*loaded.des_passphrase, error)) {
     return false;
   }
   Rsa v1 = read_private_key(*loaded.rsa_priv_pem);

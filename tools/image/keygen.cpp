@@ -18,6 +18,7 @@
 #include "board/loader.h"
 #include "files.h"
 #include "owned.h"
+#include "provision_set.h"
 
 namespace bdimage {
 
@@ -25,11 +26,8 @@ const char kFactoryPrivateDir[] = "factory-private";
 
 namespace {
 
-constexpr mode_t kSecretMode = 0600;
-constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kDirectoryMode = 0700;
-
-const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kFileCount = sizeof kSetFiles / sizeof kSetFiles[0];
 
 struct File {
   std::string path;
@@ -75,17 +73,28 @@ bool random_text(const std::string &alphabet, const std::string &edge, size_t le
   return true;
 }
 
-std::string printable_ascii(bool with_blank) {
+// The characters of a value of `form`, with or without the blank.
+std::string alphabet(SetForm form, bool with_blank) {
   std::string all;
-  for (char c = with_blank ? ' ' : '!'; c <= '~'; ++c) all.push_back(c);
+  for (int c = 1; c < 256; ++c) {
+    if (set_char_allowed(form, static_cast<unsigned char>(c)) && (with_blank || c != ' ')) {
+      all.push_back(static_cast<char>(c));
+    }
+  }
   return all;
+}
+
+// A value of `file`'s form and length; the first and the last character
+// never a blank, which an editor could drop.
+bool random_value(const SetFile &file, std::string *out) {
+  return random_text(alphabet(file.form, true), alphabet(file.form, false), file.length, out);
 }
 
 // A DES passphrase whose string-to-key gives a DES key that is not weak, as
 // the image maker requires.
-bool des_passphrase(std::string *out) {
+bool des_passphrase(const SetFile &file, std::string *out) {
   for (;;) {
-    if (!random_text(printable_ascii(true), printable_ascii(false), 13, out)) return false;
+    if (!random_value(file, out)) return false;
     bdinfo::Wiped<bdinfo::loader::DesKey> key;
     if (bdinfo::loader::derive_des_key(out->c_str(), &*key)) return true;
   }
@@ -142,25 +151,12 @@ bool write_new(const File &file, std::string *error) {
 }  // namespace
 
 bool keygen(const std::string &dir, const std::string &private_dir, std::string *error) {
-  File files[10];
-  size_t count = 0;
-  auto add = [&files, &count](const std::string &directory, const char *name, mode_t mode) {
-    File &file = files[count++];
-    file.path = directory + "/" + name;
-    file.mode = mode;
-    return &*file.content;
-  };
-  std::string *rsa_pub = add(dir, "rsa_pub.pem", kPublicMode);
-  std::string *new_rsa_pub = add(dir, "new_rsa_pub.pem", kPublicMode);
-  std::string *rsa_sign_pub = add(dir, "rsa_sign_pub.pem", kPublicMode);
-  std::string *key = add(dir, "key_passphrase", kSecretMode);
-  std::string *iv = add(dir, "iv_passphrase", kSecretMode);
-  std::string *des = add(dir, "des_passphrase", kSecretMode);
-  std::string *suffix = add(dir, "dbg_suffix", kSecretMode);
-  std::string *rsa_priv = add(private_dir, "rsa_priv.pem", kSecretMode);
-  std::string *new_rsa_priv = add(private_dir, "new_rsa_priv.pem", kSecretMode);
-  std::string *rsa_sign_priv = add(private_dir, "rsa_sign_priv.pem", kSecretMode);
-
+  File files[kFileCount];
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const SetFile &row = kSetFiles[i];
+    files[i].path = (row.role == SetRole::SETTING ? dir : private_dir) + "/" + row.name;
+    files[i].mode = row.mode;
+  }
   for (const File &file : files) {
     struct stat st {};
     if (lstat(file.path.c_str(), &st) == 0 || errno != ENOENT) {
@@ -168,26 +164,45 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
       return false;
     }
   }
-  if (!rsa_key(1024, true, rsa_priv, rsa_pub) || !rsa_key(2048, false, new_rsa_priv, new_rsa_pub) ||
-      !rsa_key(1024, false, rsa_sign_priv, rsa_sign_pub)) {
-    *error = "generating the RSA keys failed";
-    return false;
+  const auto content_of = [&files](const char *name) -> std::string * {
+    return &*files[&set_file(name) - kSetFiles].content;
+  };
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const SetFile &row = kSetFiles[i];
+    std::string *content = &*files[i].content;
+    switch (row.form) {
+      case SetForm::PKCS1_PUBLIC:
+      case SetForm::SPKI_PUBLIC:
+        if (!rsa_key(row.bits, row.form == SetForm::PKCS1_PUBLIC, content_of(row.private_half),
+                     content)) {
+          *error = "generating the RSA keys failed";
+          return false;
+        }
+        // The form the library is built with (checked again at configure
+        // time).
+        if (content->size() != row.length) {
+          *error = std::string("a generated ") + row.name +
+                   " does not have the length the library takes";
+          return false;
+        }
+        break;
+      case SetForm::PRIVATE_KEY:
+        break;  // made with its public half
+      case SetForm::ALNUM:
+      case SetForm::PRINTABLE:
+        // The DES passphrase must not give a weak DES key.
+        if (!(strcmp(row.name, "des_passphrase") == 0 ? des_passphrase(row, content)
+                                                      : random_value(row, content))) {
+          *error = "the system's random source failed";
+          return false;
+        }
+        content->push_back('\n');
+        break;
+    }
   }
-  // The forms the library is built with (checked again at configure time).
-  if (rsa_pub->size() != 251 || new_rsa_pub->size() != 451 || rsa_sign_pub->size() != 272) {
-    *error = "a generated public key does not have the length the library takes";
-    return false;
-  }
-  if (!random_text(kAlnum, kAlnum, 32, key) || !random_text(kAlnum, kAlnum, 32, iv) ||
-      !des_passphrase(des) ||
-      !random_text(printable_ascii(true), printable_ascii(false), 5, suffix)) {
-    *error = "the system's random source failed";
-    return false;
-  }
-  for (std::string *value : {key, iv, des, suffix}) value->push_back('\n');
 
   if (!make_directory(dir, error) || !make_directory(private_dir, error)) return false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < kFileCount; ++i) {
     if (!write_new(files[i], error)) {
       // No partial set: what this call created goes again.
       for (size_t j = 0; j < i; ++j) unlink(files[j].path.c_str());
