@@ -22,6 +22,7 @@
 // suite links with --wrap=getrandom): the names then follow the process and
 // a count, which a test can foresee and occupy.
 static bool g_no_random = false;
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
 extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
 extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
   if (g_no_random) {
@@ -30,6 +31,7 @@ extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags)
   }
   return __real_getrandom(buffer, length, flags);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

@@ -117,7 +117,8 @@ bool check_records(const std::string &records, std::string *error) {
     }
     const char *text = records.data() + pos;
     const size_t length = end - pos;
-    const char *sep = std::search(text, text + length, " = ", " = " + 3);
+    static const char kSeparator[] = " = ";
+    const char *sep = std::search(text, text + length, kSeparator, kSeparator + 3);
     if (sep == text + length || sep == text) {
       *error = where + "not of the form \"name = value\"";
       return false;
