@@ -85,8 +85,8 @@ void BM_Floor2(benchmark::State &state) {
     RSA_free(rsa);
     unsigned char key[32];
     unsigned char iv[16];
-    sha256(g_keys.key_passphrase.data(), 32, key);
-    MD5(reinterpret_cast<const unsigned char *>(g_keys.iv_passphrase.data()), 32, iv);
+    sha256(g_keys.key_passphrase->data(), 32, key);
+    MD5(reinterpret_cast<const unsigned char *>(g_keys.iv_passphrase->data()), 32, iv);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -114,7 +114,7 @@ void BM_Floor1(benchmark::State &state) {
     unsigned char digest[16];
     MD5(image.data(), L::kDigestedSize, digest);
     DES_cblock key;
-    DES_string_to_key(g_keys.des_passphrase.c_str(), &key);
+    DES_string_to_key(g_keys.des_passphrase->c_str(), &key);
     DES_key_schedule schedule;
     DES_set_key_checked(&key, &schedule);
     DES_cblock iv = {};

@@ -3,16 +3,30 @@
 # tree. With -DBDINFO_PROVISION_DIR=DIR they are taken from DIR; without it a
 # fresh development set (with its private keys) is made in the build tree.
 #
-# DIR holds exactly:
-#   rsa_pub.pem       RSA_PUB       PKCS#1 RSAPublicKey PEM, 1024 bits, 251 chars
-#   new_rsa_pub.pem   NEW_RSA_PUB   SubjectPublicKeyInfo PEM, 2048 bits, 451 chars
-#   rsa_sign_pub.pem  RSA_SIGN_PUB  SubjectPublicKeyInfo PEM, 1024 bits, 272 chars
-#   key_passphrase    32 ASCII letters and digits
-#   iv_passphrase     32 ASCII letters and digits
-#   des_passphrase    13 printable ASCII characters
-#   dbg_suffix        5 printable ASCII characters
-# A passphrase or suffix file may end with one newline that is not part of
-# the value. No value is ever printed.
+# DIR holds the SETTING files of the table provision/set.def (names, forms,
+# lengths), which the factory's key generation and key loading read too. A
+# passphrase or suffix file may end with one newline that is not part of the
+# value. No value is ever printed.
+
+# The table, row by row: _bdinfo_set_files lists the names, and
+# _bdinfo_set_<name>_<column> holds each column of a row.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/set.def" _bdinfo_set_rows REGEX "^BDINFO_SET_FILE\\(")
+set(_bdinfo_set_files "")
+foreach(row IN LISTS _bdinfo_set_rows)
+  if(NOT row MATCHES
+     "^BDINFO_SET_FILE\\(\"([^\"]+)\", ([A-Z]+), ([A-Z0-9_]+), ([0-9]+), ([0-9]+), ([0-7]+), \"([^\"]*)\"\\)$")
+    message(FATAL_ERROR "provisioning: a row of provision/set.def out of the table's form: ${row}")
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  list(APPEND _bdinfo_set_files "${name}")
+  set(_bdinfo_set_${name}_role ${CMAKE_MATCH_2})
+  set(_bdinfo_set_${name}_form ${CMAKE_MATCH_3})
+  set(_bdinfo_set_${name}_length ${CMAKE_MATCH_4})
+  set(_bdinfo_set_${name}_bits ${CMAKE_MATCH_5})
+  set(_bdinfo_set_${name}_private_half "${CMAKE_MATCH_7}")
+endforeach()
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${CMAKE_CURRENT_LIST_DIR}/set.def")
 
 set(BDINFO_PROVISION_DIR "" CACHE PATH
     "Directory with the production provisioning settings (empty: development set)")
@@ -39,10 +53,17 @@ function(_bdinfo_make_development_set dir)
     return()
   endif()
   if(NOT CMAKE_CROSSCOMPILING)
+    # The factory's key generation, its file writing, the set's table and
+    # the format steps it takes (cmake/library.cmake).
+    set(_bdinfo_devset_sources provision/devset.cpp tools/image/keygen.cpp tools/image/files.cpp
+        tools/image/provision_set.cpp)
+    foreach(source IN LISTS BDINFO_FORMAT_SOURCES)
+      list(APPEND _bdinfo_devset_sources src/${source})
+    endforeach()
+    list(TRANSFORM _bdinfo_devset_sources PREPEND "${CMAKE_SOURCE_DIR}/")
     try_run(run_result compile_result "${CMAKE_BINARY_DIR}/provision-devset"
-            SOURCES "${CMAKE_SOURCE_DIR}/provision/devset.cpp"
-                    "${CMAKE_SOURCE_DIR}/tools/image/keygen.cpp"
-            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/image;${CMAKE_SOURCE_DIR}/src"
+            SOURCES ${_bdinfo_devset_sources}
+            CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/tools/image;${CMAKE_SOURCE_DIR}/provision;${CMAKE_SOURCE_DIR}/src;${CMAKE_SOURCE_DIR}/include"
             COMPILE_DEFINITIONS -D${BDINFO_OPENSSL_API}
             LINK_LIBRARIES OpenSSL::Crypto
             COMPILE_OUTPUT_VARIABLE compile_output
@@ -62,25 +83,36 @@ function(_bdinfo_make_development_set dir)
   endif()
   file(MAKE_DIRECTORY "${dir}")
   file(CHMOD "${dir}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
-  _bdinfo_openssl(genrsa -out "${dir}/rsa_priv.pem" 1024)
-  _bdinfo_openssl(rsa -in "${dir}/rsa_priv.pem" -RSAPublicKey_out -out "${dir}/rsa_pub.pem")
-  _bdinfo_openssl(genrsa -out "${dir}/new_rsa_priv.pem" 2048)
-  _bdinfo_openssl(rsa -in "${dir}/new_rsa_priv.pem" -pubout -out "${dir}/new_rsa_pub.pem")
-  _bdinfo_openssl(genrsa -out "${dir}/rsa_sign_priv.pem" 1024)
-  _bdinfo_openssl(rsa -in "${dir}/rsa_sign_priv.pem" -pubout -out "${dir}/rsa_sign_pub.pem")
   set(alnum "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
-  # The DES passphrase and the suffix take blanks, quotes and backslashes
-  # too, so that the generated source proves it needs no quoting.
+  # Printable values take blanks, quotes and backslashes too, so that the
+  # generated source proves it needs no quoting; a fixed last character (a
+  # backslash, then a quote) keeps a trailing blank out of the files.
   set(printable "${alnum} \"\\'!#$%&()*+,-./:;<=>?@[]^_`{|}~")
-  string(RANDOM LENGTH 32 ALPHABET "${alnum}" key)
-  string(RANDOM LENGTH 32 ALPHABET "${alnum}" iv)
-  string(RANDOM LENGTH 12 ALPHABET "${printable}" des)
-  string(RANDOM LENGTH 4 ALPHABET "${printable}" suffix)
-  # A fixed printable last character keeps a trailing blank out of the files.
-  file(WRITE "${dir}/key_passphrase" "${key}\n")
-  file(WRITE "${dir}/iv_passphrase" "${iv}\n")
-  file(WRITE "${dir}/des_passphrase" "${des}\\\n")
-  file(WRITE "${dir}/dbg_suffix" "${suffix}\"\n")
+  set(last "\\")
+  foreach(name IN LISTS _bdinfo_set_files)
+    if(NOT _bdinfo_set_${name}_role STREQUAL "SETTING")
+      continue()
+    endif()
+    set(form ${_bdinfo_set_${name}_form})
+    set(length ${_bdinfo_set_${name}_length})
+    if(form MATCHES "_PUBLIC$")
+      set(private "${dir}/${_bdinfo_set_${name}_private_half}")
+      _bdinfo_openssl(genrsa -out "${private}" ${_bdinfo_set_${name}_bits})
+      if(form STREQUAL "PKCS1_PUBLIC")
+        _bdinfo_openssl(rsa -in "${private}" -RSAPublicKey_out -out "${dir}/${name}")
+      else()
+        _bdinfo_openssl(rsa -in "${private}" -pubout -out "${dir}/${name}")
+      endif()
+    elseif(form STREQUAL "ALNUM")
+      string(RANDOM LENGTH ${length} ALPHABET "${alnum}" value)
+      file(WRITE "${dir}/${name}" "${value}\n")
+    else()
+      math(EXPR random_length "${length} - 1")
+      string(RANDOM LENGTH ${random_length} ALPHABET "${printable}" value)
+      file(WRITE "${dir}/${name}" "${value}${last}\n")
+      set(last "\"")
+    endif()
+  endforeach()
 endfunction()
 
 # Reads the setting file NAME of DIR into OUT as a list of C byte literals,
@@ -157,16 +189,32 @@ else()
                   "${BDINFO_SETTINGS_DIR} and is for development only.")
 endif()
 
-_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" rsa_pub.pem "RSA PUBLIC KEY" 1024 -RSAPublicKey_in)
-_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" new_rsa_pub.pem "PUBLIC KEY" 2048 -pubin)
-_bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" rsa_sign_pub.pem "PUBLIC KEY" 1024 -pubin)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" rsa_pub.pem 251 pem BDINFO_RSA_PUB_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" new_rsa_pub.pem 451 pem BDINFO_NEW_RSA_PUB_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" rsa_sign_pub.pem 272 pem BDINFO_RSA_SIGN_PUB_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" key_passphrase 32 alnum BDINFO_KEY_PASSPHRASE_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" iv_passphrase 32 alnum BDINFO_IV_PASSPHRASE_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" des_passphrase 13 printable BDINFO_DES_PASSPHRASE_BYTES)
-_bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" dbg_suffix 5 printable BDINFO_DBG_SUFFIX_BYTES)
+# Every PEM block first, then every length and form.
+foreach(name IN LISTS _bdinfo_set_files)
+  if(_bdinfo_set_${name}_form STREQUAL "PKCS1_PUBLIC")
+    _bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" ${name} "RSA PUBLIC KEY"
+                      ${_bdinfo_set_${name}_bits} -RSAPublicKey_in)
+  elseif(_bdinfo_set_${name}_form STREQUAL "SPKI_PUBLIC")
+    _bdinfo_check_pem("${BDINFO_SETTINGS_DIR}" ${name} "PUBLIC KEY"
+                      ${_bdinfo_set_${name}_bits} -pubin)
+  endif()
+endforeach()
+# Each setting's bytes as BDINFO_<NAME>_BYTES (rsa_pub.pem: BDINFO_RSA_PUB_BYTES).
+foreach(name IN LISTS _bdinfo_set_files)
+  if(NOT _bdinfo_set_${name}_role STREQUAL "SETTING")
+    continue()
+  endif()
+  set(form ${_bdinfo_set_${name}_form})
+  if(form MATCHES "_PUBLIC$")
+    set(form pem)
+  else()
+    string(TOLOWER "${form}" form)
+  endif()
+  string(REGEX REPLACE "\\.pem$" "" variable "${name}")
+  string(TOUPPER "BDINFO_${variable}_BYTES" variable)
+  _bdinfo_read_setting("${BDINFO_SETTINGS_DIR}" ${name} ${_bdinfo_set_${name}_length} ${form}
+                       ${variable})
+endforeach()
 
 set(BDINFO_SETTINGS_SOURCE "${CMAKE_BINARY_DIR}/generated/provision_settings.cpp")
 configure_file("${CMAKE_SOURCE_DIR}/provision/settings.cpp.in" "${BDINFO_SETTINGS_SOURCE}" @ONLY)

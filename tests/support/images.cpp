@@ -112,7 +112,7 @@ std::vector<unsigned char> make_image_with_gap(int version, const std::string &r
   std::vector<unsigned char> image = make_image(version, records);
   memcpy(image.data() + layout::kGapOffset, gap.data(), gap.size());
   if (version != 1) return image;
-  const std::string &pem = test_keys()->rsa_priv_pem;
+  const std::string &pem = *bdtest::test_keys()->rsa_priv_pem;
   const std::unique_ptr<BIO, decltype(&BIO_free)> source(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   const std::unique_ptr<RSA, decltype(&RSA_free)> key(

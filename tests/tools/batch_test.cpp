@@ -146,7 +146,7 @@ TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
       {"a blank in a name",
        "mac,ser ial\n00:11:22:33:44:55,x\n",
        {},
-       "line 1, column 2: the record name holds white space"},
+       "line 1, column 2: the name holds white space"},
       {"a repeated column",
        "mac,mac\n00:11:22:33:44:55,x\n",
        {},

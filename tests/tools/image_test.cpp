@@ -155,3 +155,35 @@ TEST(ImageMaker, EncryptedPrivateKeyIsRefusedWithoutAPrompt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A passphrase the library's build would refuse is refused by the factory
+// too, naming its file; a copy of the build's set with one file spoilt.
+TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
+  const struct Case {
+    const char *file;
+    std::string content;
+    const char *message;  // empty: loads
+  } cases[] = {
+      {"key_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", ""},
+      {"iv_passphrase", "short\n", "iv_passphrase must hold 32 characters"},
+      {"key_passphrase", "ABCDEFGHIJKLMNOP RSTUVWXYZ012345\n",
+       "key_passphrase must hold ASCII letters and digits only"},
+      {"des_passphrase", "abc\tdefghijkl\n", "des_passphrase must hold printable ASCII"},
+      {"des_passphrase", "abcdefghijklm\n\n", "des_passphrase must hold 13 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.content);
+    ASSERT_EQ(0, system((std::string("rm -rf spoilt_keys && cp -r ") + BDINFO_TEST_KEYS_DIR +
+                         " spoilt_keys")
+                            .c_str()));
+    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << c.content;
+    bdimage::Keys keys;
+    std::string error;
+    EXPECT_EQ(bdimage::load_keys("spoilt_keys", &keys, &error), *c.message == '\0') << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+}  // namespace

@@ -17,14 +17,16 @@
 #include <mutex>
 #include <thread>
 
+#include "board/records.h"
+#include "codec/codec.h"
+#include "csv.h"
+#include "files.h"
 #include "layout.h"
 #include "owned.h"
 
 namespace bdimage {
 namespace {
 
-constexpr size_t kMaxName = BDINFO_NAME_SIZE - 1;
-constexpr size_t kMaxValue = BDINFO_FIELD_SIZE - 1;
 using bdinfo::layout::kPayloadSize;
 
 const char kManifest[] = "manifest.csv";
@@ -65,61 +67,19 @@ std::string at_field(const std::string &source, size_t line, const std::string &
   return source + ": line " + std::to_string(line) + ", column " + column + ": ";
 }
 
-// Splits one CSV line into its fields; false when a quote is not closed or
-// something other than a comma follows a closing quote.
-bool split_fields(const std::string &line, std::vector<std::string> *fields) {
-  fields->clear();
-  size_t at = 0;
-  for (;;) {
-    std::string field;
-    if (at < line.size() && line[at] == '"') {
-      ++at;
-      for (;;) {
-        if (at >= line.size()) return false;
-        if (line[at] == '"') {
-          if (at + 1 < line.size() && line[at + 1] == '"') {
-            field.push_back('"');
-            at += 2;
-            continue;
-          }
-          ++at;
-          break;
-        }
-        field.push_back(line[at++]);
-      }
-      if (at < line.size() && line[at] != ',') return false;
-    } else {
-      const size_t comma = line.find(',', at);
-      const size_t end = comma == std::string::npos ? line.size() : comma;
-      field = line.substr(at, end - at);
-      if (field.find('"') != std::string::npos) return false;
-      at = end;
-    }
-    fields->push_back(field);
-    if (at >= line.size()) return true;
-    ++at;  // the comma
-  }
-}
+// A value of a table that passes every rule, beside a column name that is
+// judged alone.
+const char kAnyValue[] = "v";
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Why `value` cannot be a record value, or nullptr.
-const char *value_fault(const std::string &value) {
-  if (value.empty()) return "the value is empty";
-  if (is_space(value[0])) return "the value starts with white space";
-  if (value.size() > kMaxValue) return "the value is longer than 128 characters";
-  for (char c : value) {
-    if (c == '\0' || c == '\n' || c == '\r') return "the value holds a line end or a zero byte";
+// Why `value` cannot be the value of the record `name` (the library's rule),
+// or nullptr. A carriage return inside a field is refused too: it is a line
+// end the table lost, not part of a value.
+const char *value_fault(const std::string &name, const std::string &value) {
+  if (const char *fault =
+          bdinfo::record_fault(name.data(), name.size(), value.data(), value.size())) {
+    return fault;
   }
-  return nullptr;
-}
-
-const char *name_fault(const std::string &name) {
-  if (name.empty()) return "the record name is empty";
-  if (name.size() > kMaxName) return "the record name is longer than 64 characters";
-  for (char c : name) {
-    if (c == '\0' || is_space(c)) return "the record name holds white space or a zero byte";
-  }
+  if (value.find('\r') != std::string::npos) return "the value holds a carriage return";
   return nullptr;
 }
 
@@ -130,78 +90,37 @@ const char *file_name_fault(const std::string &value) {
   return nullptr;
 }
 
-std::string csv_field(const std::string &text) {
-  if (text.find_first_of(",\"") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  return quoted + "\"";
-}
-
-std::string hex(const unsigned char *bytes, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 15]);
-  }
-  return out;
-}
-
-// Writes `bytes` to `path` through a temporary file in the same directory
-// and a rename, so that `path` never holds a partial file.
-bool write_atomically(const std::string &dir, const std::string &name, const unsigned char *bytes,
-                      size_t size, std::string *error) {
-  const std::string temporary = dir + "/." + name + ".tmp";
-  const std::string path = dir + "/" + name;
-  bdinfo::Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    *error = "cannot create " + temporary + ": " + strerror(errno);
-    return false;
-  }
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd.get(), bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const int saved = errno;
-  if (done != size || close(fd.release()) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + strerror(done != size ? saved : errno);
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+// Publishes one file of the batch, never over an existing one.
+bool write_output(const std::string &dir, const std::string &name, const unsigned char *bytes,
+                  size_t size, std::string *error) {
+  NewFile how;
+  how.mode = 0644;
+  how.publish = Publish::kNoReplace;
+  return write_new_file(dir + "/" + name, bytes, size, how, error);
 }
 
 }  // namespace
 
 bool plan_batch(const std::string &source, const std::string &csv, const std::string &name_by,
                 std::vector<Device> *devices, std::string *error) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < csv.size();) {
-    const size_t end = csv.find('\n', at);
-    std::string line = csv.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    at = end == std::string::npos ? csv.size() : end + 1;
-  }
-  if (lines.empty()) {
-    *error = source + ": no header row";
-    return false;
-  }
+  const char kMalformed[] = "a quote is not closed, or text follows a closing quote";
+  CsvReader table(csv);
   std::vector<std::string> header;
-  if (!split_fields(lines[0], &header)) {
-    *error = at_line(source, 1) + "a quote is not closed, or text follows a closing quote";
-    return false;
+  switch (table.next(&header)) {
+    case CsvReader::Read::kEnd:
+      *error = source + ": no header row";
+      return false;
+    case CsvReader::Read::kMalformed:
+      *error = at_line(source, 1) + kMalformed;
+      return false;
+    case CsvReader::Read::kRow:
+      break;
   }
   size_t mac_column = header.size();
   size_t name_column = header.size();
   for (size_t i = 0; i < header.size(); ++i) {
-    if (const char *fault = name_fault(header[i])) {
+    if (const char *fault =
+            bdinfo::record_fault(header[i].data(), header[i].size(), kAnyValue, 1)) {
       *error = at_field(source, 1, std::to_string(i + 1)) + fault;
       return false;
     }
@@ -226,12 +145,10 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
   std::map<Mac, size_t> mac_lines;
   std::map<std::string, size_t> name_lines;
   std::vector<std::string> fields;
-  for (size_t index = 1; index < lines.size(); ++index) {
-    const size_t line = index + 1;
-    // A final line end leaves one empty line behind.
-    if (lines[index].empty() && index + 1 == lines.size()) break;
-    if (!split_fields(lines[index], &fields)) {
-      *error = at_line(source, line) + "a quote is not closed, or text follows a closing quote";
+  for (CsvReader::Read read; (read = table.next(&fields)) != CsvReader::Read::kEnd;) {
+    const size_t line = table.line();
+    if (read == CsvReader::Read::kMalformed) {
+      *error = at_line(source, line) + kMalformed;
       return false;
     }
     if (fields.size() != header.size()) {
@@ -242,7 +159,7 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     Device device;
     device.line = line;
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (const char *fault = value_fault(fields[i])) {
+      if (const char *fault = value_fault(header[i], fields[i])) {
         *error = at_field(source, line, header[i]) + fault;
         return false;
       }
@@ -272,11 +189,6 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     if (!name_seen.second) {
       *error = at_field(source, line, name_by) + "the image name of line " +
                std::to_string(name_seen.first->second) + " again";
-      return false;
-    }
-    std::string check_error;
-    if (!check_records(device.records, &check_error)) {
-      *error = at_line(source, line) + check_error;
       return false;
     }
     planned.push_back(std::move(device));
@@ -336,13 +248,14 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
         made = false;
         message = "hashing an image failed";
       }
-      if (!made ||
-          !write_atomically(out_dir, device.file_name, image.data(), image.size(), &message)) {
+      if (!made || !write_output(out_dir, device.file_name, image.data(), image.size(), &message)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed.exchange(true)) first_error = message;
         return;
       }
-      digests[index] = hex(digest, sizeof digest);
+      char text[2 * SHA256_DIGEST_LENGTH + 1];
+      bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
+      digests[index] = text;
       const size_t count = ++done;
       if (progress) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -368,9 +281,8 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
     manifest += csv_field(devices[i].file_name) + "," + csv_field(devices[i].mac_text) + "," +
                 digests[i] + "\n";
   }
-  return write_atomically(out_dir, kManifest,
-                          reinterpret_cast<const unsigned char *>(manifest.data()), manifest.size(),
-                          error);
+  return write_output(out_dir, kManifest, reinterpret_cast<const unsigned char *>(manifest.data()),
+                      manifest.size(), error);
 }
 
 }  // namespace bdimage

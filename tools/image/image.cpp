@@ -1,45 +1,30 @@
 // Making and inspecting board-information images: the inverse of the
-// library's loader, with the factory's private keys.
+// library's loader, with the factory's private keys. The format itself (the
+// version word, the payload keys and cipher, the digests and their
+// verification, the record and MAC rules) is the library's own, taken from
+// its format archive.
 #include "image.h"
 
-#include <ctype.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/des.h>
-#include <openssl/evp.h>
-#include <openssl/md5.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
-#include <memory>
-#include <sstream>
 
+#include "board/loader.h"
+#include "board/records.h"
+#include "codec/codec.h"
+#include "files.h"
 #include "keygen.h"
 #include "layout.h"
-#include "owned.h"
+#include "provision_set.h"
 
 namespace bdimage {
-
-// Wipes every byte a string may hold, its unused capacity included (a short
-// string keeps its characters inside the object, where a move leaves them).
-void wipe(std::string *text) { OPENSSL_cleanse(&(*text)[0], text->capacity()); }
-
-Keys::~Keys() {
-  wipe(&rsa_priv_pem);
-  wipe(&new_rsa_priv_pem);
-  wipe(&key_passphrase);
-  wipe(&iv_passphrase);
-  wipe(&des_passphrase);
-}
-
 namespace {
 
-using bdinfo::layout::kDigestedSize;
+namespace loader = bdinfo::loader;
+using bdinfo::Wiped;
 using bdinfo::layout::kGapOffset;
 using bdinfo::layout::kImageSize;
 using bdinfo::layout::kMacOffset;
@@ -49,130 +34,58 @@ using bdinfo::layout::kPayloadOffset;
 using bdinfo::layout::kPayloadSize;
 using bdinfo::layout::kSignatureOffset;
 using bdinfo::layout::kSignatureSize;
-using bdinfo::layout::kSignedSize;
-constexpr size_t kMaxName = BDINFO_NAME_SIZE - 1;
-constexpr size_t kMaxValue = BDINFO_FIELD_SIZE - 1;
 
-using Bio = bdinfo::BioPtr;
 using Rsa = bdinfo::RsaPtr;
-
-// Clears a secret before its memory is released.
-template <typename T>
-struct Cleansed {
-  T value{};
-  ~Cleansed() { OPENSSL_cleanse(&value, sizeof value); }
-};
-
-// A plaintext payload, wiped on every path out of the function that holds it.
-struct Plaintext {
-  Image bytes = Image(kPayloadSize, 0);
-  Plaintext() = default;
-  Plaintext(const Plaintext &) = delete;
-  Plaintext &operator=(const Plaintext &) = delete;
-  ~Plaintext() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-bool read_text(const std::string &path, std::string *text, std::string *error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + path;
-    return false;
-  }
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
-
-// A passphrase file holds the value, optionally followed by one newline.
-bool read_setting(const std::string &dir, const char *name, size_t length, std::string *value,
-                  std::string *error) {
-  const std::string path = dir + "/" + name;
-  if (!read_text(path, value, error)) return false;
-  if (value->size() == length + 1 && value->back() == '\n') value->pop_back();
-  if (value->size() != length) {
-    *error = path + " must hold " + std::to_string(length) + " characters";
-    return false;
-  }
-  return true;
-}
+// A plaintext payload.
+using Plaintext = Wiped<unsigned char[kPayloadSize]>;
 
 // With an empty password, an encrypted key fails to load instead of
 // libcrypto prompting for its password on the terminal.
 Rsa read_private_key(const std::string &pem) {
-  Bio source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  bdinfo::BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!source) return nullptr;
   static char kNoPassword[] = "";
   return Rsa(PEM_read_bio_RSAPrivateKey(source.get(), nullptr, nullptr, kNoPassword));
 }
 
-// False when a digest could not be made (OpenSSL 3's one-shot SHA256()
-// allocates).
-bool aes_key_and_iv(const Keys &keys, unsigned char key[SHA256_DIGEST_LENGTH],
-                    unsigned char iv[MD5_DIGEST_LENGTH]) {
-  return SHA256(reinterpret_cast<const unsigned char *>(keys.key_passphrase.data()),
-                keys.key_passphrase.size(), key) != nullptr &&
-         MD5(reinterpret_cast<const unsigned char *>(keys.iv_passphrase.data()),
-             keys.iv_passphrase.size(), iv) != nullptr;
+const unsigned char *bytes_of(const std::string &text) {
+  return reinterpret_cast<const unsigned char *>(text.data());
 }
 
-bool des_schedule(const Keys &keys, DES_key_schedule *schedule, std::string *error) {
-  Cleansed<DES_cblock> key;
-  DES_string_to_key(keys.des_passphrase.c_str(), &key.value);
-  if (DES_set_key_checked(&key.value, schedule) != 0) {
+// The payload through the cipher of `version` (1 or 2) with the keys of
+// `keys`, `encrypt` choosing the direction. False only when the DES
+// passphrase gives a weak key, which the factory refuses.
+bool payload_cipher(const Keys &keys, int version, const unsigned char *in, unsigned char *out,
+                    bool encrypt, std::string *error) {
+  if (version == 2) {
+    Wiped<loader::AesKey> key;
+    loader::derive_aes_key(bytes_of(*keys.key_passphrase), keys.key_passphrase->size(),
+                           bytes_of(*keys.iv_passphrase), keys.iv_passphrase->size(), &*key);
+    loader::aes_payload(*key, in, out, encrypt);
+    return true;
+  }
+  Wiped<loader::DesKey> key;
+  if (!loader::derive_des_key(keys.des_passphrase->c_str(), &*key)) {
     *error = "the DES passphrase gives a weak DES key; choose another one";
     return false;
   }
+  loader::des_payload(*key, in, out, encrypt);
   return true;
 }
-
-// Payload ciphers; `encrypt` chooses the direction. AES goes through EVP,
-// which takes the processor's AES instructions where it has them; single
-// DES keeps the low-level calls, as OpenSSL 3 offers it through EVP only
-// from its legacy provider.
-bool aes_cbc(const Keys &keys, const unsigned char *in, unsigned char *out, bool encrypt,
-             std::string *error) {
-  Cleansed<unsigned char[SHA256_DIGEST_LENGTH]> key;
-  Cleansed<unsigned char[MD5_DIGEST_LENGTH]> iv;
-  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
-  int length = 0;
-  if (!aes_key_and_iv(keys, key.value, iv.value) || !context ||
-      EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.value, iv.value,
-                        encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-      EVP_CipherUpdate(context.get(), out, &length, in, static_cast<int>(kPayloadSize)) != 1 ||
-      static_cast<size_t>(length) != kPayloadSize) {
-    *error = "AES-256-CBC of the payload failed";
-    return false;
-  }
-  return true;
-}
-
-bool des_cbc(const Keys &keys, const unsigned char *in, unsigned char *out, bool encrypt,
-             std::string *error) {
-  Cleansed<DES_key_schedule> schedule;
-  if (!des_schedule(keys, &schedule.value, error)) return false;
-  DES_cblock iv = {};
-  DES_ncbc_encrypt(in, out, kPayloadSize, &schedule.value, &iv,
-                   encrypt ? DES_ENCRYPT : DES_DECRYPT);
-  return true;
-}
-
-bool is_space(unsigned char c) { return isspace(c) != 0; }
 
 }  // namespace
 
 bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
-  if (!read_text(private_key_path(dir, "rsa_priv.pem"), &loaded.rsa_priv_pem, error) ||
-      !read_text(private_key_path(dir, "new_rsa_priv.pem"), &loaded.new_rsa_priv_pem, error) ||
-      !read_setting(dir, "key_passphrase", 32, &loaded.key_passphrase, error) ||
-      !read_setting(dir, "iv_passphrase", 32, &loaded.iv_passphrase, error) ||
-      !read_setting(dir, "des_passphrase", 13, &loaded.des_passphrase, error)) {
+  if (!read_file(private_key_path(dir, "rsa_priv.pem"), &*loaded.rsa_priv_pem, error) ||
+      !read_file(private_key_path(dir, "new_rsa_priv.pem"), &*loaded.new_rsa_priv_pem, error) ||
+      !read_set_value(dir, set_file("key_passphrase"), &*loaded.key_passphrase, error) ||
+      !read_set_value(dir, set_file("iv_passphrase"), &*loaded.iv_passphrase, error) ||
+      !read_set_value(dir, set_file("des_passphrase"), &*loaded.des_passphrase, error)) {
     return false;
   }
-  Rsa v1 = read_private_key(loaded.rsa_priv_pem);
-  Rsa v2 = read_private_key(loaded.new_rsa_priv_pem);
+  Rsa v1 = read_private_key(*loaded.rsa_priv_pem);
+  Rsa v2 = read_private_key(*loaded.new_rsa_priv_pem);
   if (!v1 || RSA_size(v1.get()) != static_cast<int>(kMd5BlockSize)) {
     *error = dir + "/rsa_priv.pem must hold an RSA-1024 private key";
     return false;
@@ -185,49 +98,35 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   return true;
 }
 
+// The line-level checks are the factory's own (every line ends in a line
+// end, " = " separates a name from its value, a zero byte stays behind the
+// text); what a record may hold is the library's rule.
 bool check_records(const std::string &records, std::string *error) {
   if (records.size() >= kPayloadSize) {
     *error = "the record text has " + std::to_string(records.size()) + " bytes; at most " +
              std::to_string(kPayloadSize - 1) + " fit the payload";
     return false;
   }
-  size_t pos = 0;
   size_t line = 1;
-  for (; pos < records.size(); ++line) {
+  for (size_t pos = 0; pos < records.size(); ++line) {
     const std::string where = "record line " + std::to_string(line) + ": ";
     const size_t end = records.find('\n', pos);
     if (end == std::string::npos) {
       *error = where + "missing line end";
       return false;
     }
-    const std::string text = records.substr(pos, end - pos);
-    const size_t sep = text.find(" = ");
-    if (sep == std::string::npos || sep == 0) {
+    const char *text = records.data() + pos;
+    const size_t length = end - pos;
+    static const char kSeparator[] = " = ";
+    const char *sep = std::search(text, text + length, kSeparator, kSeparator + 3);
+    if (sep == text + length || sep == text) {
       *error = where + "not of the form \"name = value\"";
       return false;
     }
-    const std::string name = text.substr(0, sep);
-    const std::string value = text.substr(sep + 3);
-    for (unsigned char c : name) {
-      if (c == '\0' || is_space(c)) {
-        *error = where + "the name holds white space or a zero byte";
-        return false;
-      }
-    }
-    if (name.size() > kMaxName) {
-      *error = where + "the name is longer than " + std::to_string(kMaxName) + " characters";
-      return false;
-    }
-    if (value.empty() || is_space(static_cast<unsigned char>(value[0]))) {
-      *error = where + "the value is empty or starts with white space";
-      return false;
-    }
-    if (value.size() > kMaxValue) {
-      *error = where + "the value is longer than " + std::to_string(kMaxValue) + " characters";
-      return false;
-    }
-    if (value.find('\0') != std::string::npos) {
-      *error = where + "the value holds a zero byte";
+    const size_t name_length = static_cast<size_t>(sep - text);
+    if (const char *fault =
+            bdinfo::record_fault(text, name_length, sep + 3, length - name_length - 3)) {
+      *error = where + fault;
       return false;
     }
     pos = end + 1;
@@ -236,22 +135,12 @@ bool check_records(const std::string &records, std::string *error) {
 }
 
 bool parse_mac(const std::string &text, Mac *mac) {
-  size_t pos = 0;
-  for (size_t i = 0; i < mac->size(); ++i) {
-    if (i > 0 && pos < text.size() && (text[pos] == ':' || text[pos] == '-')) ++pos;
-    if (pos + 2 > text.size() || !isxdigit(static_cast<unsigned char>(text[pos])) ||
-        !isxdigit(static_cast<unsigned char>(text[pos + 1]))) {
-      return false;
-    }
-    (*mac)[i] = static_cast<unsigned char>(std::stoi(text.substr(pos, 2), nullptr, 16));
-    pos += 2;
-  }
-  return pos == text.size();
+  return bdinfo::codec::mac_text_exact(text.data(), text.size(), mac->data());
 }
 
 bool parse_signing_keys(const Keys &keys, SigningKeys *parsed) {
-  parsed->v1 = read_private_key(keys.rsa_priv_pem);
-  parsed->v2 = read_private_key(keys.new_rsa_priv_pem);
+  parsed->v1 = read_private_key(*keys.rsa_priv_pem);
+  parsed->v2 = read_private_key(*keys.new_rsa_priv_pem);
   return parsed->v1 && parsed->v2;
 }
 
@@ -271,20 +160,23 @@ bool make_image(const Keys &keys, const SigningKeys *signing, int version,
     return false;
   }
   Image out(kImageSize, 0);
-  out[3] = static_cast<unsigned char>(version);
-  Plaintext plaintext;
-  unsigned char *plain = plaintext.bytes.data();
+  bdinfo::layout::put_image_version(out.data(), static_cast<uint32_t>(version));
   // Record text, not a string: the zero fill behind it is the payload's.
-  std::copy(records.begin(), records.end(), plain);
+  Plaintext plain;
+  std::copy(records.begin(), records.end(), *plain);
+  if (!payload_cipher(keys, version, *plain, out.data() + kPayloadOffset, true, error)) {
+    return false;
+  }
 
+  const std::string &pem = version == 2 ? *keys.new_rsa_priv_pem : *keys.rsa_priv_pem;
+  const Rsa parsed = signing == nullptr ? read_private_key(pem) : nullptr;
+  RSA *const key =
+      signing != nullptr ? (version == 2 ? signing->v2 : signing->v1).get() : parsed.get();
   if (version == 2) {
-    if (!aes_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
-    Rsa parsed = signing == nullptr ? read_private_key(keys.new_rsa_priv_pem) : nullptr;
-    RSA *const key = signing == nullptr ? parsed.get() : signing->v2.get();
     unsigned char digest[SHA256_DIGEST_LENGTH];
+    loader::signed_digest(out.data(), digest);
     unsigned int length = 0;
-    if (!key || SHA256(out.data(), kSignedSize, digest) == nullptr ||
-        RSA_size(key) != static_cast<int>(kSignatureSize) ||
+    if (!key || RSA_size(key) != static_cast<int>(kSignatureSize) ||
         RSA_sign(NID_sha256, digest, sizeof digest, out.data() + kSignatureOffset, &length, key) !=
             1 ||
         length != kSignatureSize) {
@@ -292,11 +184,8 @@ bool make_image(const Keys &keys, const SigningKeys *signing, int version,
       return false;
     }
   } else {
-    if (!des_cbc(keys, plain, out.data() + kPayloadOffset, true, error)) return false;
-    Rsa parsed = signing == nullptr ? read_private_key(keys.rsa_priv_pem) : nullptr;
-    RSA *const key = signing == nullptr ? parsed.get() : signing->v1.get();
     unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(out.data(), kDigestedSize, digest);
+    loader::md5_digest(out.data(), digest);
     if (!key || RSA_size(key) != static_cast<int>(kMd5BlockSize) ||
         RSA_private_encrypt(sizeof digest, digest, out.data() + kMd5BlockOffset, key,
                             RSA_PKCS1_PADDING) != static_cast<int>(kMd5BlockSize)) {
@@ -319,33 +208,26 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
              std::to_string(image.size());
     return false;
   }
-  Inspection out;
   const uint32_t version = bdinfo::layout::image_version(image.data());
-  Plaintext plaintext;
-  unsigned char *plain = plaintext.bytes.data();
-  if (version == 2) {
-    Rsa key = read_private_key(keys.new_rsa_priv_pem);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    out.authentic = key && SHA256(image.data(), kSignedSize, digest) != nullptr &&
-                    RSA_verify(NID_sha256, digest, sizeof digest, image.data() + kSignatureOffset,
-                               kSignatureSize, key.get()) == 1;
-    if (!aes_cbc(keys, image.data() + kPayloadOffset, plain, false, error)) return false;
-  } else if (version == 1) {
-    Rsa key = read_private_key(keys.rsa_priv_pem);
-    unsigned char digest[MD5_DIGEST_LENGTH];
-    MD5(image.data(), kDigestedSize, digest);
-    unsigned char block[kMd5BlockSize];
-    const int n = key ? RSA_public_decrypt(kMd5BlockSize, image.data() + kMd5BlockOffset, block,
-                                           key.get(), RSA_PKCS1_PADDING)
-                      : -1;
-    out.authentic = n >= static_cast<int>(sizeof digest) && memcmp(block, digest, 16) == 0;
-    if (!des_cbc(keys, image.data() + kPayloadOffset, plain, false, error)) return false;
-  } else {
+  if (version != 1 && version != 2) {
     *error = "unknown image version " + std::to_string(version);
     return false;
   }
+  Inspection out;
   out.version = static_cast<int>(version);
-  out.payload.assign(plain, plain + kPayloadSize);
+  // The private key holds the public half that verifies.
+  const Rsa key = read_private_key(version == 2 ? *keys.new_rsa_priv_pem : *keys.rsa_priv_pem);
+  if (key) {
+    const loader::Verdict verdict = version == 2
+                                        ? loader::verify_signature(image.data(), key.get())
+                                        : loader::verify_md5_block(image.data(), key.get());
+    out.authentic = verdict == loader::Verdict::kAuthentic;
+  }
+  Plaintext plain;
+  if (!payload_cipher(keys, out.version, image.data() + kPayloadOffset, *plain, false, error)) {
+    return false;
+  }
+  out.payload->assign(*plain, *plain + kPayloadSize);
   memcpy(out.mac.data(), image.data() + kMacOffset, out.mac.size());
   *result = std::move(out);
   return true;

@@ -19,21 +19,14 @@ using Mac = std::array<unsigned char, 6>;
 // Private keys and passphrases of a provisioning directory: rsa_priv.pem
 // (1024 bits, version 1) and new_rsa_priv.pem (2048 bits, version 2), in the
 // directory or in its factory-private/ (see keygen.h), and key_passphrase,
-// iv_passphrase and des_passphrase.
-// The keys and passphrases are wiped when a Keys is destroyed.
+// iv_passphrase and des_passphrase. Each is wiped when it goes; a Keys moves
+// but never copies.
 struct Keys {
-  Keys() = default;
-  Keys(const Keys &) = default;
-  Keys(Keys &&) = default;
-  Keys &operator=(const Keys &) = default;
-  Keys &operator=(Keys &&) = default;
-  ~Keys();
-
-  std::string rsa_priv_pem;
-  std::string new_rsa_priv_pem;
-  std::string key_passphrase;
-  std::string iv_passphrase;
-  std::string des_passphrase;
+  bdinfo::Wiped<std::string> rsa_priv_pem;
+  bdinfo::Wiped<std::string> new_rsa_priv_pem;
+  bdinfo::Wiped<std::string> key_passphrase;
+  bdinfo::Wiped<std::string> iv_passphrase;
+  bdinfo::Wiped<std::string> des_passphrase;
 };
 
 // Reads the keys of `dir`; false with a message in `error` when a file is
@@ -41,9 +34,9 @@ struct Keys {
 bool load_keys(const std::string &dir, Keys *keys, std::string *error);
 
 // Checks that `records` is record text the library reads back record for
-// record: lines "name = value\n", names of 1 to 64 characters without white
-// space, values of 1 to 128 characters without a line end and not starting
-// with white space, fitting the payload with at least one zero byte behind.
+// record: lines "name = value\n" ending in a line end, each record by the
+// library's record rules (bdinfo::record_fault), the whole fitting the
+// payload with at least one zero byte behind.
 bool check_records(const std::string &records, std::string *error);
 
 // Builds a whole image of `version` (1 or 2) with the plaintext payload
@@ -65,14 +58,15 @@ bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
 bool make_image(const Keys &keys, const SigningKeys *signing, int version,
                 const std::string &records, const Mac &mac, Image *image, std::string *error);
 
-// Parses a MAC text of six hex pairs with optional ":" or "-" separators.
+// Reads a whole MAC text by the library's rule (six hex pairs, each but
+// the first optionally behind one ":" or "-", nothing behind the last).
 bool parse_mac(const std::string &text, Mac *mac);
 
 // The result of inspecting an image.
 struct Inspection {
   int version = 0;
-  bool authentic = false;  // signature (2) or md5 block (1) verifies
-  std::string payload;     // decrypted payload (all of it)
+  bool authentic = false;              // signature (2) or md5 block (1) verifies
+  bdinfo::Wiped<std::string> payload;  // decrypted payload (all of it)
   Mac mac{};
 };
 

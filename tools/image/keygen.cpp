@@ -5,11 +5,9 @@
 #include "keygen.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/des.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <string.h>
@@ -17,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/loader.h"
+#include "files.h"
 #include "owned.h"
+#include "provision_set.h"
 
 namespace bdimage {
 
@@ -25,25 +26,13 @@ const char kFactoryPrivateDir[] = "factory-private";
 
 namespace {
 
-constexpr mode_t kSecretMode = 0600;
-constexpr mode_t kPublicMode = 0644;
 constexpr mode_t kDirectoryMode = 0700;
-
-const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-
-// A string whose bytes are wiped before its memory is released.
-struct Secret {
-  std::string text;
-  Secret() = default;
-  Secret(const Secret &) = delete;
-  Secret &operator=(const Secret &) = delete;
-  ~Secret() { OPENSSL_cleanse(&text[0], text.size()); }
-};
+constexpr size_t kFileCount = sizeof kSetFiles / sizeof kSetFiles[0];
 
 struct File {
   std::string path;
   mode_t mode = 0;
-  Secret content;
+  bdinfo::Wiped<std::string> content;
 };
 
 bool random_bytes(unsigned char *out, size_t size) {
@@ -63,11 +52,10 @@ bool random_char(const std::string &alphabet, char *out) {
   const unsigned size = static_cast<unsigned>(alphabet.size());
   const unsigned limit = 256 - 256 % size;
   for (;;) {
-    unsigned char byte = 0;
-    if (!random_bytes(&byte, 1)) return false;
-    if (byte < limit) {
-      *out = alphabet[byte % size];
-      OPENSSL_cleanse(&byte, 1);
+    bdinfo::Wiped<unsigned char> byte;
+    if (!random_bytes(&*byte, 1)) return false;
+    if (*byte < limit) {
+      *out = alphabet[*byte % size];
       return true;
     }
   }
@@ -85,24 +73,30 @@ bool random_text(const std::string &alphabet, const std::string &edge, size_t le
   return true;
 }
 
-std::string printable_ascii(bool with_blank) {
+// The characters of a value of `form`, with or without the blank.
+std::string alphabet(SetForm form, bool with_blank) {
   std::string all;
-  for (char c = with_blank ? ' ' : '!'; c <= '~'; ++c) all.push_back(c);
+  for (int c = 1; c < 256; ++c) {
+    if (set_char_allowed(form, static_cast<unsigned char>(c)) && (with_blank || c != ' ')) {
+      all.push_back(static_cast<char>(c));
+    }
+  }
   return all;
+}
+
+// A value of `file`'s form and length; the first and the last character
+// never a blank, which an editor could drop.
+bool random_value(const SetFile &file, std::string *out) {
+  return random_text(alphabet(file.form, true), alphabet(file.form, false), file.length, out);
 }
 
 // A DES passphrase whose string-to-key gives a DES key that is not weak, as
 // the image maker requires.
-bool des_passphrase(std::string *out) {
+bool des_passphrase(const SetFile &file, std::string *out) {
   for (;;) {
-    if (!random_text(printable_ascii(true), printable_ascii(false), 13, out)) return false;
-    DES_cblock key;
-    DES_key_schedule schedule;
-    DES_string_to_key(out->c_str(), &key);
-    const bool weak = DES_set_key_checked(&key, &schedule) != 0;
-    OPENSSL_cleanse(&key, sizeof key);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
-    if (!weak) return true;
+    if (!random_value(file, out)) return false;
+    bdinfo::Wiped<bdinfo::loader::DesKey> key;
+    if (bdinfo::loader::derive_des_key(out->c_str(), &*key)) return true;
   }
 }
 
@@ -144,54 +138,25 @@ bool make_directory(const std::string &path, std::string *error) {
   return false;
 }
 
-// Creates `file` with its mode, never over an existing one; a file it
-// created but could not write whole is removed again.
+// Creates `file` with its mode exactly, whatever the umask, never over an
+// existing one.
 bool write_new(const File &file, std::string *error) {
-  bdinfo::Fd fd(
-      open(file.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file.mode));
-  if (!fd.valid()) {
-    *error = "cannot create " + file.path + ": " + strerror(errno);
-    return false;
-  }
-  // The mode exactly, whatever the umask.
-  const std::string &text = file.content.text;
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (fchmod(fd.get(), file.mode) != 0 || done != text.size() || fsync(fd.get()) != 0) {
-    *error = "cannot write " + file.path + ": " + strerror(errno);
-    unlink(file.path.c_str());
-    return false;
-  }
-  return true;
+  NewFile how;
+  how.mode = file.mode;
+  how.exact_mode = true;
+  how.publish = Publish::kNoReplace;
+  return write_new_file(file.path, file.content->data(), file.content->size(), how, error);
 }
 
 }  // namespace
 
 bool keygen(const std::string &dir, const std::string &private_dir, std::string *error) {
-  File files[10];
-  size_t count = 0;
-  auto add = [&files, &count](const std::string &directory, const char *name, mode_t mode) {
-    File &file = files[count++];
-    file.path = directory + "/" + name;
-    file.mode = mode;
-    return &file.content.text;
-  };
-  std::string *rsa_pub = add(dir, "rsa_pub.pem", kPublicMode);
-  std::string *new_rsa_pub = add(dir, "new_rsa_pub.pem", kPublicMode);
-  std::string *rsa_sign_pub = add(dir, "rsa_sign_pub.pem", kPublicMode);
-  std::string *key = add(dir, "key_passphrase", kSecretMode);
-  std::string *iv = add(dir, "iv_passphrase", kSecretMode);
-  std::string *des = add(dir, "des_passphrase", kSecretMode);
-  std::string *suffix = add(dir, "dbg_suffix", kSecretMode);
-  std::string *rsa_priv = add(private_dir, "rsa_priv.pem", kSecretMode);
-  std::string *new_rsa_priv = add(private_dir, "new_rsa_priv.pem", kSecretMode);
-  std::string *rsa_sign_priv = add(private_dir, "rsa_sign_priv.pem", kSecretMode);
-
+  File files[kFileCount];
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const SetFile &row = kSetFiles[i];
+    files[i].path = (row.role == SetRole::SETTING ? dir : private_dir) + "/" + row.name;
+    files[i].mode = row.mode;
+  }
   for (const File &file : files) {
     struct stat st {};
     if (lstat(file.path.c_str(), &st) == 0 || errno != ENOENT) {
@@ -199,26 +164,45 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
       return false;
     }
   }
-  if (!rsa_key(1024, true, rsa_priv, rsa_pub) || !rsa_key(2048, false, new_rsa_priv, new_rsa_pub) ||
-      !rsa_key(1024, false, rsa_sign_priv, rsa_sign_pub)) {
-    *error = "generating the RSA keys failed";
-    return false;
+  const auto content_of = [&files](const char *name) -> std::string * {
+    return &*files[&set_file(name) - kSetFiles].content;
+  };
+  for (size_t i = 0; i < kFileCount; ++i) {
+    const SetFile &row = kSetFiles[i];
+    std::string *content = &*files[i].content;
+    switch (row.form) {
+      case SetForm::PKCS1_PUBLIC:
+      case SetForm::SPKI_PUBLIC:
+        if (!rsa_key(row.bits, row.form == SetForm::PKCS1_PUBLIC, content_of(row.private_half),
+                     content)) {
+          *error = "generating the RSA keys failed";
+          return false;
+        }
+        // The form the library is built with (checked again at configure
+        // time).
+        if (content->size() != row.length) {
+          *error = std::string("a generated ") + row.name +
+                   " does not have the length the library takes";
+          return false;
+        }
+        break;
+      case SetForm::PRIVATE_KEY:
+        break;  // made with its public half
+      case SetForm::ALNUM:
+      case SetForm::PRINTABLE:
+        // The DES passphrase must not give a weak DES key.
+        if (!(strcmp(row.name, "des_passphrase") == 0 ? des_passphrase(row, content)
+                                                      : random_value(row, content))) {
+          *error = "the system's random source failed";
+          return false;
+        }
+        content->push_back('\n');
+        break;
+    }
   }
-  // The forms the library is built with (checked again at configure time).
-  if (rsa_pub->size() != 251 || new_rsa_pub->size() != 451 || rsa_sign_pub->size() != 272) {
-    *error = "a generated public key does not have the length the library takes";
-    return false;
-  }
-  if (!random_text(kAlnum, kAlnum, 32, key) || !random_text(kAlnum, kAlnum, 32, iv) ||
-      !des_passphrase(des) ||
-      !random_text(printable_ascii(true), printable_ascii(false), 5, suffix)) {
-    *error = "the system's random source failed";
-    return false;
-  }
-  for (std::string *value : {key, iv, des, suffix}) value->push_back('\n');
 
   if (!make_directory(dir, error) || !make_directory(private_dir, error)) return false;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < kFileCount; ++i) {
     if (!write_new(files[i], error)) {
       // No partial set: what this call created goes again.
       for (size_t j = 0; j < i; ++j) unlink(files[j].path.c_str());

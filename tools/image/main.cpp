@@ -11,14 +11,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "batch.h"
+#include "files.h"
 #include "image.h"
 #include "keygen.h"
 
@@ -56,29 +56,6 @@ int usage_error(const std::string &message) {
 int fail(const std::string &message) {
   fprintf(stderr, "bdinfo-image: %s\n", message.c_str());
   return 1;
-}
-
-bool read_file(const std::string &path, std::string *text) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream all;
-  all << in.rdbuf();
-  *text = all.str();
-  return true;
-}
-
-// Writes through a temporary file and a rename, so that a failed run never
-// leaves a partial image under the output name.
-bool write_file(const std::string &path, const bdimage::Image &image) {
-  const std::string temporary = path + ".tmp";
-  FILE *out = fopen(temporary.c_str(), "wb");
-  if (out == nullptr) return false;
-  const bool written = fwrite(image.data(), 1, image.size(), out) == image.size();
-  if (fclose(out) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-    remove(temporary.c_str());
-    return false;
-  }
-  return true;
 }
 
 // Options of the form --name VALUE (and -o VALUE) after the subcommand;
@@ -120,10 +97,8 @@ int create(const std::map<std::string, std::string> &options) {
     return usage_error("--mac takes six hex pairs, e.g. 00:11:22:33:44:55");
   }
   std::string records;
-  if (!read_file(options.at("--records"), &records)) {
-    return fail("cannot read " + options.at("--records"));
-  }
   std::string error;
+  if (!bdimage::read_file(options.at("--records"), &records, &error)) return fail(error);
   if (!bdimage::check_records(records, &error)) return fail(options.at("--records") + ": " + error);
   bdimage::Keys keys;
   if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
@@ -131,8 +106,13 @@ int create(const std::map<std::string, std::string> &options) {
   if (!bdimage::make_image(keys, version_text == "1" ? 1 : 2, records, mac, &image, &error)) {
     return fail(error);
   }
-  if (!write_file(options.at("--output"), image)) {
-    return fail("cannot write " + options.at("--output"));
+  // Like any output a user names, an existing regular file there is
+  // replaced; the name is taken only once the image is whole on the disk.
+  bdimage::NewFile how;
+  how.mode = 0666;
+  how.publish = bdimage::Publish::kReplaceRegularFile;
+  if (!bdimage::write_new_file(options.at("--output"), image.data(), image.size(), how, &error)) {
+    return fail(error);
   }
   return 0;
 }
@@ -143,8 +123,8 @@ int inspect(const std::map<std::string, std::string> &options, const std::string
     return usage_error("inspect takes --keys DIR");
   }
   std::string bytes;
-  if (!read_file(path, &bytes)) return fail("cannot read " + path);
   std::string error;
+  if (!bdimage::read_file(path, &bytes, &error)) return fail(error);
   bdimage::Keys keys;
   if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
   bdimage::Inspection result;
@@ -156,9 +136,11 @@ int inspect(const std::map<std::string, std::string> &options, const std::string
          result.authentic ? "valid" : "INVALID");
   printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1], result.mac[2],
          result.mac[3], result.mac[4], result.mac[5]);
-  const std::string text = result.payload.substr(0, result.payload.find('\0'));
-  printf("records:\n%s", text.c_str());
-  if (!text.empty() && text.back() != '\n') printf("\n");
+  // The record text: the payload up to its first zero byte.
+  const std::string &payload = *result.payload;
+  const size_t length = std::min(payload.find('\0'), payload.size());
+  printf("records:\n%.*s", static_cast<int>(length), payload.data());
+  if (length > 0 && payload[length - 1] != '\n') printf("\n");
   return result.authentic ? 0 : 1;
 }
 
@@ -223,8 +205,8 @@ int batch(const std::map<std::string, std::string> &options) {
   const std::string name_by = options.count("--name-by") != 0 ? options.at("--name-by") : "mac";
   const std::string &source = options.at("--devices");
   std::string csv;
-  if (!read_file(source, &csv)) return fail("cannot read " + source);
   std::string error;
+  if (!bdimage::read_file(source, &csv, &error)) return fail(error);
   std::vector<bdimage::Device> devices;
   if (!bdimage::plan_batch(source, csv, name_by, &devices, &error)) return fail(error);
   bdimage::Keys keys;

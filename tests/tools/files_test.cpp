@@ -1,0 +1,232 @@
+// The factory's file writing and reading: what a published file holds and
+// its mode, what it never replaces, what it never writes through, and that
+// a failed write leaves the directory as it was.
+#include "files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform_files.h"
+
+// The random source of the temporary names, made to fail on demand (the
+// suite links with --wrap=getrandom): the names then follow the process and
+// a count, which a test can foresee and occupy.
+static bool g_no_random = false;
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
+extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
+extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
+  if (g_no_random) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return __real_getrandom(buffer, length, flags);
+}
+// NOLINTEND(bugprone-reserved-identifier)
+
+namespace {
+
+using bdimage::NewFile;
+using bdimage::Publish;
+
+std::string text_of(const std::string &path) {
+  const std::vector<unsigned char> bytes = bdtest::read_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void put(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+  ASSERT_EQ(fclose(f), 0);
+}
+
+struct stat lstat_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+NewFile new_file(Publish publish, mode_t mode = 0644, bool exact = false) {
+  NewFile how;
+  how.mode = mode;
+  how.exact_mode = exact;
+  how.publish = publish;
+  return how;
+}
+
+class FilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/bdinfo-files-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    g_no_random = false;
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  bool write(const std::string &name, const std::string &text, const NewFile &how,
+             std::string *error) {
+    return bdimage::write_new_file(dir_ + "/" + name, text.data(), text.size(), how, error);
+  }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names = bdtest::directory_entries(dir_);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FilesTest, PublishesTheBytesWithTheirMode) {
+  const struct Case {
+    const char *what;
+    mode_t umask_value;
+    mode_t mode;
+    bool exact;
+    mode_t expected;
+  } cases[] = {
+      {"the umask applies", 022, 0666, false, 0644},
+      {"a strict umask applies", 077, 0644, false, 0600},
+      {"an exact mode under a strict umask", 077, 0644, true, 0644},
+      {"an exact secret mode under no umask", 0, 0600, true, 0600},
+  };
+  // Zero bytes, and more than one read or write of a chunk.
+  std::string bytes(100000, '\0');
+  for (size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i);
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "file" + std::to_string(n++);
+    const mode_t previous = umask(c.umask_value);
+    std::string error;
+    const bool written = write(name, bytes, new_file(Publish::kNoReplace, c.mode, c.exact), &error);
+    umask(previous);
+    ASSERT_TRUE(written) << error;
+    EXPECT_EQ(text_of(dir_ + "/" + name), bytes);
+    EXPECT_EQ(lstat_of(dir_ + "/" + name).st_mode & 07777, c.expected);
+    std::string read;
+    ASSERT_TRUE(bdimage::read_file(dir_ + "/" + name, &read, &error)) << error;
+    EXPECT_EQ(read, bytes);
+  }
+  // No temporary file stays behind.
+  EXPECT_EQ(entries().size(), sizeof cases / sizeof cases[0]);
+}
+
+TEST_F(FilesTest, NoReplaceLeavesEveryExistingEntry) {
+  put(dir_ + "/victim", "kept");
+  put(dir_ + "/file", "kept");
+  ASSERT_EQ(symlink("victim", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("absent", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  const std::vector<std::string> before = entries();
+  for (const char *name : {"file", "link", "dangling", "dir"}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    EXPECT_FALSE(write(name, "new", new_file(Publish::kNoReplace), &error));
+    EXPECT_NE(error.find(dir_ + "/" + name + ": "), std::string::npos) << error;
+  }
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
+  EXPECT_EQ(text_of(dir_ + "/file"), "kept");
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/link").st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/dangling").st_mode));
+}
+
+TEST_F(FilesTest, ReplaceTakesTheNameOfARegularFileOnly) {
+  // A second name of the old file: the new one is a file of its own, not
+  // the old one written over.
+  put(dir_ + "/out", "old");
+  ASSERT_EQ(link((dir_ + "/out").c_str(), (dir_ + "/old").c_str()), 0);
+  std::string error;
+  ASSERT_TRUE(write("out", "new", new_file(Publish::kReplaceRegularFile), &error)) << error;
+  EXPECT_EQ(text_of(dir_ + "/out"), "new");
+  EXPECT_EQ(text_of(dir_ + "/old"), "old");
+
+  put(dir_ + "/victim", "kept");
+  ASSERT_EQ(symlink("victim", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("absent", (dir_ + "/dangling").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  const std::vector<std::string> before = entries();
+  for (const char *name : {"link", "dangling", "dir"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(write(name, "new", new_file(Publish::kReplaceRegularFile), &error));
+    EXPECT_NE(error.find(dir_ + "/" + name + ": "), std::string::npos) << error;
+  }
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/link").st_mode));
+  EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/dangling").st_mode));
+}
+
+// Links at the temporary names the next writes would take: each is passed
+// over, never written through, and stays.
+TEST_F(FilesTest, ALinkAtATemporaryNameIsNotFollowed) {
+  put(dir_ + "/victim", "kept");
+  g_no_random = true;
+  std::vector<std::string> links;
+  for (unsigned count = 1; count <= 20; ++count) {
+    char name[64];
+    snprintf(name, sizeof name, ".out.%06x%06x", static_cast<unsigned>(getpid()) & 0xFFFFFFu,
+             count);
+    links.push_back(dir_ + "/" + name);
+    ASSERT_EQ(symlink("victim", links.back().c_str()), 0);
+  }
+  std::string error;
+  ASSERT_TRUE(write("out", "new", new_file(Publish::kNoReplace), &error)) << error;
+  EXPECT_EQ(text_of(dir_ + "/out"), "new");
+  EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
+  for (const std::string &path : links) EXPECT_TRUE(S_ISLNK(lstat_of(path).st_mode)) << path;
+  EXPECT_EQ(entries().size(), links.size() + 2);
+}
+
+// A write that fails part way (the file-size limit) removes its temporary
+// file and leaves the file it was to replace as it was.
+TEST_F(FilesTest, AFailedWriteLeavesTheDirectoryAsItWas) {
+  put(dir_ + "/out", "old");
+  const std::vector<std::string> before = entries();
+  struct rlimit previous {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  struct sigaction ignore {};
+  struct sigaction saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &saved), 0);
+  struct rlimit small = previous;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string error;
+  const bool written =
+      write("out", std::string(10000, 'x'), new_file(Publish::kReplaceRegularFile), &error);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_FALSE(written);
+  EXPECT_NE(error.find("cannot write " + dir_ + "/out: "), std::string::npos) << error;
+  EXPECT_EQ(entries(), before);
+  EXPECT_EQ(text_of(dir_ + "/out"), "old");
+}
+
+TEST_F(FilesTest, ReadRefusesWhatIsNoFile) {
+  ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+  for (const std::string name : {"absent", "dir"}) {
+    SCOPED_TRACE(name);
+    std::string text = "before";
+    std::string error;
+    EXPECT_FALSE(bdimage::read_file(dir_ + "/" + name, &text, &error));
+    EXPECT_EQ(error.rfind("cannot read " + dir_ + "/" + name + ": ", 0), 0u) << error;
+  }
+}
+
+}  // namespace
