@@ -313,7 +313,8 @@ TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
     }
     for (const char *command : {"doctor", "version"}) {
       SCOPED_TRACE(command);
-      const Outcome run = bdtest::run_program("/usr/bin/timeout", {"10", BDINFO_CLI_PATH, std::string(command)});
+      const Outcome run =
+          bdtest::run_program("/usr/bin/timeout", {"10", BDINFO_CLI_PATH, std::string(command)});
       EXPECT_EQ(run.status, 1) << "124 is a hang";
       EXPECT_EQ(run.out.find("SECR"), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("version: 1397048146"), std::string::npos) << run.out;
