@@ -51,45 +51,53 @@ class ErrorQueueMark {
  private:
   static constexpr size_t kSlots = ERR_NUM_ERRORS;
   static constexpr size_t kDataSize = 256;
+  static constexpr size_t kNameSize = 128;
 
+  // Copies: the queue's own texts go with its slots.
   struct Entry {
     unsigned long code;
-    const char *file;  // libcrypto's own static texts
     int line;
-    const char *function;
     bool has_data;
+    const char *static_file;
+    char file[kNameSize];
+    char function[kNameSize];
     char data[kDataSize];
   };
 
   // The oldest entry of the queue, taken off it; false when it is empty.
   static bool take(Entry *entry) {
+    const char *file = nullptr;
+    const char *function = nullptr;
     const char *data = nullptr;
     int flags = 0;
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    entry->code = ERR_get_error_all(&entry->file, &entry->line, &entry->function, &data, &flags);
+    entry->code = ERR_get_error_all(&file, &entry->line, &function, &data, &flags);
 #else
-    entry->code = ERR_get_error_line_data(&entry->file, &entry->line, &data, &flags);
-    entry->function = nullptr;
+    entry->code = ERR_get_error_line_data(&file, &entry->line, &data, &flags);
 #endif
     if (entry->code == 0) return false;
+    entry->static_file = file;
     entry->has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-    entry->data[0] = '\0';
-    if (entry->has_data) (void)snprintf(entry->data, sizeof entry->data, "%s", data);
+    (void)snprintf(entry->file, sizeof entry->file, "%s", file != nullptr ? file : "");
+    (void)snprintf(entry->function, sizeof entry->function, "%s",
+                   function != nullptr ? function : "");
+    (void)snprintf(entry->data, sizeof entry->data, "%s", entry->has_data ? data : "");
     return true;
   }
 
   static void put(const Entry &entry) {
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
     ERR_new();
-    ERR_set_debug(entry.file, entry.line, entry.function);
+    ERR_set_debug(entry.file, entry.line, entry.function[0] != '\0' ? entry.function : nullptr);
     if (entry.has_data) {
       ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), "%s", entry.data);
     } else {
       ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
     }
 #else
+    // The 1.1 queue keeps the file's pointer: its texts are static ones.
     ERR_put_error(ERR_GET_LIB(entry.code), ERR_GET_FUNC(entry.code), ERR_GET_REASON(entry.code),
-                  entry.file, entry.line);
+                  entry.static_file, entry.line);
     if (entry.has_data) ERR_add_error_data(1, entry.data);
 #endif
   }

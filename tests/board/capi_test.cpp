@@ -1,9 +1,13 @@
 // The duties of the C face that hold for every export: NULL arguments give
 // the failure result and write nothing, libcrypto's error queue is left as
 // found, and concurrent board operations each answer from one whole load.
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -155,6 +159,83 @@ TEST_F(CFace, ErrorQueueIsLeftAsFound) {
     EXPECT_EQ(mine, ERR_get_error());
     EXPECT_EQ(0UL, ERR_peek_error());
   }
+  (void)bdtest::take_log_messages();
+}
+
+// The caller's queue nearly fills the ring of 16 entries: 15 of its own
+// (with data), then a call whose libcrypto steps push entries of their own.
+// The caller's 15 come back whole, oldest first, and nothing else.
+TEST_F(CFace, ErrorQueueIsLeftAsFoundWhenNearlyFull) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;
+  bdtest::install_partition(image);
+  for (const Failure &f : failures()) {
+    SCOPED_TRACE(f.name);
+    ERR_clear_error();
+    for (int i = 1; i <= 15; ++i) {
+      ERR_put_error(ERR_LIB_USER, 0, 100 + i, "caller.c", i);
+      ERR_add_error_data(2, "entry ", std::to_string(i).c_str());
+    }
+    EXPECT_EQ(-1, f.call());
+    for (int i = 1; i <= 15; ++i) {
+      const char *file = nullptr;
+      const char *data = nullptr;
+      int line = 0;
+      int flags = 0;
+      const unsigned long code = ERR_get_error_line_data(&file, &line, &data, &flags);
+      EXPECT_EQ(ERR_GET_LIB(code), ERR_LIB_USER) << i;
+      EXPECT_EQ(ERR_GET_REASON(code), 100 + i);
+      EXPECT_STREQ(file, "caller.c");
+      EXPECT_EQ(line, i);
+      EXPECT_EQ(std::string(data != nullptr ? data : ""), "entry " + std::to_string(i));
+    }
+    EXPECT_EQ(0UL, ERR_peek_error()) << "the library's own entries are gone";
+  }
+  (void)bdtest::take_log_messages();
+}
+
+// A thread holds the board lock (its write-back waits for the partition's
+// lock, which the test holds) while another thread forks: the child can
+// still use the library. Without fork handling the child would wait for ever
+// for a lock that no thread of it will release (alarm() ends it then).
+TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
+  const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  Bytes flash = image;
+  flash[kMacOffset + 5] ^= 1;  // the check repairs the plain copy
+  const std::string device = bdtest::install_partition(flash);
+  bdtest::write_file("/etc/rom_release", "");
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+  const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+
+  std::thread checker([] { (void)bdinfo_check(); });
+  // Until the check waits for the partition's lock (a waiter in /proc/locks).
+  for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
+       ++i) {
+    usleep(1000);
+  }
+  ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+
+  std::atomic<pid_t> child{-1};
+  std::thread forker([&child] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      _exit(bdinfo_version() == 2 ? 0 : 1);
+    }
+    child = pid;
+  });
+  usleep(100 * 1000);  // let the fork wait for the board operation
+  ASSERT_EQ(0, flock(held, LOCK_UN));
+  checker.join();
+  forker.join();
+  close(held);
+  ASSERT_GT(child.load(), 0);
+  int status = 0;
+  ASSERT_EQ(child.load(), waitpid(child.load(), &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child could not load the image (status " << status << ")";
   (void)bdtest::take_log_messages();
 }
 

@@ -2,6 +2,8 @@
 // paths inside the sandbox. The tokens are computed here from the build's
 // provisioning suffix; neither they nor the hmac values are ever printed.
 #include <ctype.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -48,6 +50,8 @@ TEST_F(Debug, Table) {
     kShort,           // the first 63 digits of the correct token
     kUuidWithoutEol,  // made from the identifier without its line end
     kWholeLongUuid,   // made from all 200 bytes of a long identifier
+    kFifo,            // a FIFO that nobody writes: opening it to read would wait
+    kLinkToCorrect,   // a symlink to a file holding the correct token
   };
   const std::string factory_board = "hmac = " + kHmac + "\nfactory = 0\n";
   const std::string board = "mac = 00:11:22:33:44:55\nhmac = " + kHmac + "\n";
@@ -93,6 +97,11 @@ TEST_F(Debug, Table) {
        kNone, 0},
       {"long identifier, token of all of it", long_board, kLong, false, false, kWholeLongUuid,
        kNone, -1},
+      // Planted files are no tokens, and never a wait.
+      {"FIFO in /tmp", board, kUsual, false, false, kNone, kFifo, -1},
+      {"FIFO in /etc, correct token in /tmp", board, kUsual, false, false, kFifo, kCorrect, -1},
+      {"symlink in /tmp to the correct token", board, kUsual, false, false, kNone, kLinkToCorrect,
+       -1},
       // A record line behind a payload filled to its last byte is no
       // record: the board is no factory board.
       {"version 2, \"factory = 1\" behind the payload, release firmware",
@@ -139,14 +148,28 @@ TEST_F(Debug, Table) {
         case kWholeLongUuid:
           return bdtest::debug_token(uuid, hmac);
         case kNone:
+        case kFifo:
+        case kLinkToCorrect:
           break;
       }
       return std::string();
     };
-    if (c.etc != kNone) bdtest::write_file(kEtcToken, token_text(c.etc));
-    if (c.tmp != kNone) bdtest::write_file(kTmpToken, token_text(c.tmp));
+    auto plant = [&](const char *path, Token token) {
+      if (token == kFifo) {
+        ASSERT_EQ(0, mkfifo(path, 0666));
+      } else if (token == kLinkToCorrect) {
+        bdtest::write_file("/token-target", correct);
+        ASSERT_EQ(0, symlink("/token-target", path));
+      } else if (token != kNone) {
+        bdtest::write_file(path, token_text(token));
+      }
+    };
+    plant(kEtcToken, c.etc);
+    plant(kTmpToken, c.tmp);
 
+    alarm(10);  // a read that waits for ever ends the suite, failing it
     EXPECT_EQ(bdinfo_check_dbg(), c.result);
+    alarm(0);
     // Nothing of the token's making is logged; only a failed load is.
     const Lines log = bdtest::take_log_messages();
     if (!c.records.empty()) {

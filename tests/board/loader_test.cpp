@@ -1,7 +1,9 @@
 // Loading the image through the shipped library: authentication by
 // version, decryption, and the log lines of every failure.
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -156,6 +158,60 @@ TEST_F(Loader, FallsBackToTheFileInTheWorkingDirectory) {
   bdtest::write_bytes("bdinfo", bdtest::make_image(1, kRecords));
   EXPECT_EQ(bdinfo_version(), 1);
   EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+}
+
+// What a world-writable working directory may hold instead of the image: a
+// FIFO nobody writes (an open to read would wait for ever), a symlink to an
+// image elsewhere, a listed partition whose node is a FIFO. None is read;
+// the load fails as a failed read does, at once. The stream of mtd_fopen
+// refuses a FIFO too; it follows a symlink, as the caller's own fopen would.
+TEST_F(Loader, PlantedFifosAndLinksAreNoImage) {
+  struct Case {
+    const char *name;
+    void (*plant)();
+    bool stream_opens;
+  } cases[] = {
+      {"FIFO as the working-directory file", [] { ASSERT_EQ(0, mkfifo("bdinfo", 0666)); }, false},
+      {"symlink to an image as the working-directory file",
+       [] {
+         bdtest::write_bytes("/image-elsewhere", bdtest::make_image(2, kRecords));
+         ASSERT_EQ(0, symlink("/image-elsewhere", "bdinfo"));
+       },
+       true},
+      {"FIFO as the listed partition's node",
+       [] {
+         bdtest::set_proc_mtd("mtd3: 00010000 00001000 \"bdinfo\"\n");
+         ASSERT_EQ(0, mkfifo("/dev/mtd3", 0666));
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    c.plant();
+    alarm(10);  // a load that waits for ever ends the suite, failing it
+    EXPECT_EQ(bdinfo_version(), -1);
+    FILE *stream = mtd_fopen("bdinfo", "r");
+    alarm(0);
+    EXPECT_EQ(stream != nullptr, c.stream_opens);
+    if (stream != nullptr) fclose(stream);
+    EXPECT_EQ(bdtest::take_log_messages(), kReadFailed);
+  }
+}
+
+TEST_F(Loader, StreamsAndDescriptorsStayAboveTheStandardOnes) {
+  bdtest::write_bytes("bdinfo", bdtest::make_image(2, kRecords));
+  // With 0, 1 and 2 closed the lowest free descriptor is 0.
+  const int saved[] = {dup(0), dup(1), dup(2)};
+  for (int fd = 0; fd <= 2; ++fd) close(fd);
+  FILE *stream = mtd_fopen("bdinfo", "r");
+  const int version = bdinfo_version();
+  const int stream_fd = stream != nullptr ? fileno(stream) : -1;
+  if (stream != nullptr) fclose(stream);
+  for (int fd = 0; fd <= 2; ++fd) dup2(saved[fd], fd);
+  for (int fd : saved) close(fd);
+  EXPECT_GE(stream_fd, 3);
+  EXPECT_EQ(version, 2);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <mtd/mtd-user.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <functional>
@@ -424,6 +426,36 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
           << "bdinfo_ori equals the flash";
     }
   }
+}
+
+// A caller that closed standard descriptors (a daemon, or "2>&-") and logs
+// with LOG_PERROR: the write-back's descriptor of the partition must never
+// be one of them, or its failure line would be written into the flash. In
+// a child for each combination of closed descriptors, a write-back that
+// fails and logs (the image on flash is not the verified one): the flash
+// bytes stay exactly as they were.
+TEST_F(WriteBack, ClosedStandardDescriptorsNeverReceiveLogLines) {
+  bdtest::write_bytes("bdinfo", image_);
+  for (int closed = 1; closed < 8; ++closed) {
+    SCOPED_TRACE("closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int fd = 0; fd <= 2; ++fd) {
+        if ((closed & (1 << fd)) != 0) close(fd);
+      }
+      openlog("writeback_test", LOG_PERROR, LOG_USER);
+      memcpy(bdinfo_ori, image_.data(), kImageSize);
+      bdinfo_ori[100] ^= 1;  // not what flash holds
+      const unsigned char mac[kMacSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+      _exit(__bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(bdtest::read_bytes("bdinfo"), image_) << "the flash holds what it held";
+  }
+  (void)bdtest::take_log_messages();
 }
 
 TEST_F(WriteBack, WritesTheFileInTheWorkingDirectoryWithoutAPartition) {
