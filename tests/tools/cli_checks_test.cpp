@@ -2,8 +2,12 @@
 // library sees a "bdinfo" partition, a flash identifier, firmware markers
 // and a system log: each decision as exit status and line, and what the
 // command changed on flash.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -124,6 +128,52 @@ TEST_F(CliChecksTest, CheckRepairsTheMacFieldAndLogsUnderTheCommandsFacility) {
   ASSERT_EQ(flash.size(), image_.size());
   const unsigned char mac[] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
   EXPECT_TRUE(std::equal(mac, mac + 6, flash.begin() + kMacOffset));
+}
+
+// "bdinfo check" started with standard descriptors closed (a daemon's
+// child, "2>&-"), while the factory replaces the image under the
+// partition's lock: the check waits for the lock, finds the image changed
+// and logs why. Its lines must never land in the new image: the flash holds
+// exactly the new image afterwards, for every combination of closed
+// descriptors.
+TEST_F(CliChecksTest, CheckWithClosedStandardDescriptorsNeverWritesItsLinesIntoTheImage) {
+  const std::vector<unsigned char> fresh =
+      bdtest::make_image(2, std::string(kRecords) + "serial = B-0002\n", "00:11:22:33:44:77");
+  for (int closed = 1; closed < 8; ++closed) {
+    SCOPED_TRACE("closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+    bdtest::reset_platform();
+    prepare(kRecords, kFlashId, "00:11:22:33:44:66");  // the check repairs the mac field
+    bdtest::write_file("/etc/rom_release", "");
+    const int held = open(device_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::string script = "exec \"$0\" check";
+    if ((closed & 1) != 0) script += " <&-";
+    if ((closed & 2) != 0) script += " >&-";
+    if ((closed & 4) != 0) script += " 2>&-";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      execl("/bin/sh", "sh", "-c", script.c_str(), BDINFO_CLI_PATH, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    // Until the check waits for the lock (a waiter in /proc/locks).
+    for (int i = 0; i < 5000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
+         ++i) {
+      usleep(1000);
+    }
+    EXPECT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+    // The factory's "cat new.img > bdinfo": the same file, new content.
+    ASSERT_EQ(0, ftruncate(held, 0));
+    ASSERT_EQ(static_cast<ssize_t>(fresh.size()), pwrite(held, fresh.data(), fresh.size(), 0));
+    ASSERT_EQ(0, flock(held, LOCK_UN));
+    close(held);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_TRUE(on_flash() == fresh) << "the flash holds the new image, and nothing else";
+  }
+  (void)bdtest::take_log();
 }
 
 TEST_F(CliChecksTest, DebugDecides) {

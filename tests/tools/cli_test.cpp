@@ -249,6 +249,7 @@ TEST_F(CliTest, ListJsonReadsBackAsTheRecords) {
        U"a\tb\x01\x1f\x7f"
        "c\r"},
       {"utf8", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", U"utf8", U"\u00e9 \u20ac \U0001F600"},
+      {"c1", "\xc2\x85\xc2\x9b[31m\xc2\xa0", U"c1", U"\u0085\u009b[31m\u00a0"},
       // Bytes outside valid UTF-8 come back as the characters of their values.
       {"lone", "x\xe9y\xff", U"lone", U"x\u00e9y\u00ff"},
       {"overlong", "\xc0\xaf", U"overlong", U"\u00c0\u00af"},
@@ -277,6 +278,21 @@ TEST_F(CliTest, ListJsonReadsBackAsTheRecords) {
     }
     EXPECT_EQ(parsed.out, expected);
   }
+}
+
+// Control characters never reach the output raw, DEL and the C1 controls
+// (U+0080 to U+009F, the two bytes 0xC2 0x80 to 0xC2 0x9F) included: a
+// terminal or a log viewer showing the JSON would act on them.
+TEST_F(CliTest, ListJsonEscapesEveryControlCharacter) {
+  BDTEST_REQUIRE_KEYS();
+  put_image(bdtest::make_image(2,
+                               "del = a\x7f"
+                               "b\nc1 = \xc2\x85\xc2\x9b[31m\n"));
+  const Outcome run = run_cli({"list", "--json"});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "{\"version\":2,\"records\":[{\"name\":\"del\",\"value\":\"a\\u007Fb\"},"
+            "{\"name\":\"c1\",\"value\":\"\\u0085\\u009B[31m\"}]}\n");
 }
 
 TEST_F(CliTest, ListJsonOfAnImageWithoutRecords) {

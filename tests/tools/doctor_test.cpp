@@ -182,6 +182,15 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        nullptr,
        {"[warn] mac: 00:11:22:33:44:55; the plain mac field holds 00:11:22:33:44:54 (bdinfo "
         "check repairs it on release firmware)"}},
+      // Text behind the six pairs makes no MAC address; the record's escape
+      // sequence reaches the terminal escaped.
+      {"mac record with an escape sequence behind it",
+       Place::kPartition,
+       bdtest::make_image(2, "mac = 00:11:22:33:44:55\x1b[31m\nfuuid = 0123456789ABCDEF\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[FAIL] mac: the mac record \"00:11:22:33:44:55\\u001B[31m\" is no MAC address"}},
       {"foreign chip",
        Place::kPartition,
        good,
@@ -248,6 +257,7 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     EXPECT_EQ(json.status, c.status);
     EXPECT_EQ(text.err, "");
     EXPECT_EQ(json.err, "");
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape at the terminal";
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
       EXPECT_NE(report.find(line + "\n"), std::string::npos) << line << "\nin:\n" << text.out;

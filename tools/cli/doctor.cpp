@@ -22,6 +22,7 @@
 #include "board/partition.h"
 #include "board/platform.h"
 #include "cli.h"
+#include "codec/codec.h"
 #include "json.h"
 #include "layout.h"
 #include "owned.h"
@@ -342,9 +343,14 @@ bool examine_records(Report *report) {
     step(report, "mac", Status::kInfo, "", "no mac record; a factory board");
     return true;
   }
+  // The record as it may be shown at a terminal.
+  char shown[6 * BDINFO_FIELD_SIZE];
+  escape_controls(mac, shown, sizeof shown);
   unsigned char bytes[6];
-  if (macstr_to_hex(bytes, mac) != 0) {
-    step(report, "mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", mac);
+  // Six pairs and nothing behind them: the library's check would take the
+  // pairs and ignore the rest, which no factory writes.
+  if (!bdinfo::codec::mac_text_exact(mac, strlen(mac), bytes)) {
+    step(report, "mac", Status::kFail, "", "the mac record \"%s\" is no MAC address", shown);
     return false;
   }
   const unsigned char *field = bdinfo_ori + bdinfo::layout::kMacOffset;
@@ -352,9 +358,9 @@ bool examine_records(Report *report) {
     step(report, "mac", Status::kWarn, "",
          "%s; the plain mac field holds %02X:%02X:%02X:%02X:%02X:%02X (bdinfo check "
          "repairs it on release firmware)",
-         mac, field[0], field[1], field[2], field[3], field[4], field[5]);
+         shown, field[0], field[1], field[2], field[3], field[4], field[5]);
   } else {
-    step(report, "mac", Status::kOk, "", "%s; the plain mac field agrees", mac);
+    step(report, "mac", Status::kOk, "", "%s; the plain mac field agrees", shown);
   }
   return true;
 }

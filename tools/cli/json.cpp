@@ -40,29 +40,66 @@ size_t utf8_sequence_length(const unsigned char *at, size_t left) {
   return length;
 }
 
-void write_escaped_byte(FILE *out, unsigned char byte) { fprintf(out, "\\u%04X", byte); }
+// One piece of a text: `length` bytes, kept as they are or (when `escape`)
+// written as the character `code` in the form \u00XX.
+struct Piece {
+  size_t length;
+  bool escape;
+  unsigned char code;
+};
+
+// The piece at `at`: a printable ASCII byte, a valid UTF-8 sequence other
+// than a C1 control, or an escape (a control character, DEL, a C1 control
+// as its code point, any byte outside valid UTF-8 as itself).
+Piece piece_at(const unsigned char *at, size_t left) {
+  const unsigned char byte = at[0];
+  if (byte >= 0x20 && byte < 0x7F) return {1, false, 0};
+  if (byte < 0x80) return {1, true, byte};
+  const size_t sequence = utf8_sequence_length(at, left);
+  if (sequence == 0) return {1, true, byte};
+  // U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F.
+  if (byte == 0xC2 && at[1] <= 0x9F) return {2, true, at[1]};
+  return {sequence, false, 0};
+}
 
 }  // namespace
 
 void bdcli::write_json_string(FILE *out, const char *bytes, size_t size) {
   const auto *data = reinterpret_cast<const unsigned char *>(bytes);
   putc('"', out);
-  for (size_t i = 0; i < size; ++i) {
-    const unsigned char byte = data[i];
-    const size_t sequence = byte >= 0x80 ? utf8_sequence_length(data + i, size - i) : 0;
-    if (byte == '"' || byte == '\\') {
-      putc('\\', out);
-      putc(byte, out);
-    } else if (byte >= 0x20 && byte < 0x80) {
-      putc(byte, out);
-    } else if (sequence != 0) {
-      fwrite(data + i, 1, sequence, out);
-      i += sequence - 1;
+  for (size_t i = 0; i < size;) {
+    const Piece piece = piece_at(data + i, size - i);
+    if (piece.escape) {
+      fprintf(out, "\\u%04X", piece.code);
     } else {
-      write_escaped_byte(out, byte);
+      if (data[i] == '"' || data[i] == '\\') putc('\\', out);
+      fwrite(data + i, 1, piece.length, out);
     }
+    i += piece.length;
   }
   putc('"', out);
+}
+
+void bdcli::escape_controls(const char *text, char *out, size_t size) {
+  const auto *data = reinterpret_cast<const unsigned char *>(text);
+  const size_t length = strlen(text);
+  size_t at = 0;
+  for (size_t i = 0; i < length;) {
+    const Piece piece = piece_at(data + i, length - i);
+    char escape[7];
+    const char *bytes = text + i;
+    size_t n = piece.length;
+    if (piece.escape) {
+      snprintf(escape, sizeof escape, "\\u%04X", piece.code);
+      bytes = escape;
+      n = 6;
+    }
+    i += piece.length;
+    if (at + n >= size) break;
+    memcpy(out + at, bytes, n);
+    at += n;
+  }
+  if (size > 0) out[at] = '\0';
 }
 
 void bdcli::write_json_string(FILE *out, const char *text) {

@@ -4,11 +4,14 @@
 // Record values reach stdout only through `get` and `list`; messages never
 // quote a record value, and nothing here ever sees a provisioning setting or a
 // debug token.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "bdinfo.h"
 #include "cli.h"
@@ -429,7 +432,22 @@ int run(int argc, char **argv) {
 
 const char *bdcli::command_help(const char *name) { return find_command(name)->help; }
 
+// Descriptors 0, 1 and 2 open before anything else, on /dev/null where the
+// caller closed them, so that no file the command or the library opens
+// becomes standard input, output or error (where the log lines of
+// LOG_PERROR would land in it). False when /dev/null cannot be opened.
+bool standard_descriptors_open() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is this one.
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
 int main(int argc, char **argv) {
+  if (!standard_descriptors_open()) return kExitFailed;
   // The library logs without opening the log; with LOG_PERROR its lines
   // also reach the person at the terminal.
   openlog(kIdentity, LOG_PERROR, LOG_USER);
