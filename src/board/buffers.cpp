@@ -32,12 +32,20 @@ constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
 constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
+  namespace P = bdinfo::partition;
   // The working-directory fallback is a file of its own, never a symlink.
-  // The whole image is one read(2) request into bdinfo_ori.
-  bdinfo::Fd fd(bdinfo::partition::open_descriptor(bdinfo::partition::kName, O_RDONLY | O_CLOEXEC,
-                                                   O_NOFOLLOW));
-  if (!fd.valid() ||
-      bdinfo::platform::read_full(fd.get(), bdinfo_ori, BDINFO_SIZE) != BDINFO_SIZE) {
+  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  P::MediumInfo medium;
+  // A medium the kernel cannot name is read from offset 0, as a file is.
+  if (fd.valid()) (void)P::query_medium(fd.get(), &medium);
+  const P::ImageRead read =
+      fd.valid() ? P::read_image(fd.get(), medium, bdinfo_ori, BDINFO_SIZE) : P::ImageRead::kShort;
+  fd.reset();
+  if (read == P::ImageRead::kUncorrectable) {
+    BDINFO_LOG("__bdinfo_read", "uncorrectable ECC error in bdinfo");
+    return -1;
+  }
+  if (read != P::ImageRead::kOk) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
   }

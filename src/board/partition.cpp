@@ -198,6 +198,54 @@ const char *P::mtd_type_name(unsigned type) {
   }
 }
 
+namespace {
+
+// The ECC failures counted so far on `fd`'s device; false when the kernel
+// keeps no statistics for it.
+bool ecc_failures(int fd, uint32_t *failed) {
+  mtd_ecc_stats stats = {};
+  if (ioctl(fd, ECCGETSTATS, &stats) != 0) return false;
+  *failed = stats.failed;
+  return true;
+}
+
+}  // namespace
+
+P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
+                           SkippedBlocks *skipped) {
+  if (!(info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0)) {
+    return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
+                                                                                : ImageRead::kShort;
+  }
+  uint32_t failed_before = 0;
+  const bool counted = ecc_failures(fd, &failed_before);
+  size_t got = 0;
+  for (uint32_t block = 0; got < size; ++block) {
+    const uint64_t offset = uint64_t{block} * info.erase_size;
+    if (offset >= info.size) return ImageRead::kShort;  // no good blocks left
+    // A device without bad-block support (EOPNOTSUPP) has none.
+    loff_t at = static_cast<loff_t>(offset);
+    if (ioctl(fd, MEMGETBADBLOCK, &at) > 0) {
+      if (skipped != nullptr) {
+        const uint32_t n = skipped->count++;
+        if (n < sizeof skipped->first / sizeof skipped->first[0]) skipped->first[n] = block;
+      }
+      continue;
+    }
+    const size_t n = size - got < info.erase_size ? size - got : info.erase_size;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset) ||
+        !read_exact(fd, to + got, n)) {
+      return ImageRead::kShort;
+    }
+    got += n;
+  }
+  uint32_t failed_after = 0;
+  if (counted && ecc_failures(fd, &failed_after) && failed_after != failed_before) {
+    return ImageRead::kUncorrectable;
+  }
+  return ImageRead::kOk;
+}
+
 bool P::seek_to(int fd, size_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }

@@ -68,6 +68,21 @@ struct MediumInfo {
 // False (with `error` set) when the kernel cannot tell.
 bool query_medium(int fd, MediumInfo *info);
 
+// Reading an image of `size` bytes from the start of an opened partition.
+// On NAND (Medium::kPageWrite with its MTD facts known) the image lies in
+// the first good erase blocks, in order: each block that MEMGETBADBLOCK
+// reports bad is skipped, as `nandwrite -p` skipped it when writing. A
+// correctable bit flip reads as corrected data; an uncorrectable one (the
+// ECC statistics' failures grow during the read) fails the read. Any other
+// medium is read from offset 0.
+enum class ImageRead { kOk, kShort, kUncorrectable };
+struct SkippedBlocks {
+  uint32_t count = 0;
+  uint32_t first[8] = {};  // the first of them, by erase block index
+};
+ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
+                     SkippedBlocks *skipped = nullptr);
+
 // The name of an MTD type for people ("NOR flash", "SLC NAND flash", ...).
 const char *mtd_type_name(unsigned type);
 

@@ -215,6 +215,53 @@ void report_medium(Report *report, int fd) {
        writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
 }
 
+// The image as a file or NOR is read: from offset 0.
+bool read_from_offset_zero(Report *report, int fd) {
+  const long got = platform::read_full(fd, g_image, sizeof g_image);
+  if (got < 0) {
+    step(report, "read", Status::kFail, "", "reading fails (%s)", strerror(errno));
+    return false;
+  }
+  if (static_cast<size_t>(got) < sizeof g_image) {
+    step(report, "read", Status::kFail, "", "short: %ld of %zu bytes", got, sizeof g_image);
+    return false;
+  }
+  step(report, "read", Status::kOk, "", "%zu bytes", sizeof g_image);
+  return true;
+}
+
+// The image as the library reads NAND: from the first good erase blocks;
+// the bad ones skipped are reported.
+bool read_from_nand(Report *report, int fd, const partition::MediumInfo &medium) {
+  partition::SkippedBlocks skipped;
+  const partition::ImageRead read =
+      partition::read_image(fd, medium, g_image, sizeof g_image, &skipped);
+  if (skipped.count == 0) {
+    step(report, "bad-blocks", Status::kInfo, "", "none before the end of the image");
+  } else {
+    char list[96] = {};
+    const uint32_t listed = skipped.count < 8 ? skipped.count : 8;
+    for (uint32_t i = 0; i < listed; ++i) {
+      const size_t at = strlen(list);
+      snprintf(list + at, sizeof list - at, "%s%lu", i == 0 ? "" : ", ",
+               static_cast<unsigned long>(skipped.first[i]));
+    }
+    step(report, "bad-blocks", Status::kWarn, "", "skipped %lu erase block%s (%s%s)",
+         static_cast<unsigned long>(skipped.count), skipped.count == 1 ? "" : "s", list,
+         skipped.count > listed ? ", ..." : "");
+  }
+  if (read == partition::ImageRead::kUncorrectable) {
+    step(report, "read", Status::kFail, "", "uncorrectable ECC error in the image's blocks");
+    return false;
+  }
+  if (read != partition::ImageRead::kOk) {
+    step(report, "read", Status::kFail, "", "the good erase blocks do not hold the whole image");
+    return false;
+  }
+  step(report, "read", Status::kOk, "", "%zu bytes from the good erase blocks", sizeof g_image);
+  return true;
+}
+
 bool all_bytes(unsigned char value) {
   for (unsigned char byte : g_image) {
     if (byte != value) return false;
@@ -263,16 +310,13 @@ bool examine_medium(Report *report) {
   }
   report_medium(report, fd.get());
   memset(g_image, 0, sizeof g_image);
-  const long got = platform::read_full(fd.get(), g_image, sizeof g_image);
-  if (got < 0) {
-    step(report, "read", Status::kFail, "", "reading fails (%s)", strerror(errno));
+  partition::MediumInfo medium;
+  if (partition::query_medium(fd.get(), &medium) && medium.mtd &&
+      medium.medium == partition::Medium::kPageWrite) {
+    if (!read_from_nand(report, fd.get(), medium)) return false;
+  } else if (!read_from_offset_zero(report, fd.get())) {
     return false;
   }
-  if (static_cast<size_t>(got) < sizeof g_image) {
-    step(report, "read", Status::kFail, "", "short: %ld of %zu bytes", got, sizeof g_image);
-    return false;
-  }
-  step(report, "read", Status::kOk, "", "%zu bytes", sizeof g_image);
   if (all_bytes(0xFF)) {
     step(report, "content", Status::kFail, "", "erased (no board information was written)");
     return false;

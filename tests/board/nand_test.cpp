@@ -1,0 +1,177 @@
+// Reading the image from NAND, whose erase blocks may be bad: the library
+// takes the image from the first good blocks in order, as `nandwrite -p`
+// wrote it, and fails a read that met an uncorrectable ECC error. The
+// partition is a file of the sandbox that the fault plan makes look like a
+// NAND chip to the library's ioctl calls (MEMGETINFO, MEMGETBADBLOCK,
+// ECCGETSTATS); the reads themselves are the file's.
+#include <mtd/mtd-user.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bdinfo.h"
+#include "faults.h"
+#include "images.h"
+#include "log_capture.h"
+#include "platform_files.h"
+#include "sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Lines = std::vector<std::string>;
+
+struct Nand : bdtest::FaultPlan {
+  uint32_t erase_size = 0;
+  uint32_t blocks = 0;
+  std::set<uint32_t> bad;            // blocks MEMGETBADBLOCK reports bad
+  std::set<uint32_t> uncorrectable;  // reading these counts an ECC failure
+  uint32_t failed = 0;
+  std::set<uint32_t> read_blocks;  // blocks the library read
+  ino_t device = 0;                // the partition's file
+
+  bool is_device(int fd) const {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_ino == device;
+  }
+
+  bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
+    if (request == MEMGETINFO) {
+      mtd_info_user info = {};
+      info.type = MTD_NANDFLASH;
+      info.flags = MTD_WRITEABLE;
+      info.size = erase_size * blocks;
+      info.erasesize = erase_size;
+      info.writesize = 512;
+      memcpy(arg, &info, sizeof info);
+    } else if (request == MEMGETBADBLOCK) {
+      loff_t at = 0;
+      memcpy(&at, arg, sizeof at);
+      *result = bad.count(static_cast<uint32_t>(at / erase_size)) != 0 ? 1 : 0;
+      return bdtest::Answer::kFault;
+    } else if (request == ECCGETSTATS) {
+      mtd_ecc_stats stats = {};
+      stats.failed = failed;
+      stats.badblocks = static_cast<uint32_t>(bad.size());
+      memcpy(arg, &stats, sizeof stats);
+    } else {
+      (void)fd;
+      return bdtest::Answer::kPass;
+    }
+    *result = 0;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_read(int fd, void *, size_t count, ssize_t *) override {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || !is_device(fd)) return bdtest::Answer::kPass;
+    for (off_t byte = at; byte < at + static_cast<off_t>(count); byte += erase_size) {
+      const auto block = static_cast<uint32_t>(byte / erase_size);
+      read_blocks.insert(block);
+      if (uncorrectable.count(block) != 0) ++failed;
+    }
+    return bdtest::Answer::kPass;
+  }
+};
+
+// The partition as `nandwrite -p` writes `image` to it: the image's pieces
+// of one erase block each go to the good blocks in order; bad blocks hold
+// whatever (here a block of "a = b" records that would load as another
+// image's text, were they read).
+Bytes lay_out(const Bytes &image, const Nand &nand) {
+  Bytes flash(size_t{nand.erase_size} * nand.blocks, 0xFF);
+  size_t done = 0;
+  for (uint32_t block = 0; block < nand.blocks && done < image.size(); ++block) {
+    unsigned char *at = flash.data() + size_t{block} * nand.erase_size;
+    if (nand.bad.count(block) != 0) {
+      memset(at, 'x', nand.erase_size);
+      continue;
+    }
+    const size_t n = std::min<size_t>(nand.erase_size, image.size() - done);
+    memcpy(at, image.data() + done, n);
+    done += n;
+  }
+  return flash;
+}
+
+const Lines kReadFailed = {"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
+                           "bdinfo:bdinfo_read(N)error\n"};
+const Lines kUncorrectable = {"bdinfo:__bdinfo_read(N)uncorrectable ECC error in bdinfo\n",
+                              "bdinfo:bdinfo_read(N)error\n"};
+
+TEST(NandRead, TheImageComesFromTheGoodBlocks) {
+  BDTEST_REQUIRE_SANDBOX();
+  BDTEST_REQUIRE_KEYS();
+  const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\nserial = N-1\n");
+  struct Case {
+    const char *name;
+    uint32_t erase_size;
+    uint32_t blocks;
+    std::set<uint32_t> bad;
+    std::set<uint32_t> uncorrectable;
+    int version;  // what bdinfo_version answers
+    Lines log;
+    std::set<uint32_t> read;  // the blocks read
+  } cases[] = {
+      {"large-page blocks, none bad", 128 * 1024, 4, {}, {}, 2, {}, {0}},
+      {"first block bad", 128 * 1024, 4, {0}, {}, 2, {}, {1}},
+      {"first two blocks bad", 128 * 1024, 4, {0, 1}, {}, 2, {}, {2}},
+      {"small-page blocks, the image over four", 16 * 1024, 8, {}, {}, 2, {}, {0, 1, 2, 3}},
+      {"small-page blocks, one bad inside the image", 16 * 1024, 8, {1}, {}, 2, {}, {0, 2, 3, 4}},
+      {"small-page blocks, bad ones first and inside",
+       16 * 1024,
+       8,
+       {0, 2, 3},
+       {},
+       2,
+       {},
+       {1, 4, 5, 6}},
+      {"not enough good blocks for the image",
+       16 * 1024,
+       5,
+       {1, 2},
+       {},
+       -1,
+       kReadFailed,
+       {0, 3, 4}},
+      {"uncorrectable error in a block of the image",
+       16 * 1024,
+       8,
+       {1},
+       {3},
+       -1,
+       kUncorrectable,
+       {0, 2, 3, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    Nand nand;
+    nand.erase_size = c.erase_size;
+    nand.blocks = c.blocks;
+    nand.bad = c.bad;
+    nand.uncorrectable = c.uncorrectable;
+    const std::string path = bdtest::install_partition(lay_out(image, nand));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    nand.device = st.st_ino;
+    int version = 0;
+    {
+      bdtest::ArmedFaults armed(nand);
+      version = bdinfo_version();
+    }
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(bdtest::take_log_messages(), c.log);
+    EXPECT_EQ(nand.read_blocks, c.read) << "bad blocks are never read";
+    if (c.version > 0) {
+      EXPECT_TRUE(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE) == image);
+    }
+  }
+}
+
+}  // namespace
