@@ -15,7 +15,9 @@
 # warning in every source file. The caller's choice is read per language from
 # CMAKE_<LANG>_FLAGS and per configuration from CMAKE_<LANG>_FLAGS_<CONFIG>:
 # any mention of _FORTIFY_SOURCE (-D, -U, -Wp,-D) or of -f[no-]stack-protector*
-# counts as a choice, and so does -fhardened, which implies both.
+# counts as a choice, and so does -fhardened, which implies both. So does a
+# compiler that defines _FORTIFY_SOURCE itself when optimising (a build
+# system's compiler wrapper, or a distribution's patched compiler).
 option(BDINFO_WERROR "Treat warnings of the project's code as errors (the presets and CI set it)" OFF)
 
 set(BDINFO_WARNINGS -Wall -Wextra)
@@ -62,10 +64,32 @@ function(_bdinfo_unless_chosen lang choice flag exclude out)
   set(${out} "${options}" PARENT_SCOPE)
 endfunction()
 
+# Whether the compiler of `lang` with CMAKE_<lang>_FLAGS and -O2 defines
+# _FORTIFY_SOURCE by itself, into `out`. The result is cached per compiler
+# and flags.
+include(CheckSourceCompiles)
+function(_bdinfo_compiler_fortifies lang out)
+  string(MD5 key "${CMAKE_${lang}_COMPILER};${CMAKE_${lang}_FLAGS}")
+  set(CMAKE_REQUIRED_FLAGS -O2)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_source_compiles(${lang} "#ifdef _FORTIFY_SOURCE
+#error the compiler defines _FORTIFY_SOURCE
+#endif
+int main(void) { return 0; }" BDINFO_${lang}_UNFORTIFIED_${key})
+  if(BDINFO_${lang}_UNFORTIFIED_${key})
+    set(${out} OFF PARENT_SCOPE)
+  else()
+    set(${out} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(BDINFO_HARDENING "")
 foreach(_bdinfo_lang C CXX)
   _bdinfo_unless_chosen(${_bdinfo_lang} "${_bdinfo_ssp_choice}" -fstack-protector-strong ""
                         BDINFO_HARDENING)
-  _bdinfo_unless_chosen(${_bdinfo_lang} "${_bdinfo_fortify_choice}" -D_FORTIFY_SOURCE=2 DEBUG
-                        BDINFO_HARDENING)
+  _bdinfo_compiler_fortifies(${_bdinfo_lang} _bdinfo_fortifies)
+  if(NOT _bdinfo_fortifies)
+    _bdinfo_unless_chosen(${_bdinfo_lang} "${_bdinfo_fortify_choice}" -D_FORTIFY_SOURCE=2 DEBUG
+                          BDINFO_HARDENING)
+  endif()
 endforeach()
