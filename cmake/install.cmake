@@ -9,10 +9,27 @@
 #                and libbdinfo(3)
 #   Factory      the bdinfo-image command, which makes images from private
 #                keys and has no place on a device, and bdinfo-image(1)
-#   Boot         optional, not part of a plain install: the boot check's
-#                init script and systemd unit (tools/boot)
+#   Boot         the boot check's init script and systemd unit
+#                (tools/boot); not part of a plain install unless
+#                BDINFO_BOOT_CHECK names what to install
+# Factory is there only with BDINFO_FACTORY_TOOL=ON.
 # Nothing here runs a program of the build, so it holds for cross builds too.
+#
+# Destinations: relative to the prefix (so that cmake --install --prefix DIR
+# moves them) where GNUInstallDirs puts them under the prefix, else its full,
+# absolute path: with the prefix /usr the configuration directory is /etc
+# (CMAKE_INSTALL_FULL_SYSCONFDIR), not /usr/etc. DESTDIR applies to both.
 include(CMakePackageConfigHelpers)
+
+# bdinfo_install_destination(OUT DIR): the destination of GNUInstallDirs'
+# directory DIR (SYSCONFDIR, LIBDIR, ...), as above.
+function(bdinfo_install_destination out dir)
+  if(CMAKE_INSTALL_FULL_${dir} STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+    set(${out} "${CMAKE_INSTALL_${dir}}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_FULL_${dir}}" PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(BDINFO_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/bdinfo")
 
@@ -28,7 +45,9 @@ install(TARGETS bdinfo EXPORT bdinfoTargets
           NAMELINK_COMPONENT Development
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 install(TARGETS bdinfo_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-install(TARGETS bdinfo-image RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Factory)
+if(BDINFO_FACTORY_TOOL)
+  install(TARGETS bdinfo-image RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Factory)
+endif()
 
 install(EXPORT bdinfoTargets NAMESPACE bdinfo:: FILE bdinfoTargets.cmake
         DESTINATION "${BDINFO_INSTALL_CMAKEDIR}" COMPONENT Development)
@@ -65,8 +84,10 @@ install(FILES "${PROJECT_BINARY_DIR}/bdinfo.pc"
 # Manual pages, each with the component of what it describes.
 install(FILES "${PROJECT_SOURCE_DIR}/doc/man/bdinfo.1"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Runtime)
-install(FILES "${PROJECT_SOURCE_DIR}/doc/man/bdinfo-image.1"
-        DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Factory)
+if(BDINFO_FACTORY_TOOL)
+  install(FILES "${PROJECT_SOURCE_DIR}/doc/man/bdinfo-image.1"
+          DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT Factory)
+endif()
 install(FILES "${PROJECT_SOURCE_DIR}/doc/man/libbdinfo.3"
         DESTINATION "${CMAKE_INSTALL_MANDIR}/man3" COMPONENT Development)
 
@@ -75,14 +96,26 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
 else()
   set(_bdinfo_command "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/bdinfo")
 endif()
+# The boot check: with BDINFO_BOOT_CHECK=OFF both files on request only
+# (--component Boot), else the chosen ones in a plain install.
+if(BDINFO_BOOT_CHECK STREQUAL "OFF")
+  set(_bdinfo_boot_exclude EXCLUDE_FROM_ALL)
+else()
+  set(_bdinfo_boot_exclude "")
+endif()
 install(CODE "
   set(BDINFO_COMMAND \"${_bdinfo_command}\")
   configure_file([[${PROJECT_SOURCE_DIR}/tools/boot/bdinfo-check.init.in]]
                  [[${PROJECT_BINARY_DIR}/tools/boot/install/S05bdinfo-check]] @ONLY)
   configure_file([[${PROJECT_SOURCE_DIR}/tools/boot/bdinfo-check.service.in]]
                  [[${PROJECT_BINARY_DIR}/tools/boot/install/bdinfo-check.service]] @ONLY)
-" COMPONENT Boot EXCLUDE_FROM_ALL)
-install(PROGRAMS "${PROJECT_BINARY_DIR}/tools/boot/install/S05bdinfo-check"
-        DESTINATION "${CMAKE_INSTALL_SYSCONFDIR}/init.d" COMPONENT Boot EXCLUDE_FROM_ALL)
-install(FILES "${PROJECT_BINARY_DIR}/tools/boot/install/bdinfo-check.service"
-        DESTINATION "${BDINFO_SYSTEMD_UNIT_DIR}" COMPONENT Boot EXCLUDE_FROM_ALL)
+" COMPONENT Boot ${_bdinfo_boot_exclude})
+bdinfo_install_destination(_bdinfo_sysconfdir SYSCONFDIR)
+if(BDINFO_BOOT_CHECK MATCHES "^(OFF|sysv|all)$")
+  install(PROGRAMS "${PROJECT_BINARY_DIR}/tools/boot/install/S05bdinfo-check"
+          DESTINATION "${_bdinfo_sysconfdir}/init.d" COMPONENT Boot ${_bdinfo_boot_exclude})
+endif()
+if(BDINFO_BOOT_CHECK MATCHES "^(OFF|systemd|all)$")
+  install(FILES "${PROJECT_BINARY_DIR}/tools/boot/install/bdinfo-check.service"
+          DESTINATION "${BDINFO_SYSTEMD_UNIT_DIR}" COMPONENT Boot ${_bdinfo_boot_exclude})
+endif()

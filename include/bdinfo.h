@@ -42,6 +42,18 @@
 #define BDINFO_EXPORT
 #endif
 
+/* The version of this header and of the library it declares, as the
+ * project's release names it (also the Version of bdinfo.pc and of the CMake
+ * package). BDINFO_VERSION_NUMBER orders releases in #if:
+ * BDINFO_VERSION_NUMBER >= 0x010200 means 1.2.0 or later. These are compile-
+ * time facts of the header; bdinfo_version() is the image's format version. */
+#define BDINFO_VERSION_MAJOR 1
+#define BDINFO_VERSION_MINOR 0
+#define BDINFO_VERSION_PATCH 0
+#define BDINFO_VERSION_STRING "1.0.0"
+#define BDINFO_VERSION_NUMBER \
+  ((BDINFO_VERSION_MAJOR << 16) | (BDINFO_VERSION_MINOR << 8) | BDINFO_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
