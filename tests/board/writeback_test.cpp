@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -45,6 +46,17 @@ enum class Program {
 
 bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
+// Whether the file open on `fd` is locked: an exclusive lock through an
+// open file description of its own is refused at once.
+bool held_by_another(int fd) {
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const int other = bdtest::real_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (other < 0) return false;
+  const bool refused = flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(other);
+  return refused;
+}
+
 // The partition's device as the library's calls meet it while armed (only
 // around the call under test, so that the test's own calls pass through).
 struct Device : bdtest::FaultPlan {
@@ -67,11 +79,15 @@ struct Device : bdtest::FaultPlan {
   int reads = 0;
   int proc_mtd_opens = 0;
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
+  bool descriptor_sync = true;     // every written descriptor was opened O_SYNC
+  bool locked_at_write = true;     // at every write, another lock of the partition was refused
   Lines opened_without_cloexec;    // paths opened without close-on-exec
 
   bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
     ++writes;
     descriptor_cloexec = descriptor_cloexec && cloexec(fd);
+    descriptor_sync = descriptor_sync && (fcntl(fd, F_GETFL) & O_SYNC) == O_SYNC;
+    locked_at_write = locked_at_write && held_by_another(fd);
     if (eintr_first > 0) {
       --eintr_first;
       return fail(EINTR, -1, result);
@@ -468,6 +484,20 @@ TEST_F(WriteBack, WritesTheFileInTheWorkingDirectoryWithoutAPartition) {
             with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
+// The working-directory file is a file of its own: a symlink there is not
+// followed, and what it points to stays as it was.
+TEST_F(WriteBack, NeverWritesThroughASymlinkInTheWorkingDirectory) {
+  bdtest::write_bytes("image", image_);
+  ASSERT_EQ(symlink("image", "bdinfo"), 0);
+  load_and_change_mac(image_);
+  Device plan;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes("image"), image_);
+  EXPECT_EQ(plan.writes, 0);
+}
+
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
   Device plan;
@@ -602,6 +632,8 @@ TEST_F(Media, Table) {
         }
         EXPECT_EQ(plan.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
         EXPECT_TRUE(plan.descriptor_cloexec);
+        EXPECT_TRUE(plan.descriptor_sync) << "written with O_SYNC";
+        EXPECT_TRUE(plan.locked_at_write) << "written under the partition's lock";
         EXPECT_EQ(plan.opened_without_cloexec, Lines{});
       }
     }
