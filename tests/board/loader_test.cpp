@@ -1,5 +1,11 @@
 // Loading the image through the shipped library: authentication by
 // version, decryption, and the log lines of every failure.
+#include "board/loader.h"
+
+#include <openssl/md5.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -57,6 +63,8 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
       {"v2 payload byte flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset + 100); }, -1,
        kRsaVerify},
       {"v2 version byte flipped to 3", 2, [](Bytes *i) { (*i)[3] = 3; }, -1, {}},
+      {"v2 as version 6", 2, [](Bytes *i) { (*i)[3] = 6; }, -1, {}},
+      {"v1 as version 5", 1, [](Bytes *i) { (*i)[3] = 5; }, -1, {}},
       {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1, kRsaVerify},
       {"v2 gap changed (not signed)", 2, [](Bytes *i) { flip(i, kGapOffset + 11); }, 2, {}},
       {"v2 mac and sig_slot changed",
@@ -101,6 +109,51 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
     EXPECT_EQ(bdinfo_version(), c.result);
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
   }
+}
+
+// Fills the stack below the caller's frame as a later call will find it:
+// the byte at address a holds pattern[a % 16].
+__attribute__((noinline)) void fill_stack(const unsigned char (&pattern)[MD5_DIGEST_LENGTH]) {
+  volatile unsigned char area[16384];
+  for (auto &byte : area) byte = pattern[reinterpret_cast<uintptr_t>(&byte) % sizeof pattern];
+}
+
+// The version-1 step itself: an md5 block matches only when it decrypts to
+// the whole digest; fewer bytes never match, even where the rest of the
+// digest already lies in the memory the block is decrypted into.
+TEST_F(Loader, Md5BlockMatchesOnlyTheWholeDigest) {
+  Bytes image = bdtest::make_image(1, kRecords);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(image.data(), kMd5BlockOffset, digest);
+  const std::string &pem = *bdtest::test_keys()->rsa_priv_pem;
+  BIO *in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  RSA *key = PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  struct Case {
+    int length;   // of the digest's bytes the block decrypts to
+    int changed;  // the one of them changed, or -1
+    bdinfo::loader::Verdict verdict;
+  } cases[] = {
+      {16, -1, bdinfo::loader::Verdict::kAuthentic},
+      {0, -1, bdinfo::loader::Verdict::kDigestMismatch},
+      {1, -1, bdinfo::loader::Verdict::kDigestMismatch},
+      {15, -1, bdinfo::loader::Verdict::kDigestMismatch},
+      {16, 0, bdinfo::loader::Verdict::kDigestMismatch},
+      {16, 15, bdinfo::loader::Verdict::kDigestMismatch},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, changed " + std::to_string(c.changed));
+    unsigned char plain[MD5_DIGEST_LENGTH];
+    memcpy(plain, digest, sizeof plain);
+    if (c.changed >= 0) plain[c.changed] ^= 0x01;
+    ASSERT_EQ(RSA_private_encrypt(c.length, plain, image.data() + kMd5BlockOffset, key,
+                                  RSA_PKCS1_PADDING),
+              128);
+    fill_stack(digest);
+    EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), key), c.verdict);
+  }
+  RSA_free(key);
 }
 
 TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {
@@ -201,17 +254,23 @@ TEST_F(Loader, PlantedFifosAndLinksAreNoImage) {
 
 TEST_F(Loader, StreamsAndDescriptorsStayAboveTheStandardOnes) {
   bdtest::write_bytes("bdinfo", bdtest::make_image(2, kRecords));
-  // With 0, 1 and 2 closed the lowest free descriptor is 0.
-  const int saved[] = {dup(0), dup(1), dup(2)};
-  for (int fd = 0; fd <= 2; ++fd) close(fd);
-  FILE *stream = mtd_fopen("bdinfo", "r");
-  const int version = bdinfo_version();
-  const int stream_fd = stream != nullptr ? fileno(stream) : -1;
-  if (stream != nullptr) fclose(stream);
-  for (int fd = 0; fd <= 2; ++fd) dup2(saved[fd], fd);
-  for (int fd : saved) close(fd);
-  EXPECT_GE(stream_fd, 3);
-  EXPECT_EQ(version, 2);
+  // Each combination of closed standard descriptors: the lowest of them is
+  // the lowest free descriptor.
+  for (int closed = 1; closed < 8; ++closed) {
+    SCOPED_TRACE("closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+    const int saved[] = {dup(0), dup(1), dup(2)};
+    for (int fd = 0; fd <= 2; ++fd) {
+      if ((closed & (1 << fd)) != 0) close(fd);
+    }
+    FILE *stream = mtd_fopen("bdinfo", "r");
+    const int version = bdinfo_version();
+    const int stream_fd = stream != nullptr ? fileno(stream) : -1;
+    if (stream != nullptr) fclose(stream);
+    for (int fd = 0; fd <= 2; ++fd) dup2(saved[fd], fd);
+    for (int fd : saved) close(fd);
+    EXPECT_GE(stream_fd, 3);
+    EXPECT_EQ(version, 2);
+  }
 }
 
 }  // namespace
