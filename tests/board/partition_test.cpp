@@ -1,5 +1,6 @@
 // Finding the "bdinfo" partition through "/proc/mtd" with the shipped
 // library's mtd_fopen.
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
@@ -97,6 +98,34 @@ TEST_F(Partition, OtherNamesAndModes) {
   fputs("ENV", f);
   fclose(f);
   EXPECT_EQ(bdtest::read_file("/dev/mtd2"), "ENV");
+}
+
+// The stream's descriptor is the one fopen would give for the mode:
+// close-on-exec only with "e", writable only with "+", and blocking (the
+// lookup opens without waiting, then clears O_NONBLOCK).
+TEST_F(Partition, StreamDescriptorFollowsTheMode) {
+  bdtest::set_proc_mtd(std::string(kHeading) + line(2, "\"bdinfo\""));
+  bdtest::write_file("/dev/mtd2", "dev2");
+  struct Case {
+    const char *mode;
+    bool cloexec;
+    int access;
+  } cases[] = {
+      {"r", false, O_RDONLY},
+      {"re", true, O_RDONLY},
+      {"r+", false, O_RDWR},
+      {"r+e", true, O_RDWR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    FILE *f = mtd_fopen("bdinfo", c.mode);
+    ASSERT_NE(f, nullptr);
+    const int status = fcntl(fileno(f), F_GETFL);
+    EXPECT_EQ((fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) != 0, c.cloexec);
+    EXPECT_EQ(status & O_ACCMODE, c.access);
+    EXPECT_EQ(status & O_NONBLOCK, 0) << "a blocking descriptor";
+    fclose(f);
+  }
 }
 
 TEST_F(Partition, NameTooLongForThePatternOpensNothing) {
