@@ -48,6 +48,7 @@ TEST_F(Debug, Table) {
     kUppercase,
     kWrong,
     kShort,           // the first 63 digits of the correct token
+    kLastDigitWrong,  // the correct token but for its 64th digit
     kUuidWithoutEol,  // made from the identifier without its line end
     kWholeLongUuid,   // made from all 200 bytes of a long identifier
     kFifo,            // a FIFO that nobody writes: opening it to read would wait
@@ -90,6 +91,7 @@ TEST_F(Debug, Table) {
       {"token and a newline", board, kUsual, false, false, kCorrectNewline, kNone, -1},
       {"uppercase token", board, kUsual, false, false, kUppercase, kNone, -1},
       {"63 digits of the token", board, kUsual, false, false, kShort, kNone, -1},
+      {"the token's last digit wrong", board, kUsual, false, false, kLastDigitWrong, kNone, -1},
       {"wrong in /etc, correct in /tmp", board, kUsual, false, false, kWrong, kCorrect, -1},
       {"token of the identifier without its line end", board, kUsual, false, false, kUuidWithoutEol,
        kNone, -1},
@@ -143,6 +145,8 @@ TEST_F(Debug, Table) {
           return bdtest::debug_token(uuid, "another hmac");
         case kShort:
           return correct.substr(0, 63);
+        case kLastDigitWrong:
+          return correct.substr(0, 63) + (correct[63] == '0' ? "1" : "0");
         case kUuidWithoutEol:
           return bdtest::debug_token(uuid.substr(0, uuid.size() - 1), hmac);
         case kWholeLongUuid:
