@@ -2,13 +2,17 @@
 // both directions of PKCS#1 v1.5, the refused key forms and lengths, and the
 // generated texts read back by the openssl command. Key texts are never
 // printed: they are checked through booleans and lengths only.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -87,6 +91,16 @@ TEST_F(Rsa, GeneratedTextsHaveTheirForms) {
   EXPECT_TRUE(starts_with(q, "-----BEGIN PUBLIC KEY-----\n"));
   EXPECT_TRUE(ends_with(q, "-----END PUBLIC KEY-----\n"));
   EXPECT_EQ(q.size(), 451u);  // the SubjectPublicKeyInfo text of a 2048-bit key
+  // A sound key with the public exponent 65537.
+  BIO *in = BIO_new_mem_buf(p.data(), static_cast<int>(p.size()));
+  RSA *key = PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  ASSERT_NE(key, nullptr);
+  const BIGNUM *e = nullptr;
+  RSA_get0_key(key, nullptr, &e, nullptr);
+  EXPECT_EQ(BN_get_word(e), 65537u);
+  EXPECT_EQ(RSA_check_key(key), 1);
+  RSA_free(key);
 }
 
 TEST_F(Rsa, RoundTrip) {
@@ -190,34 +204,91 @@ TEST_F(Rsa, KeyTextRefusals) {
   EXPECT_EQ(rsa_private_key(kModulusBits, nullptr), -1);
 }
 
+// The key of the suite encrypted with a fresh password of 16 letters.
+std::string encrypted_private_pem(const std::string &private_pem, std::string *password) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return "";
+  password->clear();
+  for (unsigned char c : bytes) *password += static_cast<char>('a' + c % 26);
+  BIO *in = BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size()));
+  RSA *key = PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (key == nullptr) return "";
+  BIO *out = BIO_new(BIO_s_mem());
+  std::string encrypted;
+  if (PEM_write_bio_RSAPrivateKey(out, key, EVP_aes_128_cbc(),
+                                  reinterpret_cast<unsigned char *>(&(*password)[0]),
+                                  static_cast<int>(password->size()), nullptr, nullptr) == 1) {
+    char *data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    encrypted.assign(data, static_cast<size_t>(length));
+  }
+  BIO_free(out);
+  RSA_free(key);
+  return encrypted;
+}
+
 // A password-protected private key is refused, never asked for: the key is
 // read with an empty password, so libcrypto does not prompt on a terminal.
 TEST_F(Rsa, EncryptedPrivateKeyIsRefused) {
-  BIO *in = BIO_new_mem_buf(private_pem_.data(), static_cast<int>(private_pem_.size()));
-  RSA *key = PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  ASSERT_NE(key, nullptr);
-  unsigned char password[16];
-  ASSERT_EQ(RAND_bytes(password, sizeof password), 1);
-  for (unsigned char &c : password) c = static_cast<unsigned char>('a' + c % 26);
-  BIO *out = BIO_new(BIO_s_mem());
-  ASSERT_EQ(PEM_write_bio_RSAPrivateKey(out, key, EVP_aes_128_cbc(), password, sizeof password,
-                                        nullptr, nullptr),
-            1);
-  char *data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  const std::string encrypted(data, static_cast<size_t>(length));
-  BIO_free(out);
-  RSA_free(key);
+  std::string password;
+  const std::string encrypted = encrypted_private_pem(private_pem_, &password);
+  ASSERT_FALSE(encrypted.empty());
 
   Buffer pem(kPemRoom);
   EXPECT_EQ(rsa_pub_key(encrypted.c_str(), pem.chars()), -1);
   EXPECT_TRUE(pem.untouched_from(0));
   Bytes cipher(kModulusSize);
-  ASSERT_EQ(rsa_encrypt(pub(), password, sizeof password, cipher.data()), kModulusSize);
+  ASSERT_EQ(rsa_encrypt(pub(), reinterpret_cast<const unsigned char *>(password.data()),
+                        static_cast<int>(password.size()), cipher.data()),
+            kModulusSize);
   Buffer plain(kModulusSize);
   EXPECT_EQ(rsa_decrypt(encrypted.c_str(), cipher.data(), kModulusSize, plain.data()), -1);
   EXPECT_TRUE(plain.untouched_from(0));
+}
+
+// The same with a controlling terminal, as a program started from a shell
+// has: a child in a session of its own on a pseudo-terminal whose input
+// already holds the password, once for each call. A reader that asked the
+// terminal would get it and decrypt the key.
+TEST_F(Rsa, EncryptedPrivateKeyIsRefusedUnderATerminal) {
+  std::string password;
+  const std::string encrypted = encrypted_private_pem(private_pem_, &password);
+  ASSERT_FALSE(encrypted.empty());
+  Bytes cipher(kModulusSize);
+  ASSERT_EQ(rsa_encrypt(pub(), reinterpret_cast<const unsigned char *>(password.data()),
+                        static_cast<int>(password.size()), cipher.data()),
+            kModulusSize);
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << "no pseudo-terminal";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string terminal = ptsname(master);
+  const int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const std::string input = password + "\n" + password + "\n";
+  ASSERT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The terminal becomes the child's controlling terminal, /dev/tty.
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(3);
+    alarm(20);  // a reader that waits for more input ends the child
+    std::vector<char> pem(kPemRoom);
+    std::vector<unsigned char> plain(kModulusSize);
+    const bool refused =
+        rsa_pub_key(encrypted.c_str(), pem.data()) == -1 &&
+        rsa_decrypt(encrypted.c_str(), cipher.data(), kModulusSize, plain.data()) == -1;
+    _exit(refused ? 0 : 1);
+  }
+  close(slave);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a call read the password from the terminal";
 }
 
 // The openssl command reads both generated texts back and checks the

@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -382,6 +384,21 @@ TEST_F(Allocation, PartitionAndRecordsAllocateNothing) {
   for (const Operation &op : ops) EXPECT_EQ(walk(op).runs, 1);
 }
 
+// Whether `pem` holds an RSA private key whose parts agree (RSA_check_key),
+// read and checked with allocations that never fail and are not counted.
+bool sound_private_key(const char *pem) {
+  const bool armed = g_alloc.armed;
+  g_alloc.armed = false;
+  BIO *in = BIO_new_mem_buf(pem, -1);
+  RSA *key = in != nullptr ? PEM_read_bio_RSAPrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  const bool sound = key != nullptr && RSA_check_key(key) == 1;
+  RSA_free(key);
+  BIO_free(in);
+  ERR_clear_error();
+  g_alloc.armed = armed;
+  return sound;
+}
+
 TEST_F(Allocation, Codec) {
   static char pem[4096];
   static char pub[4096];
@@ -445,11 +462,14 @@ TEST_F(Allocation, Codec) {
        }},
       {"rsa_private_key", [] {},
        [](std::string *out) {
-         // A fresh key each time: the output differs, only its form counts.
+         // A fresh key each time: the output differs, only its form and
+         // its soundness count.
          char text[4096] = {};
          const int r = rsa_private_key(512, text);
-         *out =
-             r == 0 && strncmp(text, "-----BEGIN RSA PRIVATE KEY-----\n", 32) == 0 ? "pem" : text;
+         *out = r == 0 && strncmp(text, "-----BEGIN RSA PRIVATE KEY-----\n", 32) == 0 &&
+                        sound_private_key(text)
+                    ? "pem"
+                    : text;
          return r;
        }},
   };
