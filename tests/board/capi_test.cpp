@@ -103,6 +103,73 @@ TEST_F(CFace, NullArgumentsGiveTheFailureResult) {
   EXPECT_TRUE(bdtest::take_log_messages().empty());
 }
 
+// The descriptors open in this process.
+size_t open_descriptors() { return bdtest::directory_entries("/proc/self/fd").size(); }
+
+// Every export that opens files closes them again: the process holds the
+// same descriptors before and after each call (each runs once first, so
+// that the system log's connection, which stays, is open already).
+TEST_F(CFace, EveryCallClosesWhatItOpens) {
+  const Bytes image = bdtest::make_image(
+      2, "mac = 00:11:22:33:44:55\nfuuid = 0123456789ABCDEF\nhmac = 5f0e9c2a7b14d3e8\n");
+  Bytes stale_mac = image;
+  stale_mac[kMacOffset + 5] ^= 1;
+  const std::string signature = bdtest::base64(Bytes(kSigSlotSize, 0x00));
+  static char listing[BDINFO_LIST_SIZE];
+  char value[BDINFO_FIELD_SIZE];
+  struct Case {
+    const char *name;
+    std::function<void()> setup;
+    std::function<void()> call;
+  };
+  const auto board = [&](const Bytes &flash, const char *uuid) {
+    return [at = &flash, uuid] {
+      bdtest::reset_platform();
+      bdtest::install_partition(*at);
+      bdtest::write_file("/proc/sys/dev/flash_uuid", uuid);
+    };
+  };
+  const Case cases[] = {
+      {"mtd_fopen and fclose", board(image, "0123456789ABCDEF\n"),
+       [] {
+         FILE *f = mtd_fopen("bdinfo", "r");
+         if (f != nullptr) fclose(f);
+       }},
+      {"bdinfo_version", board(image, "0123456789ABCDEF\n"), [] { (void)bdinfo_version(); }},
+      {"bdinfo_version, no image", [] { bdtest::reset_platform(); },
+       [] { (void)bdinfo_version(); }},
+      {"bdinfo_get_value", board(image, "0123456789ABCDEF\n"),
+       [&] { (void)bdinfo_get_value("mac", value); }},
+      {"bdinfo_list_entry", board(image, "0123456789ABCDEF\n"),
+       [] { (void)bdinfo_list_entry(listing); }},
+      {"bdinfo_check_uuid", board(image, "0123456789ABCDEF\n"), [] { (void)bdinfo_check_uuid(); }},
+      {"bdinfo_check repairing the mac",
+       [&] {
+         board(stale_mac, "0123456789ABCDEF\n")();
+         bdtest::write_file("/etc/rom_release", "");
+       },
+       [] { (void)bdinfo_check(); }},
+      {"bdinfo_signature on another chip", board(image, "FEDCBA9876543210\n"),
+       [&] { (void)bdinfo_signature(signature.c_str()); }},
+      {"bdinfo_check_dbg reading a token",
+       [&] {
+         board(image, "0123456789ABCDEF\n")();
+         bdtest::write_file("/etc/rom_dbg", std::string(64, '0'));
+       },
+       [] { (void)bdinfo_check_dbg(); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    c.call();
+    c.setup();
+    const size_t before = open_descriptors();
+    c.call();
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  (void)bdtest::take_log_messages();
+}
+
 // Failing operations, each pushing errors inside libcrypto.
 struct Failure {
   const char *name;
