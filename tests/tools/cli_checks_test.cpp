@@ -176,6 +176,46 @@ TEST_F(CliChecksTest, CheckWithClosedStandardDescriptorsNeverWritesItsLinesIntoT
   (void)bdtest::take_log();
 }
 
+// Every check tells a negative answer (1) from an image that does not load
+// or authenticate (3), so that a script never takes a forged image for a
+// board that merely fails a check.
+TEST_F(CliChecksTest, ChecksExitThreeWhenTheImageDoesNotLoad) {
+  struct Case {
+    const char *what;
+    bool forged;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"check, foreign chip", false, {"check"}, 1},
+      {"check, forged image", true, {"check"}, 3},
+      {"check-uuid, foreign chip", false, {"check-uuid"}, 1},
+      {"check-uuid, forged image", true, {"check-uuid"}, 3},
+      {"debug, release firmware", false, {"debug"}, 1},
+      {"debug, forged image", true, {"debug"}, 3},
+      {"sign, forged image",
+       true,
+       {"sign", bdtest::base64(std::vector<unsigned char>(128, 0x5A))},
+       3},
+      {"doctor, foreign chip", false, {"doctor"}, 1},
+      {"doctor, forged image", true, {"doctor"}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+    if (c.forged) image[100] ^= 0x01;
+    install(image, "FEDCBA9876543210\n");
+    bdtest::write_file("/etc/rom_release", "");
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.forged && c.args.front() != "doctor") {
+      EXPECT_NE(run.err.find(": the board information image does not load\n"), std::string::npos)
+          << run.err;
+    }
+  }
+  (void)bdtest::take_log();
+}
+
 TEST_F(CliChecksTest, DebugDecides) {
   struct Case {
     const char *what;
