@@ -50,7 +50,7 @@ foreach(version 1 2)
         COMMAND "${IMAGE_TOOL}" create --version ${version} --records "${WORK}/records.txt"
                 --keys "${OTHER_KEYS}" --mac 00:11:22:33:44:55 -o "${WORK}/board/bdinfo")
     run("bdinfo get of another set's image" COMMAND "${WORK}/build/tools/cli/bdinfo" get mac
-        WORKING_DIRECTORY "${WORK}/board" EXPECT 1)
+        WORKING_DIRECTORY "${WORK}/board" EXPECT 3)
   endif()
 endforeach()
 file(REMOVE_RECURSE "${WORK}")

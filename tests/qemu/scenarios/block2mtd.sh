@@ -140,7 +140,7 @@ if [ "$HAVE_CLI" = 1 ]; then
   # The command logs under its own identity, and to stderr as well.
   log_mark
   bdinfo version >/tmp/cli.out 2>/tmp/cli.err
-  expect "tampered: bdinfo version fails" 1 "$?"
+  expect "tampered: bdinfo version fails (3: the image does not load)" 3 "$?"
   expect "tampered: bdinfo version system log" \
     "bdinfo:bdinfo_sign_check(N)rsa verify error
 bdinfo:bdinfo_read(N)sign check error" "$(log_since bdinfo)"

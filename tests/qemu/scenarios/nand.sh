@@ -315,7 +315,8 @@ bdinfo:bdinfo_read(N)error" "$(log_since)"
   fi
   run_guest get serial
   expect "$WHERE: bdinfo_get_value fails, buffer untouched" 1 "$RC"
-  doctor_says "$WHERE" "[FAIL] read: uncorrectable ECC error in the image's blocks" 1
+  # (3: a step before the authentication failed.)
+  doctor_says "$WHERE" "[FAIL] read: uncorrectable ECC error in the image's blocks" 3
 fi
 
 section "NAND, bit flips on reads (nandsim bitflips=1)"
