@@ -121,7 +121,8 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
               std::vector<unsigned char>(manifest.begin(), manifest.end()));
     const std::vector<std::string> files = bdtest::directory_entries(".");
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
-              (std::set<std::string>{"SN-1.img", "SN-2.img", "SN-3.img", "manifest.csv"}));
+              (std::set<std::string>{"SN-1.img", "SN-2.img", "SN-3.img", "manifest.csv",
+                                     "SHA256SUMS", "manifest.txt"}));
     ASSERT_EQ(chdir(previous_), 0);
   }
 }
@@ -208,14 +209,14 @@ TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
 
 TEST_F(BatchTest, AnExistingImageIsNeverOverwritten) {
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
-  std::ofstream(dir_ + "/out/00:11:22:33:44:56.img") << "kept";
+  std::ofstream(dir_ + "/out/00-11-22-33-44-56.img") << "kept";
   const Outcome run = bdtest::run_program(
       BDINFO_IMAGE_TOOL,
       batch_args("mac\n00:11:22:33:44:55\n00:11:22:33:44:56\n", 2, {"--jobs", "1"}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("00:11:22:33:44:56.img exists"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("00-11-22-33-44-56.img exists"), std::string::npos) << run.err;
   EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
-            std::vector<std::string>{"00:11:22:33:44:56.img"});
+            std::vector<std::string>{"00-11-22-33-44-56.img"});
 }
 
 // Interrupts a long batch once its first progress line is out: the images

@@ -91,7 +91,9 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
 
-  ASSERT_EQ(run(tool + " create --version 1 --records good_records.txt --keys " + keys +
+  // Without a mac record, --mac alone gives the plain field.
+  std::ofstream("serial_records.txt") << "serial = SN-1\n";
+  ASSERT_EQ(run(tool + " create --version 1 --records serial_records.txt --keys " + keys +
                     " --mac 00:11:22:33:44:66 -o out.img",
                 &err),
             0)
@@ -109,7 +111,7 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
             "version: 1\nmd5 block: valid\nmac field: 00:11:22:33:44:66\nrecords:\n"
-            "mac = 00:11:22:33:44:55\n");
+            "serial = SN-1\n");
 }
 
 }  // namespace
