@@ -7,8 +7,6 @@
 // PIN, a missing key and a removed token are clear errors with nothing
 // written.
 #include <gtest/gtest.h>
-#include <libp11.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -39,16 +37,8 @@ std::string text_of(const std::string &path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-EVP_PKEY *read_private(const std::string &path) {
-  FILE *f = fopen(path.c_str(), "r");
-  if (f == nullptr) return nullptr;
-  EVP_PKEY *key = PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char *>(""));
-  fclose(f);
-  return key;
-}
-
-// One token, initialised with random PINs and filled through libp11 in the
-// test's own process.
+// One token, initialised with random PINs and filled through libp11
+// (pkcs11_setup.cpp).
 class Pkcs11Test : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -69,74 +59,23 @@ class Pkcs11Test : public testing::Test {
     }
     ASSERT_EQ(chmod((*root_ + "/pin").c_str(), 0600), 0);
 
-    PKCS11_CTX *ctx = PKCS11_CTX_new();
-    ASSERT_EQ(PKCS11_CTX_load(ctx, BDINFO_SOFTHSM_MODULE), 0);
-    PKCS11_SLOT *slots = nullptr;
-    unsigned int count = 0;
-    ASSERT_EQ(PKCS11_enumerate_slots(ctx, &slots, &count), 0);
-    ASSERT_GT(count, 0u);
-    ASSERT_NE(slots[0].token, nullptr);
-    ASSERT_EQ(PKCS11_init_token(slots[0].token, so_pin.c_str(), "line"), 0);
-    PKCS11_release_all_slots(ctx, slots, count);
-    // The initialised token has a slot of its own now.
-    ASSERT_EQ(PKCS11_enumerate_slots(ctx, &slots, &count), 0);
-    PKCS11_SLOT *slot = PKCS11_find_token(ctx, slots, count);
-    while (slot != nullptr && (slot->token == nullptr || !slot->token->initialized)) {
-      slot = PKCS11_find_next_token(ctx, slots, count, slot);
+    // The token is filled by a program of its own: libp11 keeps some of
+    // its allocations to the end of a process, which is then not this one.
+    ASSERT_EQ(setenv("BDINFO_PKCS11_PIN", pin_->c_str(), 1), 0);
+    ASSERT_EQ(setenv("BDINFO_TEST_SO_PIN", so_pin.c_str(), 1), 0);
+    // Nor is what it keeps a leak of the sanitized build's.
+    const char *asan = getenv("ASAN_OPTIONS");
+    const std::string previous = asan != nullptr ? asan : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (previous + ":detect_leaks=0").c_str(), 1), 0);
+    const Outcome setup = bdtest::run_program(
+        BDINFO_PKCS11_SETUP, {BDINFO_SOFTHSM_MODULE, BDINFO_TEST_KEYS_DIR, *root_ + "/public-set"});
+    unsetenv("BDINFO_TEST_SO_PIN");
+    if (asan != nullptr) {
+      ASSERT_EQ(setenv("ASAN_OPTIONS", previous.c_str(), 1), 0);
+    } else {
+      unsetenv("ASAN_OPTIONS");
     }
-    ASSERT_NE(slot, nullptr);
-    ASSERT_EQ(PKCS11_open_session(slot, 1), 0);
-    ASSERT_EQ(PKCS11_login(slot, 1, so_pin.c_str()), 0);
-    ASSERT_EQ(PKCS11_init_pin(slot->token, pin_->c_str()), 0);
-    ASSERT_EQ(PKCS11_logout(slot), 0);
-    ASSERT_EQ(PKCS11_login(slot, 0, pin_->c_str()), 0);
-    // The build's development keys, imported.
-    const std::string keys = BDINFO_TEST_KEYS_DIR;
-    for (const auto &key : {std::make_pair("new_rsa_priv.pem", "imported-v2"),
-                            std::make_pair("rsa_priv.pem", "imported-v1")}) {
-      EVP_PKEY *pkey = read_private(keys + "/" + key.first);
-      ASSERT_NE(pkey, nullptr) << key.first;
-      unsigned char id[1] = {static_cast<unsigned char>(key.second[9])};
-      ASSERT_EQ(PKCS11_store_private_key(slot->token, pkey, const_cast<char *>(key.second), id,
-                                         sizeof id),
-                0);
-      EVP_PKEY_free(pkey);
-    }
-    // A key made inside the token; its public half is exported.
-    unsigned char id[1] = {'g'};
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    ASSERT_EQ(PKCS11_generate_key(slot->token, EVP_PKEY_RSA, 2048, const_cast<char *>("generated"),
-                                  id, sizeof id),
-              0);
-#pragma GCC diagnostic pop
-    PKCS11_KEY *public_keys = nullptr;
-    unsigned int public_count = 0;
-    ASSERT_EQ(PKCS11_enumerate_public_keys(slot->token, &public_keys, &public_count), 0);
-    EVP_PKEY *generated = nullptr;
-    for (unsigned int i = 0; i < public_count; ++i) {
-      if (std::string(public_keys[i].label) == "generated") {
-        generated = PKCS11_get_public_key(&public_keys[i]);
-      }
-    }
-    ASSERT_NE(generated, nullptr);
-    // A set of public keys and passphrases only, with the generated key as
-    // its version-2 key.
-    const std::string set = *root_ + "/public-set";
-    ASSERT_EQ(system(("mkdir '" + set + "' && cp " + keys + "/key_passphrase " + keys +
-                      "/iv_passphrase " + keys + "/des_passphrase " + keys + "/dbg_suffix " +
-                      keys + "/rsa_pub.pem '" + set + "/'")
-                         .c_str()),
-              0);
-    FILE *out = fopen((set + "/new_rsa_pub.pem").c_str(), "w");
-    ASSERT_NE(out, nullptr);
-    ASSERT_EQ(PEM_write_PUBKEY(out, generated), 1);
-    fclose(out);
-    EVP_PKEY_free(generated);
-    PKCS11_logout(slot);
-    PKCS11_release_all_slots(ctx, slots, count);
-    PKCS11_CTX_unload(ctx);
-    PKCS11_CTX_free(ctx);
+    ASSERT_EQ(setup.status, 0) << setup.err;
   }
   static void TearDownTestSuite() {
     if (root_ != nullptr) {

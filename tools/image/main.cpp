@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -245,8 +246,14 @@ bool write_output(const std::string &path, const void *bytes, size_t size, bool 
   how.mode = 0666;  // less the umask, as any file a command creates
   how.publish = force ? bdimage::Publish::kReplaceRegularFile : bdimage::Publish::kNoReplace;
   if (bdimage::write_new_file(path, bytes, size, how, error)) return true;
-  if (!force && error->find("will not replace") != std::string::npos) {
-    *error = path + " exists; give --force to replace a regular file";
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *error = path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
+               "; an output is only ever a new or, with --force, a regular file";
+    } else if (!force) {
+      *error = path + " exists; give --force to replace a regular file";
+    }
   }
   return false;
 }
