@@ -14,10 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "board/records.h"
@@ -231,9 +231,10 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
     *error = at_line(source, 1) + "the header has no column " + name_by + " to name the images by";
     return false;
   }
+  // Memory: the plan holds one record text and one name a device, made to
+  // their size; the repeats are found by sorting afterwards, not in maps.
   std::vector<Device> planned;
-  std::unordered_map<std::string, size_t> mac_lines;
-  std::unordered_map<std::string, size_t> name_lines;
+  planned.reserve(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')));
   std::vector<std::string> fields;
   for (CsvReader::Read read; (read = table.next(&fields)) != CsvReader::Read::kEnd;) {
     const size_t line = table.line();
@@ -248,19 +249,23 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
     }
     Device device;
     device.line = line;
+    size_t size = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (const char *fault = value_fault(header[i], fields[i])) {
         *error = at_field(source, line, header[i]) + fault;
         return false;
       }
-      device.records += header[i] + " = " + fields[i] + "\n";
+      size += header[i].size() + 3 + fields[i].size() + 1;
     }
-    if (device.records.size() >= kPayloadSize) {
+    if (size >= kPayloadSize) {
       *error = at_line(source, line) + "the records do not fit the payload";
       return false;
     }
-    device.mac_text = fields[mac_column];
-    if (!parse_mac(device.mac_text, &device.mac)) {
+    device.records.reserve(size);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      device.records.append(header[i]).append(" = ").append(fields[i]).push_back('\n');
+    }
+    if (!parse_mac(fields[mac_column], &device.mac)) {
       *error = at_field(source, line, "mac") + "not a MAC address of six hex pairs";
       return false;
     }
@@ -268,13 +273,6 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
       *error = at_field(source, line, "mac") +
                "an all-zero, broadcast or multicast address, which no device may have "
                "(--allow-special-mac)";
-      return false;
-    }
-    const auto mac_seen =
-        mac_lines.emplace(std::string(device.mac.begin(), device.mac.end()), line);
-    if (!mac_seen.second) {
-      *error = at_field(source, line, "mac") + "the MAC address of line " +
-               std::to_string(mac_seen.first->second) + " again";
       return false;
     }
     if (name_column == mac_column) {
@@ -285,16 +283,46 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
     } else {
       device.file_name = fields[name_column] + ".img";
     }
-    const auto name_seen = name_lines.emplace(device.file_name, line);
-    if (!name_seen.second) {
-      *error = at_field(source, line, name_by) + "the image name of line " +
-               std::to_string(name_seen.first->second) + " again";
-      return false;
-    }
     planned.push_back(std::move(device));
   }
   if (planned.empty()) {
     *error = source + ": no devices below the header";
+    return false;
+  }
+  // A repeat names its line and the line it repeats; of several, the first
+  // in the table.
+  const auto first_repeat = [&planned](const auto &less, const auto &same, size_t *earlier) {
+    std::vector<uint32_t> order(planned.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return less(planned[a], planned[b]);
+    });
+    size_t found = planned.size();
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (same(planned[order[i - 1]], planned[order[i]]) && order[i] < found) {
+        found = order[i];
+        *earlier = order[i - 1];
+      }
+    }
+    // Of equal keys the stable order keeps table order: the earlier of the
+    // pair is the first of them.
+    return found;
+  };
+  size_t earlier = 0;
+  const size_t mac_repeat = first_repeat([](const Device &a, const Device &b) { return a.mac < b.mac; },
+                                         [](const Device &a, const Device &b) { return a.mac == b.mac; },
+                                         &earlier);
+  if (mac_repeat != planned.size()) {
+    *error = at_field(source, planned[mac_repeat].line, "mac") + "the MAC address of line " +
+             std::to_string(planned[earlier].line) + " again";
+    return false;
+  }
+  const size_t name_repeat = first_repeat(
+      [](const Device &a, const Device &b) { return a.file_name < b.file_name; },
+      [](const Device &a, const Device &b) { return a.file_name == b.file_name; }, &earlier);
+  if (name_repeat != planned.size()) {
+    *error = at_field(source, planned[name_repeat].line, name_by) + "the image name of line " +
+             std::to_string(planned[earlier].line) + " again";
     return false;
   }
   *devices = std::move(planned);
@@ -446,8 +474,9 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
   std::string sums;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string digest = hex(digests[i].data(), digests[i].size());
-    table += manifest_name(devices[i].file_name) + "," + csv_field(devices[i].mac_text) + "," +
-             digest + "\n";
+    std::string mac_text;
+    record_value(devices[i].records, "mac", &mac_text);
+    table += manifest_name(devices[i].file_name) + "," + csv_field(mac_text) + "," + digest + "\n";
     sums += digest + "  " + devices[i].file_name + "\n";
   }
   std::string text = "tool bdinfo-image " + options.tool_version + "\n";

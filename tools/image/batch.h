@@ -13,13 +13,12 @@
 
 namespace bdimage {
 
-// One device of the table: its record text, its plain mac field, and the
-// name and MAC text of its manifest line.
+// One device of the table: its record text (whose mac record is the MAC
+// text of its manifest line), its plain mac field and its image's name.
 struct Device {
   size_t line = 0;  // line of the table, counting from 1 for the header
   std::string records;
   Mac mac{};
-  std::string mac_text;
   std::string file_name;  // "<value of the naming column>.img"
 };
 
