@@ -2,6 +2,8 @@
 // reads back, the manifest's hashes, each refusal naming its line and
 // column with nothing written, and an interrupted batch that leaves no
 // partial image.
+#include "batch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -22,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "batch.h"
 #include "bdinfo.h"
 #include "image.h"
 #include "images.h"
@@ -231,63 +232,64 @@ TEST_F(BatchTest, AnExistingImageIsNeverOverwritten) {
 // signal a station sends: the images finished by then are whole, nothing
 // else is left behind, no manifest; --resume then finishes the batch.
 TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
- for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-  SCOPED_TRACE(strsignal(signal_number));
-  ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
-  std::string csv = "mac,serial\n";
-  for (int i = 0; i < 5000; ++i) {
-    char row[64];
-    snprintf(row, sizeof row, "02:00:00:00:%02X:%02X,SN-%d\n", i >> 8, i & 255, i);
-    csv += row;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+    std::string csv = "mac,serial\n";
+    for (int i = 0; i < 5000; ++i) {
+      char row[64];
+      snprintf(row, sizeof row, "02:00:00:00:%02X:%02X,SN-%d\n", i >> 8, i & 255, i);
+      csv += row;
+    }
+    std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
+    words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(err[1], 2) < 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    char c = 0;
+    while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
+    EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    while (read(err[0], &c, 1) == 1) text.push_back(c);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
+    const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
+    EXPECT_GE(files.size(), 500u);
+    EXPECT_LT(files.size(), 5000u);
+    for (const std::string &name : files) {
+      SCOPED_TRACE(name);
+      // No temporary file is left: only whole images under their own names.
+      ASSERT_NE(name[0], '.');
+      ASSERT_EQ(name.substr(name.size() - 4), ".img");
+      bdimage::Inspection inspection;
+      std::string error;
+      const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
+      ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error))
+          << error;
+      EXPECT_TRUE(inspection.authentic);
+    }
+    const Outcome resumed =
+        bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(csv, 2, {"--resume"}));
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(bdtest::directory_entries(dir_ + "/out").size(), 5000u + 3);
+    EXPECT_EQ(system(("cd '" + dir_ + "/out' && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
   }
-  std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
-  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
-  std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(err[1], 2) < 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(err[1]);
-  ASSERT_GT(pid, 0);
-  std::string text;
-  char c = 0;
-  while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
-  EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
-  ASSERT_EQ(kill(pid, signal_number), 0);
-  while (read(err[0], &c, 1) == 1) text.push_back(c);
-  close(err[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
-  const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
-  EXPECT_GE(files.size(), 500u);
-  EXPECT_LT(files.size(), 5000u);
-  for (const std::string &name : files) {
-    SCOPED_TRACE(name);
-    // No temporary file is left: only whole images under their own names.
-    ASSERT_NE(name[0], '.');
-    ASSERT_EQ(name.substr(name.size() - 4), ".img");
-    bdimage::Inspection inspection;
-    std::string error;
-    const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
-    ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error)) << error;
-    EXPECT_TRUE(inspection.authentic);
-  }
-  const Outcome resumed = bdtest::run_program(
-      BDINFO_IMAGE_TOOL, batch_args(csv, 2, {"--resume"}));
-  ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(bdtest::directory_entries(dir_ + "/out").size(), 5000u + 3);
-  EXPECT_EQ(system(("cd '" + dir_ + "/out' && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
- }
 }
 
 }  // namespace
@@ -339,7 +341,8 @@ bool checksums_hold(const std::string &dir) {
 TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
   // With standard error closed, the first file the batch opens would be
   // descriptor 2 and take the progress lines.
-  for (const auto &closed : {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+  for (const auto &closed :
+       {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
     SCOPED_TRACE(testing::PrintToString(closed));
     ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
     std::vector<std::string> args = batch_args(devices(300), 2, {"--jobs", "4"});
@@ -384,8 +387,8 @@ TEST_F(BatchTest, OneBatchAtATimeInADirectory) {
   // A batch at work holds the lock: another is refused before it writes.
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
   {
-    const bdinfo::Fd lock(open((dir_ + "/out/.bdinfo-batch.lock").c_str(),
-                               O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    const bdinfo::Fd lock(
+        open((dir_ + "/out/.bdinfo-batch.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(lock.valid());
     ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
     const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2));
@@ -444,8 +447,7 @@ TEST_F(BatchTest, ResumeKeepsOnlyWhatIsByteIdentical) {
   }
   const Outcome again = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1));
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("exists; a batch never overwrites a file (--resume"),
-            std::string::npos)
+  EXPECT_NE(again.err.find("exists; a batch never overwrites a file (--resume"), std::string::npos)
       << again.err;
   const Outcome resumed =
       bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1, {"--resume"}));
@@ -471,8 +473,9 @@ TEST_F(BatchTest, ResumeKeepsOnlyWhatIsByteIdentical) {
 }
 
 TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
-  const std::string csv = "\xEF\xBB\xBFmac,serial\r\n02:00:00:00:00:01,=HYPERLINK(1)\r\n"
-                          "02:00:00:00:00:02,@sum\r\n02:00:00:00:00:03,plain\r\n";
+  const std::string csv =
+      "\xEF\xBB\xBFmac,serial\r\n02:00:00:00:00:01,=HYPERLINK(1)\r\n"
+      "02:00:00:00:00:02,@sum\r\n02:00:00:00:00:03,plain\r\n";
   std::vector<std::string> first = batch_args(csv, 2, {"--name-by", "serial"});
   first[8] = dir_ + "/one";
   std::vector<std::string> second = first;
@@ -512,17 +515,25 @@ TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
     const char *message;  // empty: accepted
   };
   const Case cases[] = {
-      {"a factory column", "mac,factory\n02:00:00:00:00:01,0\n", {},
+      {"a factory column",
+       "mac,factory\n02:00:00:00:00:01,0\n",
+       {},
        "line 1, column factory: a factory record, of any value"},
       {"a factory column, meant", "mac,factory\n02:00:00:00:00:01,0\n", {"--factory-board"}, ""},
       {"all zero", "mac\n00:00:00:00:00:00\n", {}, "line 2, column mac: an all-zero, broadcast"},
       {"broadcast", "mac\nff-ff-ff-ff-ff-ff\n", {}, "line 2, column mac: an all-zero, broadcast"},
-      {"multicast", "mac\n02:00:00:00:00:01\n33:33:00:00:00:01\n", {},
+      {"multicast",
+       "mac\n02:00:00:00:00:01\n33:33:00:00:00:01\n",
+       {},
        "line 3, column mac: an all-zero, broadcast"},
       {"multicast, allowed", "mac\n33:33:00:00:00:01\n", {"--allow-special-mac"}, ""},
-      {"a ':' in a name", "mac,serial\n02:00:00:00:00:01,a:b\n", {"--name-by", "serial"},
+      {"a ':' in a name",
+       "mac,serial\n02:00:00:00:00:01,a:b\n",
+       {"--name-by", "serial"},
        "line 2, column serial: the value holds a character that FAT and Windows refuse"},
-      {"a hidden name", "mac,serial\n02:00:00:00:00:01,.x\n", {"--name-by", "serial"},
+      {"a hidden name",
+       "mac,serial\n02:00:00:00:00:01,.x\n",
+       {"--name-by", "serial"},
        "line 2, column serial: the value would name a hidden file"},
       {"a byte-order mark", "\xEF\xBB\xBFmac\n02:00:00:00:00:01\n", {}, ""},
   };

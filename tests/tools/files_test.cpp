@@ -248,9 +248,14 @@ TEST_F(FilesTest, TemporaryNamesAreKnown) {
     const char *name;
     bool temporary;
   } cases[] = {
-      {".out.img.0123456789ab", true}, {".a.ABCDEF012345", true},    {"out.img", false},
-      {".out.img.0123456789a", false}, {".out.img.0123456789ag", false},
-      {"out.img.0123456789ab", false}, {"..0123456789ab", false},    {".bdinfo-batch.lock", false},
+      {".out.img.0123456789ab", true},
+      {".a.ABCDEF012345", true},
+      {"out.img", false},
+      {".out.img.0123456789a", false},
+      {".out.img.0123456789ag", false},
+      {"out.img.0123456789ab", false},
+      {"..0123456789ab", false},
+      {".bdinfo-batch.lock", false},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(bdimage::is_temporary_name(c.name), c.temporary) << c.name;

@@ -239,9 +239,15 @@ class ImageCommandTest : public testing::Test {
   }
   Outcome create(int version, const std::string &out, const std::vector<std::string> &more = {},
                  const std::string &records = "records.txt", const std::string &input = "") {
-    std::vector<std::string> args = {"create", "--version", std::to_string(version),
-                                     "--records", records == "-" ? "-" : dir_ + "/" + records,
-                                     "--keys", BDINFO_TEST_KEYS_DIR, "-o", out};
+    std::vector<std::string> args = {"create",
+                                     "--version",
+                                     std::to_string(version),
+                                     "--records",
+                                     records == "-" ? "-" : dir_ + "/" + records,
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "-o",
+                                     out};
     args.insert(args.end(), more.begin(), more.end());
     return tool(args, input);
   }
@@ -279,16 +285,17 @@ TEST_F(ImageCommandTest, AnOutputIsNeverReplacedUnlessForcedAndThenOnlyARegularF
        "out is a symbolic link", "test -L out && grep -qx kept target"},
       {"a link to a file, forced", "echo kept > target && ln -s target out", true, 1,
        "out is a symbolic link", "test -L out && grep -qx kept target"},
-      {"a link to /dev/stdout, forced", "ln -s /dev/stdout out", true, 1,
-       "out is a symbolic link", "test -L out"},
+      {"a link to /dev/stdout, forced", "ln -s /dev/stdout out", true, 1, "out is a symbolic link",
+       "test -L out"},
       {"a named pipe, forced", "mkfifo out", true, 1, "out is not a regular file", "test -p out"},
       {"a directory, forced", "mkdir out", true, 1, "out is not a regular file", "test -d out"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out target && " + c.setup).c_str()), 0);
-    const Outcome run = create(2, dir_ + "/out", c.force ? std::vector<std::string>{"--force"}
-                                                         : std::vector<std::string>{});
+    const Outcome run =
+        create(2, dir_ + "/out",
+               c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(system(("cd '" + dir_ + "' && " + c.after).c_str()), 0);
@@ -317,29 +324,60 @@ TEST_F(ImageCommandTest, RecordFilesFollowTheTablesLineRules) {
     const char *listed;   // the records inspect lists when made
   };
   const Case cases[] = {
-      {"CRLF line ends", "mac = 02:00:00:00:00:01\r\nserial = X\r\n", {}, 0, "",
+      {"CRLF line ends",
+       "mac = 02:00:00:00:00:01\r\nserial = X\r\n",
+       {},
+       0,
+       "",
        "mac = 02:00:00:00:00:01\nserial = X\n"},
-      {"a byte-order mark", "\xEF\xBB\xBFmac = 02:00:00:00:00:01\n", {}, 0, "",
+      {"a byte-order mark",
+       "\xEF\xBB\xBFmac = 02:00:00:00:00:01\n",
+       {},
+       0,
+       "",
        "mac = 02:00:00:00:00:01\n"},
-      {"a carriage return inside a line", "mac = 02:00:00:00:00:01\nserial = X\rY\n", {}, 1,
-       "record line 2, column 11: a carriage return", ""},
-      {"a carriage return ending the text", "mac = 02:00:00:00:00:01\r", {}, 1,
-       "record line 1, column 24: a carriage return", ""},
-      {"--mac agreeing", kRecords, {"--mac", "02-00-00-00-00-01"}, 0, "", kRecords},
-      {"--mac disagreeing", kRecords, {"--mac", "02:00:00:00:00:02"}, 1,
-       "disagrees with the mac record", ""},
-      {"no mac at all", "serial = X\n", {}, 1, "no mac record; give the mac field with --mac",
+      {"a carriage return inside a line",
+       "mac = 02:00:00:00:00:01\nserial = X\rY\n",
+       {},
+       1,
+       "record line 2, column 11: a carriage return",
        ""},
+      {"a carriage return ending the text",
+       "mac = 02:00:00:00:00:01\r",
+       {},
+       1,
+       "record line 1, column 24: a carriage return",
+       ""},
+      {"--mac agreeing", kRecords, {"--mac", "02-00-00-00-00-01"}, 0, "", kRecords},
+      {"--mac disagreeing",
+       kRecords,
+       {"--mac", "02:00:00:00:00:02"},
+       1,
+       "disagrees with the mac record",
+       ""},
+      {"no mac at all", "serial = X\n", {}, 1, "no mac record; give the mac field with --mac", ""},
       {"a mac record that is no MAC", "mac = nope\n", {}, 1, "the mac record is not a MAC", ""},
       {"all zero", "mac = 00:00:00:00:00:00\n", {}, 1, "all zero, broadcast or multicast", ""},
       {"broadcast", "mac = ff:ff:ff:ff:ff:ff\n", {}, 1, "all zero, broadcast or multicast", ""},
       {"multicast", "mac = 01:00:5e:00:00:01\n", {}, 1, "all zero, broadcast or multicast", ""},
-      {"multicast, allowed", "mac = 01:00:5e:00:00:01\n", {"--allow-special-mac"}, 0, "",
+      {"multicast, allowed",
+       "mac = 01:00:5e:00:00:01\n",
+       {"--allow-special-mac"},
+       0,
+       "",
        "mac = 01:00:5e:00:00:01\n"},
-      {"a factory record", "mac = 02:00:00:00:00:01\nfactory = 0\n", {}, 1,
-       "allow debug mode even on release firmware; give --factory-board", ""},
-      {"a factory record, meant", "mac = 02:00:00:00:00:01\nfactory = 0\n", {"--factory-board"},
-       0, "", "mac = 02:00:00:00:00:01\nfactory = 0\n"},
+      {"a factory record",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n",
+       {},
+       1,
+       "allow debug mode even on release firmware; give --factory-board",
+       ""},
+      {"a factory record, meant",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n",
+       {"--factory-board"},
+       0,
+       "",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -354,8 +392,7 @@ TEST_F(ImageCommandTest, RecordFilesFollowTheTablesLineRules) {
     }
     const Outcome shown = tool({"inspect", dir_ + "/case.img", "--keys", BDINFO_TEST_KEYS_DIR});
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find(std::string("records:\n") + c.listed), std::string::npos)
-        << shown.out;
+    EXPECT_NE(shown.out.find(std::string("records:\n") + c.listed), std::string::npos) << shown.out;
   }
 }
 
@@ -371,12 +408,11 @@ std::string sign_apart(int version, const Bytes &digest) {
   std::string signature(static_cast<size_t>(RSA_size(key)), '\0');
   unsigned char *out = reinterpret_cast<unsigned char *>(&signature[0]);
   unsigned int length = 0;
-  const bool ok = version == 2 ? RSA_sign(NID_sha256, digest.data(),
-                                          static_cast<unsigned>(digest.size()), out, &length,
-                                          key) == 1
-                               : RSA_private_encrypt(static_cast<int>(digest.size()),
-                                                     digest.data(), out, key,
-                                                     RSA_PKCS1_PADDING) == RSA_size(key);
+  const bool ok = version == 2
+                      ? RSA_sign(NID_sha256, digest.data(), static_cast<unsigned>(digest.size()),
+                                 out, &length, key) == 1
+                      : RSA_private_encrypt(static_cast<int>(digest.size()), digest.data(), out,
+                                            key, RSA_PKCS1_PADDING) == RSA_size(key);
   RSA_free(key);
   return ok ? signature : "";
 }
@@ -393,8 +429,8 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     const Bytes image = bdtest::read_bytes(unsigned_image);
     ASSERT_EQ(image.size(), 56982u);
     // Everything but the signature field is the signed image's.
-    const size_t field = version == 2 ? bdtest::layout::kSignatureOffset
-                                      : bdtest::layout::kMd5BlockOffset;
+    const size_t field =
+        version == 2 ? bdtest::layout::kSignatureOffset : bdtest::layout::kMd5BlockOffset;
     const size_t field_size = version == 2 ? 256 : 128;
     Bytes expected = bdtest::read_bytes(dir_ + "/signed-" + v + ".img");
     std::fill(expected.begin() + static_cast<long>(field),
@@ -430,20 +466,20 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     write(dir_ + "/short.sig", signature.substr(1));
     write(dir_ + "/good.sig", signature);
     const std::string out = dir_ + "/attached-" + v + ".img";
-    const Outcome bad = tool({"attach", unsigned_image, "--signature", dir_ + "/spoilt.sig",
-                              "--keys", set, "-o", out});
+    const Outcome bad = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/spoilt.sig", "--keys", set, "-o", out});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("does not verify with the set's public key"), std::string::npos)
         << bad.err;
-    const Outcome short_one = tool({"attach", unsigned_image, "--signature",
-                                    dir_ + "/short.sig", "--keys", set, "-o", out});
+    const Outcome short_one = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/short.sig", "--keys", set, "-o", out});
     EXPECT_EQ(short_one.status, 1);
     EXPECT_NE(short_one.err.find("signature has " + std::to_string(field_size) + " bytes"),
               std::string::npos)
         << short_one.err;
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
-    const Outcome good = tool({"attach", unsigned_image, "--signature", dir_ + "/good.sig",
-                               "--keys", set, "-o", out});
+    const Outcome good = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/good.sig", "--keys", set, "-o", out});
     ASSERT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(bdtest::read_bytes(out), bdtest::read_bytes(dir_ + "/signed-" + v + ".img"));
   }
@@ -466,15 +502,14 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
                 "/tampered.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
                 "/unsigned.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
                 "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
-  const Outcome good =
-      tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
+  const Outcome good = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
   EXPECT_EQ(good.status, 0) << good.out;
   // inspect too, and with a set that holds the version-2 private key only.
   EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
   const std::string v2_only = dir_ + "/v2-only";
   ASSERT_EQ(system(("mkdir '" + v2_only + "' && cd '" + set +
-                    "' && cp key_passphrase iv_passphrase des_passphrase '" + v2_only + "/' && cp " +
-                    BDINFO_TEST_KEYS_DIR + "/new_rsa_priv.pem '" + v2_only + "/'")
+                    "' && cp key_passphrase iv_passphrase des_passphrase '" + v2_only +
+                    "/' && cp " + BDINFO_TEST_KEYS_DIR + "/new_rsa_priv.pem '" + v2_only + "/'")
                        .c_str()),
             0);
   const Outcome inspected = tool({"inspect", dir_ + "/v2.img", "--keys", v2_only});
@@ -485,7 +520,8 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
 TEST_F(ImageCommandTest, InspectJson) {
   write(dir_ + "/odd.txt", "mac = 02:00:00:00:00:01\nnote = say \"hi\" \\ \xC3\xA9\n");
   ASSERT_EQ(create(2, dir_ + "/odd.img", {}, "odd.txt").status, 0);
-  const Outcome run = tool({"inspect", dir_ + "/odd.img", "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
+  const Outcome run =
+      tool({"inspect", dir_ + "/odd.img", "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out,
             "{\"version\":2,\"authentic\":true,\"mac_field\":\"02:00:00:00:00:01\",\"records\":["
@@ -503,9 +539,11 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
     std::string expected;
   };
   const Case cases[] = {
-      {"the file, its newline included", {"--identifier", dir_ + "/flash_uuid"},
+      {"the file, its newline included",
+       {"--identifier", dir_ + "/flash_uuid"},
        bdtest::debug_token(identifier, hmac)},
-      {"the text as given", {"--identifier-text", identifier.substr(0, 32)},
+      {"the text as given",
+       {"--identifier-text", identifier.substr(0, 32)},
        bdtest::debug_token(identifier.substr(0, 32), hmac)},
   };
   for (const Case &c : cases) {
@@ -542,8 +580,7 @@ TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
     EXPECT_EQ(help.out.rfind(std::string("usage: bdinfo-image ") + command, 0), 0u) << help.out;
     const Outcome unknown = tool({command, "--no-such-option"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos)
-        << unknown.err;
+    EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos) << unknown.err;
   }
 }
 

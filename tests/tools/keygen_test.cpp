@@ -204,8 +204,9 @@ TEST_F(KeygenTest, RefusesDirectoriesItDidNotMakeUnlessTheCallersOwnAnd0700) {
     const char *message;
   };
   const Case cases[] = {
-      {"factory-private a link", "mkdir -m 700 set elsewhere && ln -s ../elsewhere set/factory-private",
-       false, "set/factory-private: not a directory (a symbolic link is refused)"},
+      {"factory-private a link",
+       "mkdir -m 700 set elsewhere && ln -s ../elsewhere set/factory-private", false,
+       "set/factory-private: not a directory (a symbolic link is refused)"},
       {"the set a link", "mkdir -m 700 elsewhere && ln -s elsewhere set", false,
        "set: not a directory (a symbolic link is refused)"},
       {"factory-private of mode 0755", "mkdir -m 700 set && mkdir -m 755 set/factory-private",
@@ -235,7 +236,10 @@ TEST_F(KeygenTest, RefusesDirectoriesItDidNotMakeUnlessTheCallersOwnAnd0700) {
     EXPECT_EQ(tree_after, tree_before);
   }
   // The caller's own 0700 directories are taken.
-  ASSERT_EQ(system(("cd '" + root_ + "' && rm -rf set elsewhere && mkdir -m 700 set set/factory-private").c_str()), 0);
+  ASSERT_EQ(
+      system(("cd '" + root_ + "' && rm -rf set elsewhere && mkdir -m 700 set set/factory-private")
+                 .c_str()),
+      0);
   EXPECT_EQ(keygen(root_ + "/set").status, 0);
 }
 

@@ -62,8 +62,7 @@ int main(int argc, char **argv) {
   if (ctx == nullptr || PKCS11_CTX_load(ctx, argv[1]) != 0) return fail("loading the module");
   PKCS11_SLOT *slots = nullptr;
   unsigned int count = 0;
-  if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0 || count == 0 ||
-      slots[0].token == nullptr) {
+  if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0 || count == 0 || slots[0].token == nullptr) {
     return fail("listing the slots");
   }
   if (PKCS11_init_token(slots[0].token, so_pin, "line") != 0) return fail("initialising");

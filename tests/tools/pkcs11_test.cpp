@@ -99,10 +99,15 @@ class Pkcs11Test : public testing::Test {
     return "pkcs11:token=line;object=" + object + "?module-path=" BDINFO_SOFTHSM_MODULE + more;
   }
   Outcome create(int version, const std::string &out, const std::vector<std::string> &more) {
-    std::vector<std::string> args = {"create",    "--version", std::to_string(version),
-                                     "--records", work_ + "/records.txt",
-                                     "--keys",    BDINFO_TEST_KEYS_DIR,
-                                     "-o",        out};
+    std::vector<std::string> args = {"create",
+                                     "--version",
+                                     std::to_string(version),
+                                     "--records",
+                                     work_ + "/records.txt",
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "-o",
+                                     out};
     args.insert(args.end(), more.begin(), more.end());
     return bdtest::run_program(BDINFO_IMAGE_TOOL, args);
   }
@@ -121,8 +126,8 @@ TEST_F(Pkcs11Test, AnImportedKeySignsAsTheSameKeyInAFile) {
     const std::string v = std::to_string(version);
     const Outcome file = create(version, work_ + "/file-" + v + ".img", {});
     ASSERT_EQ(file.status, 0) << file.err;
-    const Outcome token = create(version, work_ + "/token-" + v + ".img",
-                                 {"--sign-key", uri("imported-v" + v)});
+    const Outcome token =
+        create(version, work_ + "/token-" + v + ".img", {"--sign-key", uri("imported-v" + v)});
     ASSERT_EQ(token.status, 0) << token.err;
     EXPECT_EQ(token.err, "");
     EXPECT_EQ(bdtest::read_bytes(work_ + "/token-" + v + ".img"),
@@ -131,10 +136,10 @@ TEST_F(Pkcs11Test, AnImportedKeySignsAsTheSameKeyInAFile) {
   // The PIN from a file named in the URI, the module p11-kit's proxy, which
   // finds SoftHSM2 by its registration.
   unsetenv("BDINFO_PKCS11_PIN");
-  const Outcome proxied =
-      create(2, work_ + "/proxied.img",
-             {"--sign-key", "pkcs11:token=line;object=imported-v2;type=private?pin-source=file:" +
-                                *root_ + "/pin"});
+  const Outcome proxied = create(
+      2, work_ + "/proxied.img",
+      {"--sign-key",
+       "pkcs11:token=line;object=imported-v2;type=private?pin-source=file:" + *root_ + "/pin"});
   ASSERT_EQ(proxied.status, 0) << proxied.err;
   EXPECT_EQ(bdtest::read_bytes(work_ + "/proxied.img"), bdtest::read_bytes(work_ + "/file-2.img"));
 }
@@ -163,9 +168,17 @@ TEST_F(Pkcs11Test, ABatchSignsInTheTokenAsWithTheFile) {
   }
   std::ofstream(work_ + "/devices.csv") << csv;
   const auto batch = [&](const std::string &out, const std::vector<std::string> &more) {
-    std::vector<std::string> args = {"batch",  "--devices", work_ + "/devices.csv",
-                                     "--keys", BDINFO_TEST_KEYS_DIR,
-                                     "--version", "2", "-o", out, "--jobs", "4"};
+    std::vector<std::string> args = {"batch",
+                                     "--devices",
+                                     work_ + "/devices.csv",
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "--version",
+                                     "2",
+                                     "-o",
+                                     out,
+                                     "--jobs",
+                                     "4"};
     args.insert(args.end(), more.begin(), more.end());
     return bdtest::run_program(BDINFO_IMAGE_TOOL, args);
   };
@@ -191,7 +204,8 @@ TEST_F(Pkcs11Test, FailuresAreClearAndWriteNothing) {
       {"a wrong PIN", uri("imported-v2"), wrong.c_str(), "refused the login: a wrong PIN"},
       {"no PIN", uri("imported-v2"), nullptr, "no PIN for the token"},
       {"a missing object", uri("nope"), pin_->c_str(), "holds no private key object=nope"},
-      {"another token", "pkcs11:token=elsewhere;object=imported-v2?module-path=" BDINFO_SOFTHSM_MODULE,
+      {"another token",
+       "pkcs11:token=elsewhere;object=imported-v2?module-path=" BDINFO_SOFTHSM_MODULE,
        pin_->c_str(), "no token elsewhere is present"},
       {"a PIN in the URI", uri("imported-v2", "&pin-value=1234"), pin_->c_str(),
        "never on the command line"},
@@ -218,10 +232,10 @@ TEST_F(Pkcs11Test, FailuresAreClearAndWriteNothing) {
 // Runs last (its name sorts after the others'; GoogleTest keeps the order of
 // definition): the token's files go, as when the token is pulled out.
 TEST_F(Pkcs11Test, ZARemovedTokenIsAClearErrorAndWritesNothing) {
-  ASSERT_EQ(system(("mv '" + *root_ + "/tokens' '" + *root_ + "/pulled' && mkdir '" + *root_ +
-                    "/tokens'")
-                       .c_str()),
-            0);
+  ASSERT_EQ(
+      system(("mv '" + *root_ + "/tokens' '" + *root_ + "/pulled' && mkdir '" + *root_ + "/tokens'")
+                 .c_str()),
+      0);
   const Outcome run = create(2, work_ + "/out.img", {"--sign-key", uri("imported-v2")});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no token line is present"), std::string::npos) << run.err;

@@ -294,9 +294,8 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
   const auto first_repeat = [&planned](const auto &less, const auto &same, size_t *earlier) {
     std::vector<uint32_t> order(planned.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return less(planned[a], planned[b]);
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return less(planned[a], planned[b]); });
     size_t found = planned.size();
     for (size_t i = 1; i < order.size(); ++i) {
       if (same(planned[order[i - 1]], planned[order[i]]) && order[i] < found) {
@@ -309,9 +308,9 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
     return found;
   };
   size_t earlier = 0;
-  const size_t mac_repeat = first_repeat([](const Device &a, const Device &b) { return a.mac < b.mac; },
-                                         [](const Device &a, const Device &b) { return a.mac == b.mac; },
-                                         &earlier);
+  const size_t mac_repeat =
+      first_repeat([](const Device &a, const Device &b) { return a.mac < b.mac; },
+                   [](const Device &a, const Device &b) { return a.mac == b.mac; }, &earlier);
   if (mac_repeat != planned.size()) {
     *error = at_field(source, planned[mac_repeat].line, "mac") + "the MAC address of line " +
              std::to_string(planned[earlier].line) + " again";
@@ -353,8 +352,8 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
 }
 
 bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
-                 const std::string &out_dir, const BatchOptions &options,
-                 const Progress &progress, const std::atomic<bool> *stop, std::string *error) {
+                 const std::string &out_dir, const BatchOptions &options, const Progress &progress,
+                 const std::atomic<bool> *stop, std::string *error) {
   if (version != 1 && version != 2) {
     *error = "the version must be 1 or 2";
     return false;
@@ -409,16 +408,16 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
   // The prefix of the image that signing leaves as it is: the SHA-256 of the
   // file starts over it once, and the signature's digest (version 2) is a
   // copy of that state where the signed bytes end.
-  const size_t stable = version == 2 ? bdinfo::layout::kSignatureOffset
-                                     : bdinfo::layout::kMd5BlockOffset;
+  const size_t stable =
+      version == 2 ? bdinfo::layout::kSignatureOffset : bdinfo::layout::kMd5BlockOffset;
   auto work = [&]() {
     Image image;
     std::string message = "the private key does not parse";
     SigningKeys own;
     const SigningKeys *signing = options.signing;
     if (signing == nullptr && parse_signing_keys(keys, version, &own)) signing = &own;
-    RSA *const key = signing == nullptr ? nullptr
-                                        : (version == 2 ? signing->v2 : signing->v1).get();
+    RSA *const key =
+        signing == nullptr ? nullptr : (version == 2 ? signing->v2 : signing->v1).get();
     for (;;) {
       if (failed || (stop != nullptr && *stop)) return;
       const size_t index = next++;

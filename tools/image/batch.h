@@ -89,8 +89,8 @@ extern const char kBatchLock[];      // the lock a batch holds while it writes
 // until then stay, no manifest is written and the result is false. False
 // with a message on any failure.
 bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
-                 const std::string &out_dir, const BatchOptions &options,
-                 const Progress &progress, const std::atomic<bool> *stop, std::string *error);
+                 const std::string &out_dir, const BatchOptions &options, const Progress &progress,
+                 const std::atomic<bool> *stop, std::string *error);
 bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
                  const std::string &out_dir, unsigned jobs, const Progress &progress,
                  const std::atomic<bool> *stop, std::string *error);

@@ -98,8 +98,8 @@ bool write_new_file(const std::string &path, const void *bytes, size_t size, con
   return write_new_file_at(dir.get(), name, path, bytes, size, how, error);
 }
 
-bool write_new_file_at(int dir, const std::string &name, const std::string &path,
-                       const void *bytes, size_t size, const NewFile &how, std::string *error) {
+bool write_new_file_at(int dir, const std::string &name, const std::string &path, const void *bytes,
+                       size_t size, const NewFile &how, std::string *error) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     *error = "cannot write " + path + ": not a file name";
     return false;
@@ -147,8 +147,7 @@ bool is_temporary_name(const std::string &name) {
   return true;
 }
 
-bool write_to(int fd, const void *bytes, size_t size, const std::string &what,
-              std::string *error) {
+bool write_to(int fd, const void *bytes, size_t size, const std::string &what, std::string *error) {
   if (!write_all(fd, static_cast<const unsigned char *>(bytes), size)) {
     *error = failure("cannot write", what, errno);
     return false;

@@ -50,8 +50,7 @@ bool is_temporary_name(const std::string &name);
 
 // Writes all `size` bytes to the descriptor `fd` (standard output), retrying
 // short writes; false with a message naming `what`.
-bool write_to(int fd, const void *bytes, size_t size, const std::string &what,
-              std::string *error);
+bool write_to(int fd, const void *bytes, size_t size, const std::string &what, std::string *error);
 
 // Reads the whole file `path` into `text`, which holds no other copy of
 // its bytes on any path out (a secret read into a Wiped string stays in

@@ -300,8 +300,8 @@ size_t signing_digest(const Image &image, unsigned char (&digest)[32]) {
   return 0;
 }
 
-bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest,
-                 Image *image, std::string *error) {
+bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest, Image *image,
+                 std::string *error) {
   std::unique_lock<std::mutex> held;
   if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
   if (version == 2) {
@@ -380,8 +380,8 @@ bool attach_signature(const Keys &keys, const std::string &signature, Image *ima
   return true;
 }
 
-bool debug_token(const std::string &identifier, const std::string &hmac,
-                 const std::string &suffix, std::string *token, std::string *error) {
+bool debug_token(const std::string &identifier, const std::string &hmac, const std::string &suffix,
+                 std::string *token, std::string *error) {
   if (identifier.find('\0') != std::string::npos) {
     *error = "the identifier holds a zero byte; the device reads it as text";
     return false;

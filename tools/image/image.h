@@ -108,8 +108,8 @@ size_t signing_digest(const Image &image, unsigned char (&digest)[32]);
 
 // Signs the digest of an image of `version` into its signature field with
 // `key` (held under `lock` when there is one).
-bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest,
-                 Image *image, std::string *error);
+bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest, Image *image,
+                 std::string *error);
 
 // Writes `signature` (256 bytes for version 2, 128 for version 1) into the
 // signature field of the unsigned `image`, once it verifies with the
@@ -132,8 +132,8 @@ bool parse_mac(const std::string &text, Mac *mac);
 // with a message when the device could never accept it (an identifier
 // under 8 or over 128 bytes or holding a zero byte; an hmac that is no
 // record value).
-bool debug_token(const std::string &identifier, const std::string &hmac,
-                 const std::string &suffix, std::string *token, std::string *error);
+bool debug_token(const std::string &identifier, const std::string &hmac, const std::string &suffix,
+                 std::string *token, std::string *error);
 
 // The result of inspecting an image.
 struct Inspection {

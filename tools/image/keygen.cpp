@@ -255,14 +255,15 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
   const std::string prefix = dir + "/";
   const bool nested = private_dir.compare(0, prefix.size(), prefix) == 0 &&
                       private_dir.find('/', prefix.size()) == std::string::npos;
-  bool ok = top.open(AT_FDCWD, dir, dir, error) &&
-            below.open(nested ? top.get() : AT_FDCWD,
-                       nested ? private_dir.substr(prefix.size()) : private_dir, private_dir, error);
+  bool ok =
+      top.open(AT_FDCWD, dir, dir, error) &&
+      below.open(nested ? top.get() : AT_FDCWD,
+                 nested ? private_dir.substr(prefix.size()) : private_dir, private_dir, error);
   size_t written = 0;
   for (; ok && written < kFileCount; ++written) {
     const SetFile &row = kSetFiles[written];
-    ok = write_new(row.role == SetRole::SETTING ? top.get() : below.get(), row.name,
-                   files[written], error);
+    ok = write_new(row.role == SetRole::SETTING ? top.get() : below.get(), row.name, files[written],
+                   error);
     if (!ok) break;
   }
   if (!ok) {

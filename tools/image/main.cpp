@@ -74,30 +74,35 @@ const std::vector<Command> &commands() {
         {"--allow-special-mac", false},
         {"--factory-board", false}},
        0},
-      {"digest", "digest FILE [-o FILE] [--force]",
+      {"digest",
+       "digest FILE [-o FILE] [--force]",
        "Prints what must be signed in an unsigned image, as hex: the SHA-256 of bytes\n"
        "0x0000..0xDCF3 (version 2; sign as RSA-2048 PKCS#1 v1.5 with SHA-256), or the MD5\n"
        "of bytes 0x0000..0xDD7F (version 1; encrypt with the RSA-1024 private key,\n"
        "PKCS#1 v1.5). -o writes the bare digest bytes instead.\n",
        {{"--output", true}, {"--force", false}},
        1},
-      {"attach", "attach FILE --signature SIG --keys DIR -o FILE [--force]",
+      {"attach",
+       "attach FILE --signature SIG --keys DIR -o FILE [--force]",
        "Writes the signature SIG (256 bytes for version 2, 128 for version 1) into the\n"
        "unsigned image FILE, once it verifies with the public key of DIR.\n",
        {{"--signature", true}, {"--keys", true}, {"--output", true}, {"--force", false}},
        1},
-      {"verify", "verify FILE... --keys DIR",
+      {"verify",
+       "verify FILE... --keys DIR",
        "Verifies each image with the public key of its version (rsa_pub.pem,\n"
        "new_rsa_pub.pem) and reads its records with the passphrases of DIR; no private\n"
        "key is needed. One line per image; exit 1 when any fails.\n",
        {{"--keys", true}},
        -1},
-      {"inspect", "inspect FILE --keys DIR [--json]",
+      {"inspect",
+       "inspect FILE --keys DIR [--json]",
        "Prints the version, whether the image authenticates, the mac field and the\n"
        "records; DIR needs the passphrases and the key of the image's version only.\n",
        {{"--keys", true}, {"--json", false}},
        1},
-      {"keygen", "keygen --out DIR",
+      {"keygen",
+       "keygen --out DIR",
        "Makes a provisioning set: in DIR the seven files the library is built with\n"
        "(-DBDINFO_PROVISION_DIR=DIR), in DIR/factory-private/ the private keys that\n"
        "only the factory keeps. Directories get mode 0700, secret files 0600; an\n"
@@ -193,9 +198,8 @@ bool parse_arguments(const Command &command, int argc, char **argv, Arguments *a
     }
     if (arg == "-o") arg = "--output";
     if (arg.size() > 1 && arg[0] == '-') {
-      const auto option =
-          std::find_if(command.options.begin(), command.options.end(),
-                       [&arg](const Option &o) { return arg == o.name; });
+      const auto option = std::find_if(command.options.begin(), command.options.end(),
+                                       [&arg](const Option &o) { return arg == o.name; });
       if (option == command.options.end()) {
         *error = std::string(command.name) + " has no option " + arg;
         return false;
@@ -297,8 +301,8 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
   }
   const int size = version == 2 ? 256 : 128;
   if (!rsa || RSA_size(rsa.get()) != size) {
-    *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") +
-             " key, as version " + std::to_string(version) + " needs";
+    *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") + " key, as version " +
+             std::to_string(version) + " needs";
     return false;
   }
   (version == 2 ? signing->v2 : signing->v1) = std::move(rsa);
@@ -323,8 +327,7 @@ int create(const Arguments &args) {
   const std::string shown = source == "-" ? "standard input" : source;
   bdinfo::Wiped<std::string> records;
   if (!bdimage::read_file(source, &*records, &error)) return fail(error);
-  if (!bdimage::normalize_records(&*records, &error) ||
-      !bdimage::check_records(*records, &error)) {
+  if (!bdimage::normalize_records(&*records, &error) || !bdimage::check_records(*records, &error)) {
     return fail(shown + ": " + error);
   }
   std::string value;
@@ -346,8 +349,9 @@ int create(const Arguments &args) {
     return fail(shown + ": no mac record; give the mac field with --mac");
   }
   if (bdimage::special_mac(mac) && !args.has("--allow-special-mac")) {
-    return fail("the MAC address is all zero, broadcast or multicast, which no device may "
-                "have; give --allow-special-mac if that is meant");
+    return fail(
+        "the MAC address is all zero, broadcast or multicast, which no device may "
+        "have; give --allow-special-mac if that is meant");
   }
   bdimage::Keys keys;
   const bool sign_with_set = !args.has("--unsigned") && !args.has("--sign-key");
@@ -364,13 +368,12 @@ int create(const Arguments &args) {
     if (!signing_keys(args, keys, version, &token, &signing, &error)) return fail(error);
     unsigned char digest[32];
     bdimage::signing_digest(image, digest);
-    if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock,
-                              version, digest, &image, &error)) {
+    if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock, version,
+                              digest, &image, &error)) {
       return fail(error);
     }
   }
-  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"),
-                    &error)) {
+  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
     return fail(error);
   }
   return 0;
@@ -420,8 +423,7 @@ int attach(const Arguments &args) {
   if (!bdimage::attach_signature(keys, signature, &image, &error)) {
     return fail(args.positionals[0] + ": " + error);
   }
-  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"),
-                    &error)) {
+  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
     return fail(error);
   }
   return 0;
@@ -458,7 +460,7 @@ int verify(const Arguments &args) {
       printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), result.version,
              result.version == 2 ? "signature" : "md5 block");
       status = 1;
-    } else if (!bdimage::check_records(record_text(result) , &why)) {
+    } else if (!bdimage::check_records(record_text(result), &why)) {
       printf("%s: FAILED (version %d, authentic, but %s)\n", path.c_str(), result.version,
              why.c_str());
       status = 1;
@@ -524,8 +526,8 @@ int inspect(const Arguments &args) {
       if (end == std::string::npos) end = records.size();
       const std::string line = records.substr(pos, end - pos);
       const size_t sep = line.find(" = ");
-      out += std::string(first ? "" : ",") + "{\"name\":" +
-             json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
+      out += std::string(first ? "" : ",") +
+             "{\"name\":" + json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
              ",\"value\":" + json_string(sep == std::string::npos ? "" : line.substr(sep + 3)) +
              "}";
       first = false;
@@ -620,8 +622,7 @@ int batch(const Arguments &args) {
   bdinfo::wipe(csv);
   csv = std::string();
   bdimage::Keys keys;
-  if (!bdimage::load_keys(args.at("--keys"), args.has("--sign-key") ? 0 : version, &keys,
-                          &error)) {
+  if (!bdimage::load_keys(args.at("--keys"), args.has("--sign-key") ? 0 : version, &keys, &error)) {
     return fail(error);
   }
   bdimage::TokenKey token;
@@ -635,17 +636,17 @@ int batch(const Arguments &args) {
   if (plan.allow_special_mac) options.settings.push_back("allow-special-mac");
   if (plan.factory_board) options.settings.push_back("factory-board");
   if (args.has("--sign-key")) {
-    options.settings.push_back(bdimage::is_pkcs11_uri(args.at("--sign-key"))
-                                   ? "sign-key pkcs11"
-                                   : "sign-key file");
+    options.settings.push_back(bdimage::is_pkcs11_uri(args.at("--sign-key")) ? "sign-key pkcs11"
+                                                                             : "sign-key file");
   }
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal_number, &action, nullptr);
   ProgressReport report;
-  if (!bdimage::write_batch(keys, version, devices, args.at("--output"), options,
-                            std::ref(report), &g_stop, &error)) {
+  if (!bdimage::write_batch(keys, version, devices, args.at("--output"), options, std::ref(report),
+                            &g_stop, &error)) {
     return fail(error);
   }
   return 0;

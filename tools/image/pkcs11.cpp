@@ -166,8 +166,9 @@ bool token_matches(const PKCS11_TOKEN *token, const Pkcs11Uri &uri) {
 std::string describe(const Pkcs11Uri &uri) {
   std::string text;
   if (!uri.object.empty()) text += "object=" + uri.object;
-  if (!uri.id.empty()) text += std::string(text.empty() ? "" : ";") + "id (" +
-                               std::to_string(uri.id.size()) + " bytes)";
+  if (!uri.id.empty())
+    text +=
+        std::string(text.empty() ? "" : ";") + "id (" + std::to_string(uri.id.size()) + " bytes)";
   return text;
 }
 
@@ -183,8 +184,8 @@ bool TokenKey::open(const std::string &text, std::string *error) {
   } else if (const char *from_environment = getenv(kPinVariable)) {
     pin->assign(from_environment);
   } else {
-    *error = std::string("no PIN for the token: give pin-source=FILE in the URI or set ") +
-             kPinVariable;
+    *error =
+        std::string("no PIN for the token: give pin-source=FILE in the URI or set ") + kPinVariable;
     return false;
   }
   auto state = std::make_unique<State>();
@@ -245,8 +246,8 @@ bool TokenKey::open(const std::string &text, std::string *error) {
     match = key;
   }
   if (match == nullptr) {
-    *error = "the token " + std::string(found->token->label) + " holds no private key " +
-             describe(uri);
+    *error =
+        "the token " + std::string(found->token->label) + " holds no private key " + describe(uri);
     return false;
   }
   state->key = PKCS11_get_private_key(match);
