@@ -264,6 +264,14 @@ bdinfo::RsaPtr TokenKey::rsa() const {
   return bdinfo::RsaPtr(EVP_PKEY_get1_RSA(state_->key));
 }
 
+std::mutex *TokenKey::lock() {
+#ifdef BDINFO_LIBP11_SESSION_POOL
+  return nullptr;
+#else
+  return &lock_;
+#endif
+}
+
 #else  // no libp11
 
 struct TokenKey::State {};
@@ -278,6 +286,8 @@ bool TokenKey::open(const std::string &text, std::string *error) {
 }
 
 bdinfo::RsaPtr TokenKey::rsa() const { return nullptr; }
+
+std::mutex *TokenKey::lock() { return &lock_; }
 
 #endif
 

@@ -56,8 +56,11 @@ class TokenKey {
   // The key as libcrypto's RSA object, its operations done by the token.
   bdinfo::RsaPtr rsa() const;
 
-  // The token's sessions take one signature at a time.
-  std::mutex *lock() { return &lock_; }
+  // What signers of several threads hold while they use the key: none
+  // with a libp11 that keeps a pool of sessions (0.4.12 on), which gives
+  // each concurrent operation a session of its own; else one lock, a
+  // session taking one operation at a time.
+  std::mutex *lock();
 
  private:
   struct State;
