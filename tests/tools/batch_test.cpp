@@ -589,4 +589,24 @@ TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
   EXPECT_EQ(bdimage::default_jobs(), static_cast<unsigned>(CPU_COUNT(&saved)));
 }
 
+TEST_F(BatchTest, ASigningKeyFromAFileSignsAsTheSetsOwn) {
+  const std::string csv = devices(30);
+  ASSERT_EQ(bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(csv, 2, {"--jobs", "3"})).status, 0);
+  std::vector<std::string> args = batch_args(
+      csv, 2,
+      {"--jobs", "3", "--sign-key", std::string(BDINFO_TEST_KEYS_DIR) + "/new_rsa_priv.pem"});
+  args[8] = dir_ + "/pem";
+  const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(bdtest::read_bytes(dir_ + "/pem/SHA256SUMS"),
+            bdtest::read_bytes(dir_ + "/out/SHA256SUMS"));
+  // The version-1 key cannot sign version 2.
+  args[8] = dir_ + "/wrong";
+  args.back() = std::string(BDINFO_TEST_KEYS_DIR) + "/rsa_priv.pem";
+  const Outcome wrong = bdtest::run_program(BDINFO_IMAGE_TOOL, args);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("is not an RSA-2048 key"), std::string::npos) << wrong.err;
+  EXPECT_EQ(access((dir_ + "/wrong").c_str(), F_OK), -1);
+}
+
 }  // namespace

@@ -629,7 +629,14 @@ int batch(const Arguments &args) {
   bdimage::SigningKeys shared;
   if (args.has("--sign-key")) {
     if (!signing_keys(args, keys, version, &token, &shared, &error)) return fail(error);
-    options.signing = &shared;
+    if (bdimage::is_pkcs11_uri(args.at("--sign-key"))) {
+      options.signing = &shared;
+    } else {
+      // A key from a file is parsed by every worker for itself, as the
+      // set's own is: one key object shared by all would serialise them.
+      std::string *pem = version == 2 ? &*keys.new_rsa_priv_pem : &*keys.rsa_priv_pem;
+      if (!bdimage::read_file(args.at("--sign-key"), pem, &error)) return fail(error);
+    }
   }
   options.tool_version = BDINFO_IMAGE_VERSION;
   options.settings = {"version " + std::to_string(version), "name-by " + plan.name_by};
