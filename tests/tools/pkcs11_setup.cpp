@@ -65,7 +65,10 @@ int main(int argc, char **argv) {
   if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0 || count == 0 || slots[0].token == nullptr) {
     return fail("listing the slots");
   }
-  if (PKCS11_init_token(slots[0].token, so_pin, "line") != 0) return fail("initialising");
+  // The module reads a token label as 32 bytes, padded with blanks, and
+  // libp11 hands it over as given.
+  char label[33] = "line                            ";
+  if (PKCS11_init_token(slots[0].token, so_pin, label) != 0) return fail("initialising");
   PKCS11_release_all_slots(ctx, slots, count);
   // The initialised token has a slot of its own now.
   if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0) return fail("listing the slots again");
