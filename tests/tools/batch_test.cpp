@@ -552,24 +552,36 @@ TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
 }
 
 TEST_F(BatchTest, ThePlanTakesASmallMultipleOfTheTable) {
-  // 200,000 rows, the last one bad: the whole plan is made, then refused
-  // before anything is written. Its peak memory beside the table's size.
-  std::string csv = "mac,serial,model,fuuid\n";
-  for (int i = 0; i < 200000; ++i) {
-    char row[160];
-    snprintf(row, sizeof row, "02:00:00:%02X:%02X:%02X,SN%08d,Example Board rev C,%032X\n",
-             i >> 16 & 255, i >> 8 & 255, i & 255, i, i);
-    csv += row;
-  }
-  csv += "not a mac,x,y,z\n";
-  const pid_t pid = start(batch_args(csv, 2));
-  struct rusage usage {};
-  EXPECT_EQ(wait_status(pid, &usage), 1);
-  EXPECT_EQ(access((dir_ + "/out").c_str(), F_OK), -1);
-  const double table_mb = static_cast<double>(csv.size()) / (1024 * 1024);
-  const double peak_mb = static_cast<double>(usage.ru_maxrss) / 1024;
-  // The process itself (libcrypto, the C++ runtime) takes a few MB.
-  EXPECT_LT(peak_mb, 6 * table_mb + 16) << "table " << table_mb << " MB, peak " << peak_mb;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator adds to every allocation";
+#endif
+  // A table whose last row is bad: the whole plan is made, then refused
+  // before anything is written. The peak memory of 200,000 rows, less that
+  // of a table of one (the process itself, or an emulator running it),
+  // beside the table's size.
+  const auto peak_mb = [this](size_t rows, double *table_mb) {
+    std::string csv = "mac,serial,model,fuuid\n";
+    for (size_t i = 0; i < rows; ++i) {
+      char row[160];
+      snprintf(row, sizeof row, "02:00:00:%02X:%02X:%02X,SN%08zu,Example Board rev C,%032zX\n",
+               static_cast<unsigned>(i >> 16 & 255), static_cast<unsigned>(i >> 8 & 255),
+               static_cast<unsigned>(i & 255), i, i);
+      csv += row;
+    }
+    csv += "not a mac,x,y,z\n";
+    *table_mb = static_cast<double>(csv.size()) / (1024 * 1024);
+    const pid_t pid = start(batch_args(csv, 2));
+    struct rusage usage {};
+    EXPECT_EQ(wait_status(pid, &usage), 1);
+    EXPECT_EQ(access((dir_ + "/out").c_str(), F_OK), -1);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+  };
+  double small_mb = 0;
+  double table_mb = 0;
+  const double base = peak_mb(1, &small_mb);
+  const double peak = peak_mb(200000, &table_mb);
+  EXPECT_LT(peak - base, 6 * table_mb)
+      << "table " << table_mb << " MB, peak " << peak << " MB, of a table of one " << base << " MB";
 }
 
 TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
