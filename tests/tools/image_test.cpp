@@ -518,7 +518,8 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
 }
 
 TEST_F(ImageCommandTest, InspectJson) {
-  write(dir_ + "/odd.txt", "mac = 02:00:00:00:00:01\nnote = say \"hi\" \\ \xC3\xA9\n");
+  write(dir_ + "/odd.txt",
+        "mac = 02:00:00:00:00:01\nnote = say \"hi\" \\ \xC3\xA9 \xE9\x7F \xED\xA0\x80\n");
   ASSERT_EQ(create(2, dir_ + "/odd.img", {}, "odd.txt").status, 0);
   const Outcome run =
       tool({"inspect", dir_ + "/odd.img", "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
@@ -526,7 +527,8 @@ TEST_F(ImageCommandTest, InspectJson) {
   EXPECT_EQ(run.out,
             "{\"version\":2,\"authentic\":true,\"mac_field\":\"02:00:00:00:00:01\",\"records\":["
             "{\"name\":\"mac\",\"value\":\"02:00:00:00:00:01\"},"
-            "{\"name\":\"note\",\"value\":\"say \\\"hi\\\" \\\\ \\u00C3\\u00A9\"}]}\n");
+            "{\"name\":\"note\",\"value\":\"say \\\"hi\\\" \\\\ \xC3\xA9 \\u00E9\\u007F "
+            "\\u00ED\\u00A0\\u0080\"}]}\n");
 }
 
 TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {

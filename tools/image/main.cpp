@@ -471,12 +471,49 @@ int verify(const Arguments &args) {
   return status;
 }
 
-// `text` as a JSON string: quotes, backslashes and control characters
-// escaped, and every byte outside printable ASCII as \u00XX.
+// The length of the valid UTF-8 sequence at `at` of `text` (shortest form,
+// no surrogates, at most U+10FFFF), or 0.
+size_t utf8_length(const std::string &text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// `text` as a JSON string, as the device command writes its records:
+// quotes and backslashes escaped, control characters and every byte that
+// is not part of valid UTF-8 as \u00XX (so that such a byte 0xXX reads back
+// as U+00XX), valid UTF-8 kept.
 std::string json_string(const std::string &text) {
   std::string out = "\"";
-  for (const char c : text) {
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const unsigned char b = static_cast<unsigned char>(c);
+    const size_t length = b >= 0x80 ? utf8_length(text, at) : 1;
+    if (b >= 0x80 && length > 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
@@ -487,6 +524,7 @@ std::string json_string(const std::string &text) {
     } else {
       out += c;
     }
+    ++at;
   }
   return out + "\"";
 }
