@@ -5,6 +5,7 @@
 // its format archive.
 #include "image.h"
 
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -55,6 +56,25 @@ const unsigned char *bytes_of(const std::string &text) {
   return reinterpret_cast<const unsigned char *>(text.data());
 }
 
+// AES-256-CBC fetched once per thread: an image made by a batch worker does
+// not fetch it again (each fetch takes libcrypto's global locks). Null
+// where it cannot be fetched (or before OpenSSL 3): the implicit one then.
+const EVP_CIPHER *fetched_aes() {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  struct Fetched {
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    Fetched() = default;
+    Fetched(const Fetched &) = delete;
+    Fetched &operator=(const Fetched &) = delete;
+    ~Fetched() { EVP_CIPHER_free(cipher); }
+  };
+  thread_local const Fetched fetched;
+  return fetched.cipher;
+#else
+  return nullptr;
+#endif
+}
+
 // The payload through the cipher of `version` (1 or 2) with the keys of
 // `keys`, `encrypt` choosing the direction. False only when the DES
 // passphrase gives a weak key, which the factory refuses.
@@ -64,7 +84,7 @@ bool payload_cipher(const Keys &keys, int version, const unsigned char *in, unsi
     Wiped<loader::AesKey> key;
     loader::derive_aes_key(bytes_of(*keys.key_passphrase), keys.key_passphrase->size(),
                            bytes_of(*keys.iv_passphrase), keys.iv_passphrase->size(), &*key);
-    loader::aes_payload(*key, in, out, encrypt);
+    loader::aes_payload(*key, fetched_aes(), in, out, encrypt);
     return true;
   }
   Wiped<loader::DesKey> key;
