@@ -120,7 +120,8 @@ TEST_F(CFace, EveryCallClosesWhatItOpens) {
   struct Case {
     const char *name;
     std::function<void()> setup;
-    std::function<void()> call;
+    std::function<int()> call;
+    int result;  // shows that the call went the way it was set up for
   };
   const auto board = [&](const Bytes &flash, const char *uuid) {
     return [at = &flash, uuid] {
@@ -133,38 +134,40 @@ TEST_F(CFace, EveryCallClosesWhatItOpens) {
       {"mtd_fopen and fclose", board(image, "0123456789ABCDEF\n"),
        [] {
          FILE *f = mtd_fopen("bdinfo", "r");
-         if (f != nullptr) fclose(f);
-       }},
-      {"bdinfo_version", board(image, "0123456789ABCDEF\n"), [] { (void)bdinfo_version(); }},
+         return f != nullptr ? fclose(f) : -1;
+       },
+       0},
+      {"bdinfo_version", board(image, "0123456789ABCDEF\n"), [] { return bdinfo_version(); }, 2},
       {"bdinfo_version, no image", [] { bdtest::reset_platform(); },
-       [] { (void)bdinfo_version(); }},
+       [] { return bdinfo_version(); }, -1},
       {"bdinfo_get_value", board(image, "0123456789ABCDEF\n"),
-       [&] { (void)bdinfo_get_value("mac", value); }},
+       [&] { return bdinfo_get_value("mac", value); }, 0},
       {"bdinfo_list_entry", board(image, "0123456789ABCDEF\n"),
-       [] { (void)bdinfo_list_entry(listing); }},
-      {"bdinfo_check_uuid", board(image, "0123456789ABCDEF\n"), [] { (void)bdinfo_check_uuid(); }},
+       [] { return bdinfo_list_entry(listing); }, 0},
+      {"bdinfo_check_uuid", board(image, "0123456789ABCDEF\n"), [] { return bdinfo_check_uuid(); },
+       0},
       {"bdinfo_check repairing the mac",
        [&] {
          board(stale_mac, "0123456789ABCDEF\n")();
          bdtest::write_file("/etc/rom_release", "");
        },
-       [] { (void)bdinfo_check(); }},
+       [] { return bdinfo_check(); }, 0},
       {"bdinfo_signature on another chip", board(image, "FEDCBA9876543210\n"),
-       [&] { (void)bdinfo_signature(signature.c_str()); }},
+       [&] { return bdinfo_signature(signature.c_str()); }, -1},
       {"bdinfo_check_dbg reading a token",
        [&] {
          board(image, "0123456789ABCDEF\n")();
          bdtest::write_file("/etc/rom_dbg", std::string(64, '0'));
        },
-       [] { (void)bdinfo_check_dbg(); }},
+       [] { return bdinfo_check_dbg(); }, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    c.call();
+    (void)c.call();
     c.setup();
     const size_t before = open_descriptors();
-    c.call();
+    EXPECT_EQ(c.call(), c.result);
     EXPECT_EQ(open_descriptors(), before);
   }
   (void)bdtest::take_log_messages();
