@@ -1,5 +1,7 @@
 // Loading the image through the shipped library: authentication by
-// version, decryption, and the log lines of every failure.
+// version, decryption, and the log lines of every failure; and the
+// version-1 verification step itself, as the format archive builds it from
+// the same source.
 #include "board/loader.h"
 
 #include <openssl/md5.h>
