@@ -138,21 +138,29 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
     return -1;
   }
   const uint32_t version = L::image_version(bdinfo_ori);
-  memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
+  // The bytes around the payload now; the payload itself is decrypted into
+  // place once authenticated, or copied as read when the image is refused.
+  constexpr size_t kPayloadEnd = L::kPayloadOffset + L::kPayloadSize;
+  memcpy(bdinfo_dec, bdinfo_ori, L::kPayloadOffset);
+  memcpy(bdinfo_dec + kPayloadEnd, bdinfo_ori + kPayloadEnd, BDINFO_SIZE - kPayloadEnd);
+  const auto refused = [] {
+    memcpy(bdinfo_dec + L::kPayloadOffset, bdinfo_ori + L::kPayloadOffset, L::kPayloadSize);
+    return -1;
+  };
   if (version == 2) {
     if (bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
-      return -1;
+      return refused();
     }
     bdinfo_aes_decrypt();
   } else if (version == 1) {
     if (bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
-      return -1;
+      return refused();
     }
     bdinfo_des_decrypt();
   } else {
-    return -1;
+    return refused();
   }
   loaded->version = version;
   loaded->raw = bdinfo_ori;
