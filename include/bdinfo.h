@@ -25,13 +25,27 @@
  *    and nothing is written.
  *  - Every function leaves libcrypto's error queue of the calling thread as
  *    it found it: what the library pushed is removed, the caller's entries
- *    stay.
+ *    stay, in order, even when they nearly fill the queue (a mark the caller
+ *    set under entries of its own is not kept).
+ *  - Every file the library opens is opened at descriptor 3 or above, so it
+ *    never becomes a standard descriptor the caller closed; the files read
+ *    for a fact (the partition and its table, the chip identifier, the debug
+ *    token files) are opened without blocking and must be regular files (or
+ *    a character device for the partition): a FIFO, a socket or another
+ *    device fails at once. The token files and the working-directory image
+ *    are never followed through a symbolic link. The write-back logs its
+ *    failure only once it has closed the partition.
+ *  - On NAND the image is read from the first good erase blocks, skipping
+ *    the bad ones as "nandwrite -p" skips them when writing; an
+ *    uncorrectable ECC error is a failed load.
  *  - The library keeps no state between calls except bdinfo_ori and
  *    bdinfo_dec. The board operations (bdinfo_version to bdinfo_check_dbg)
  *    run one at a time in the process, under one lock, so each answer is
  *    that of one whole load, whatever other threads call. The buffers stay
  *    shared: a caller that reads bdinfo_ori or bdinfo_dec directly while
- *    another thread calls a board operation must order that itself.
+ *    another thread calls a board operation must order that itself. fork()
+ *    waits for a board operation under way, so a child of a multi-threaded
+ *    caller can use the library.
  */
 #ifndef BDINFO_H
 #define BDINFO_H
@@ -147,7 +161,10 @@ BDINFO_EXPORT int bdinfo_check_dbg(void);
 /* ---- Record parser ----------------------------------------------------
  * Records are lines "name = value\n" (name: up to 64 characters without
  * white space; value: up to 128 characters). The text ends at its first line
- * that does not read as a record, and at the latest at its terminator. */
+ * that does not read as a record, and at the latest at its terminator. Text
+ * that starts inside the decrypted payload of bdinfo_dec (bdinfo_dec + 4 after
+ * a load) also ends with the payload: the unauthenticated bytes behind it
+ * are never record text; other text inside bdinfo_dec ends with bdinfo_dec. */
 
 /* parse_info_get: copies the value of the first record named record_name in
  * text into value_buf, zero-padded to value_size bytes (not terminated when

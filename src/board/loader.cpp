@@ -31,13 +31,12 @@ void md5(const void *data, size_t size, unsigned char (&digest)[MD5_DIGEST_LENGT
 }
 
 // The payload through EVP; false when the context cannot be set up.
-bool aes_payload_evp(const bdinfo::loader::AesKey &key, const unsigned char *in, unsigned char *out,
-                     bool encrypt) {
+bool aes_payload_evp(const bdinfo::loader::AesKey &key, const EVP_CIPHER *cipher,
+                     const unsigned char *in, unsigned char *out, bool encrypt) {
   bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
   int length = 0;
   return context &&
-         EVP_CipherInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv,
-                           encrypt ? 1 : 0) == 1 &&
+         EVP_CipherInit_ex(context.get(), cipher, nullptr, key.key, key.iv, encrypt ? 1 : 0) == 1 &&
          EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
          EVP_CipherUpdate(context.get(), out, &length, in, static_cast<int>(L::kPayloadSize)) ==
              1 &&
@@ -91,7 +90,14 @@ bool bdinfo::loader::derive_des_key(const char *passphrase, DesKey *out) {
 
 void bdinfo::loader::aes_payload(const AesKey &key, const unsigned char *in, unsigned char *out,
                                  bool encrypt) {
-  if (!aes_payload_evp(key, in, out, encrypt)) aes_payload_fallback(key, in, out, encrypt);
+  aes_payload(key, nullptr, in, out, encrypt);
+}
+
+void bdinfo::loader::aes_payload(const AesKey &key, const EVP_CIPHER *cipher,
+                                 const unsigned char *in, unsigned char *out, bool encrypt) {
+  if (!aes_payload_evp(key, cipher != nullptr ? cipher : EVP_aes_256_cbc(), in, out, encrypt)) {
+    aes_payload_fallback(key, in, out, encrypt);
+  }
 }
 
 // Single DES keeps the low-level calls: OpenSSL 3 offers it through EVP only

@@ -8,6 +8,7 @@
 #define BDINFO_BOARD_LOADER_H
 
 #include <openssl/des.h>
+#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
@@ -44,6 +45,11 @@ bool derive_des_key(const char *passphrase, DesKey *out);
 // them) and falls back to the low-level calls, which need no memory, when
 // no EVP context can be set up: neither step has a failure result.
 void aes_payload(const AesKey &key, const unsigned char *in, unsigned char *out, bool encrypt);
+// The same with AES-256-CBC as the caller fetched it once (EVP_CIPHER_fetch,
+// OpenSSL 3), so that a caller making many payloads does not fetch it again
+// for each (null: as above).
+void aes_payload(const AesKey &key, const EVP_CIPHER *cipher, const unsigned char *in,
+                 unsigned char *out, bool encrypt);
 void des_payload(const DesKey &key, const unsigned char *in, unsigned char *out, bool encrypt);
 
 // What authenticates each version: the SHA-256 of the first

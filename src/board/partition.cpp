@@ -246,6 +246,35 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
   return ImageRead::kOk;
 }
 
+bool P::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
+                      size_t size) {
+  if (!(info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0)) {
+    return seek_to(fd, offset) && read_exact(fd, to, size);
+  }
+  // The image's bytes before this block, counted over the good blocks only.
+  size_t image_at = 0;
+  for (uint32_t block = 0; size > 0; ++block) {
+    const uint64_t start = uint64_t{block} * info.erase_size;
+    if (start >= info.size) return false;
+    loff_t at = static_cast<loff_t>(start);
+    if (ioctl(fd, MEMGETBADBLOCK, &at) > 0) continue;
+    if (offset < image_at + info.erase_size) {
+      const size_t within = offset - image_at;
+      const size_t n = size < info.erase_size - within ? size : info.erase_size - within;
+      if (lseek(fd, static_cast<off_t>(start + within), SEEK_SET) !=
+              static_cast<off_t>(start + within) ||
+          !read_exact(fd, to, n)) {
+        return false;
+      }
+      to += n;
+      offset += n;
+      size -= n;
+    }
+    image_at += info.erase_size;
+  }
+  return true;
+}
+
 bool P::seek_to(int fd, size_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }

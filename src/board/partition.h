@@ -83,6 +83,11 @@ struct SkippedBlocks {
 ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
                      SkippedBlocks *skipped = nullptr);
 
+// Reads `size` bytes at `offset` of the image as read_image lays it out (on
+// NAND: in the good erase blocks; elsewhere: at that offset of the device).
+// False when they cannot all be read.
+bool read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to, size_t size);
+
 // The name of an MTD type for people ("NOR flash", "SLC NAND flash", ...).
 const char *mtd_type_name(unsigned type);
 

@@ -31,15 +31,16 @@ FieldPlace place_of(bdinfo::PlainField field) {
 constexpr size_t kMaxTailSize = L::kImageSize - L::kSignedSize;
 constexpr size_t kChunkSize = 4096;
 
-// Whether the first `size` bytes on `fd` equal those of `image`, read in
-// chunks from offset 0. Leaves the position behind them. Sets `readable`
-// to false when the device could not be read that far.
-bool same_on_flash(int fd, const unsigned char *image, size_t size, bool *readable) {
-  *readable = P::seek_to(fd, 0);
+// Whether the first `size` bytes of the image on `fd` (laid out as the
+// loader reads it from `medium`) equal those of `image`, read in chunks.
+// Sets `readable` to false when the device could not be read that far.
+bool same_on_flash(int fd, const P::MediumInfo &medium, const unsigned char *image, size_t size,
+                   bool *readable) {
+  *readable = true;
   unsigned char chunk[kChunkSize];
   for (size_t done = 0; *readable && done < size;) {
     const size_t n = size - done < sizeof chunk ? size - done : sizeof chunk;
-    *readable = P::read_exact(fd, chunk, n);
+    *readable = P::read_image_at(fd, medium, done, chunk, n);
     if (*readable && memcmp(chunk, image + done, n) != 0) return false;
     done += n;
   }
@@ -67,13 +68,14 @@ struct Tail {
 // Re-reads the image on `fd` under the lock: the authenticated region must
 // be the one of `verified`; the tail is kept. Keeps the reason when the
 // write-back cannot go on.
-bool reread_image(int fd, const unsigned char *verified, Tail *tail, bdinfo::PendingLog *failure) {
+bool reread_image(int fd, const P::MediumInfo &medium, const unsigned char *verified, Tail *tail,
+                  bdinfo::PendingLog *failure) {
   tail->from = L::authenticated_size(L::image_version(verified));
   if (tail->from == 0) return false;  // no verified image to write from
   tail->size = L::kImageSize - tail->from;
   bool readable = false;
-  const bool same = same_on_flash(fd, verified, tail->from, &readable);
-  if (!readable || !P::read_exact(fd, tail->bytes, tail->size)) {
+  const bool same = same_on_flash(fd, medium, verified, tail->from, &readable);
+  if (!readable || !P::read_image_at(fd, medium, tail->from, tail->bytes, tail->size)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
     return false;
   }
@@ -153,7 +155,7 @@ int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsig
     return -1;
   }
   Tail tail;
-  if (!reread_image(fd.get(), image, &tail, failure)) return -1;
+  if (!reread_image(fd.get(), info, image, &tail, failure)) return -1;
   const FieldPlace place = place_of(field);
   if (memcmp(tail.at(place.offset), bytes, place.size) != 0) {
     if (!writable_in_place(info.medium, tail.at(place.offset), bytes, place.size, failure) ||

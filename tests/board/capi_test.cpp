@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -222,7 +223,9 @@ TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(10);
-      _exit(bdinfo_version() == 2 ? 0 : 1);
+      // _Exit: coverage builds turn _exit into exit(), whose destructors
+      // would meet the parent's threads, which this child does not have.
+      _Exit(bdinfo_version() == 2 ? 0 : 1);
     }
     child = pid;
   });

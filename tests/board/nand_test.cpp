@@ -174,4 +174,39 @@ TEST(NandRead, TheImageComesFromTheGoodBlocks) {
   }
 }
 
+// The write-back re-reads the image where the loader read it: on NAND with
+// a bad first block it finds the verified image in block 1, and refuses the
+// write for the medium, not for an image that changed.
+TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
+  BDTEST_REQUIRE_SANDBOX();
+  BDTEST_REQUIRE_KEYS();
+  bdtest::reset_platform();
+  const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\nfuuid = 0123456789ABCDEF\n",
+                                         "00:11:22:33:44:66");
+  Nand nand;
+  nand.erase_size = 128 * 1024;
+  nand.blocks = 4;
+  nand.bad = {0};
+  const std::string path = bdtest::install_partition(lay_out(image, nand));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  nand.device = st.st_ino;
+  bdtest::write_file("/etc/rom_release", "");
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+  const Bytes before = bdtest::read_bytes(path);
+  int result = 0;
+  {
+    bdtest::ArmedFaults armed(nand);
+    result = bdinfo_check();
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(
+      bdtest::take_log_messages(),
+      (Lines{"bdinfo:bdinfo_check(N)mac addr error\n",
+             "bdinfo:bdinfo_write_to_dev(N)bdinfo is NAND flash, written in whole pages only\n",
+             "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"}));
+  EXPECT_TRUE(bdtest::read_bytes(path) == before) << "nothing written";
+  EXPECT_EQ(nand.read_blocks.count(0), 0u) << "the bad block is never read";
+}
+
 }  // namespace

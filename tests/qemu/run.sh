@@ -4,7 +4,7 @@
 #
 #   run.sh --lib LIBBDINFO --guest BDINFO_GUEST --maker BDINFO_IMAGE
 #          --keys PROVISION_DIR --cache DIR --work DIR [--cli BDINFO]
-#          [--boot-script S05bdinfo-check]
+#          [--boot-script S05bdinfo-check] [--arch x86_64|armhf]
 #
 # Installs the Debian packages it needs when they are missing, fetches the
 # kernel package into the cache (apt-get download, unpacked, not
@@ -17,6 +17,16 @@
 # NAND partition of nandsim, and reports through the isa-debug-exit port;
 # afterwards the flash file must differ from what was laid down exactly in
 # the bytes the library had to write.
+#
+# With --arch armhf (library, command and guest program of an armhf build;
+# tests/qemu/armhf.sh provides them) the guest is a qemu-system-arm "virt"
+# machine with Debian's armmp kernel (linux-image-armmp:armhf), and its
+# busybox, mtd-utils and shared libraries are Debian's armhf packages,
+# downloaded into the cache and unpacked into the initramfs, not
+# installed. That kernel has nandsim but neither block2mtd nor a CFI
+# driver: the guest runs the NAND scenarios and the boot check, and says
+# that the others are left out. It has no isa-debug-exit port either: the
+# guest prints its verdict on the serial console and powers off.
 #
 # Exit: 0 passed, 1 failed (with the reason on stderr), 77 skipped (a build
 # provisioned without private keys cannot make test images).
@@ -32,9 +42,9 @@ die() {
   echo "qemu-test: FAILED: $*" >&2
   exit 1
 }
-usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE]"; }
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf]"; }
 
-LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT=''
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -47,6 +57,7 @@ while [ $# -gt 0 ]; do
     --work) WORK=$2 ;;
     --cli) CLI=$2 ;;
     --boot-script) BOOT_SCRIPT=$2 ;;
+    --arch) ARCH=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -55,6 +66,7 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ 
   [ -z "$WORK" ]; then
   usage
 fi
+case $ARCH in x86_64 | armhf) ;; *) usage ;; esac
 [ -z "$BOOT_SCRIPT" ] || [ -n "$CLI" ] || die "--boot-script needs --cli (the script runs the command)"
 for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
@@ -69,9 +81,18 @@ WORK=$(cd "$WORK" && pwd)
 
 # ---- Host tools ----------------------------------------------------------
 # The Debian packages the host needs, installed when missing.
+# On armhf the guest's own programs come from armhf packages (below); the
+# host's busybox still makes the initramfs and the module index.
+if [ "$ARCH" = armhf ]; then
+  HOST_PACKAGES=(qemu-system-arm busybox-static binutils)
+  HOST_TOOLS=(qemu-system-arm busybox readelf timeout cmp od)
+else
+  HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils)
+  HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase xz timeout cmp od)
+fi
 ensure_packages() {
   local missing=() pkg
-  for pkg in qemu-system-x86 busybox-static mtd-utils xz-utils; do
+  for pkg in "${HOST_PACKAGES[@]}"; do
     if ! dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$'; then
       missing+=("$pkg")
     fi
@@ -89,7 +110,7 @@ ensure_packages() {
   fi
 }
 ensure_packages
-for tool in qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase xz timeout cmp od; do
+for tool in "${HOST_TOOLS[@]}"; do
   command -v "$tool" >/dev/null || die "$tool not found after installing its package"
 done
 BUSYBOX=$(command -v busybox)
@@ -98,10 +119,25 @@ if ldd "$BUSYBOX" >/dev/null 2>&1; then
 fi
 
 # ---- Kernel ------------------------------------------------------------------
-# The current stock kernel: the package that linux-image-amd64 depends on.
+# The current stock kernel: the package that linux-image-amd64 (on armhf:
+# linux-image-armmp:armhf) depends on.
+if [ "$ARCH" = armhf ]; then
+  KERNEL_META=linux-image-armmp:armhf PKG_ARCH=armhf
+else
+  KERNEL_META=linux-image-amd64 PKG_ARCH=$(dpkg --print-architecture)
+fi
+# The package lists know armhf packages once dpkg has the architecture.
+if [ "$ARCH" = armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  [ "$(id -u)" = 0 ] ||
+    die "dpkg has no armhf architecture; add it (as root): dpkg --add-architecture armhf && apt-get update"
+  say "adding the armhf architecture to dpkg"
+  dpkg --add-architecture armhf
+  timeout "$APT_TIMEOUT" apt-get update >"$WORK/apt-update.log" 2>&1 ||
+    die "apt-get update failed: $(tail -3 "$WORK/apt-update.log")"
+fi
 kernel_package() {
-  apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -1
+  apt-cache depends "$KERNEL_META" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ :]*\)\(:armhf\)\{0,1\}$/\1/p' | head -1
 }
 fetch_kernel() {
   local pkg deb
@@ -113,13 +149,13 @@ fetch_kernel() {
   if [ -z "$pkg" ]; then
     # No package lists: a kernel fetched on an earlier run still serves.
     deb=$(find "$CACHE" -maxdepth 1 -name 'linux-image-*.deb' | head -1)
-    [ -n "$deb" ] || die "cannot resolve the kernel package (apt-cache depends linux-image-amd64 names none)"
+    [ -n "$deb" ] || die "cannot resolve the kernel package (apt-cache depends $KERNEL_META names none)"
   else
     deb=$(find "$CACHE" -maxdepth 1 -name "${pkg}_*.deb" | head -1)
     if [ -z "$deb" ]; then
       say "fetching the kernel package $pkg"
       rm -f "$CACHE"/linux-image-*.deb
-      (cd "$CACHE" && timeout "$APT_TIMEOUT" apt-get download "$pkg" >"$WORK/apt-download.log" 2>&1) ||
+      (cd "$CACHE" && timeout "$APT_TIMEOUT" apt-get download "$pkg:$PKG_ARCH" >"$WORK/apt-download.log" 2>&1) ||
         die "cannot fetch the kernel package $pkg: $(tail -3 "$WORK/apt-download.log")"
       deb=$(find "$CACHE" -maxdepth 1 -name "${pkg}_*.deb" | head -1)
       [ -n "$deb" ] || die "apt-get download $pkg left no package in $CACHE"
@@ -132,35 +168,94 @@ fetch_kernel() {
     rm -rf "$KROOT"
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards \
-      '*boot/vmlinuz-*' '*/kernel/drivers/mtd/*' '*/kernel/drivers/virtio/*' \
-      '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*' ||
+    local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*')
+    if [ "$ARCH" != armhf ]; then
+      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*')
+    fi
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards "${members[@]}" ||
       die "cannot unpack $deb"
     local vmlinuz offset
     vmlinuz=$(find "$KROOT" -name 'vmlinuz-*' | head -1)
     [ -n "$vmlinuz" ] || die "$deb holds no vmlinuz"
-    # qemu boots the ELF inside the compressed kernel (through its PVH entry)
-    # faster than the bzImage: cut it out of the xz stream.
-    offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1 || true)
+    # qemu-system-arm boots the zImage as it is. qemu-system-x86_64 boots
+    # the ELF inside the compressed kernel (through its PVH entry) faster
+    # than the bzImage: cut it out of the xz stream.
+    offset=''
+    if [ "$ARCH" != armhf ]; then
+      offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1 || true)
+    fi
     if [ -n "$offset" ] && tail -c +$((offset + 1)) "$vmlinuz" >"$KROOT/vmlinux.xz" &&
       xz -dc --single-stream "$KROOT/vmlinux.xz" >"$KROOT/vmlinux" 2>/dev/null &&
       [ "$(head -c 4 "$KROOT/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
       rm -f "$KROOT/vmlinux.xz"
     else
-      say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
+      [ "$ARCH" = armhf ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
     touch "$KROOT/ready-2"
   fi
   KERNEL=$KROOT/vmlinux
-  local mtd_ko
-  mtd_ko=$(find "$KROOT" -name mtd.ko -path '*/kernel/drivers/mtd/*' | head -1)
-  [ -n "$mtd_ko" ] || die "the kernel package holds no mtd.ko"
-  MODDIR=${mtd_ko%/kernel/drivers/mtd/mtd.ko}
+  # (armmp has the MTD and NAND cores built in; nandsim is a module in both.)
+  local nandsim_ko
+  nandsim_ko=$(find "$KROOT" -name nandsim.ko -path '*/kernel/drivers/mtd/nand/raw/*' | head -1)
+  [ -n "$nandsim_ko" ] || die "the kernel package holds no nandsim.ko"
+  MODDIR=${nandsim_ko%/kernel/drivers/mtd/nand/raw/nandsim.ko}
   KVER=$(basename "$MODDIR")
 }
 fetch_kernel
 say "kernel $KVER"
+
+# ---- The guest's armhf programs ------------------------------------------------
+# busybox-static, mtd-utils and the shared libraries of the armhf
+# programs, from Debian's armhf packages (apt-get download, unpacked into
+# the cache, not installed): the packages that mtd-utils and libssl3 depend
+# on, and busybox-static.
+GUEST_PACKAGES='busybox-static mtd-utils libssl3'
+ARMROOT=''
+fetch_guest_packages() {
+  local debs=$CACHE/armhf-debs names name version file files=() missing=()
+  mkdir -p "$debs"
+  # shellcheck disable=SC2046,SC2086
+  names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
+    --no-replaces --no-enhances $(printf '%s:armhf ' $GUEST_PACKAGES) 2>/dev/null |
+    sed -n 's/^\([a-z0-9][^ <>]*\):armhf$/\1/p' | sort -u)
+  [ -n "$names" ] || die "apt-cache names no armhf packages for $GUEST_PACKAGES"
+  for name in $names; do
+    version=$(apt-cache policy "$name:armhf" | sed -n 's/^ *Candidate: //p')
+    if [ -z "$version" ] || [ "$version" = '(none)' ]; then
+      die "no armhf version of $name in the package lists"
+    fi
+    # apt-get download names the file with the epoch's ':' as %3a.
+    file=${name}_${version//:/%3a}
+    if [ -f "$debs/${file}_armhf.deb" ]; then
+      files+=("$debs/${file}_armhf.deb")
+    elif [ -f "$debs/${file}_all.deb" ]; then
+      files+=("$debs/${file}_all.deb")
+    else
+      missing+=("$name:armhf=$version")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "fetching the guest's armhf packages ${missing[*]}"
+    (cd "$debs" && timeout "$APT_TIMEOUT" apt-get download "${missing[@]}" >"$WORK/apt-download-armhf.log" 2>&1) ||
+      die "cannot fetch ${missing[*]}: $(tail -3 "$WORK/apt-download-armhf.log")"
+    for name in "${missing[@]}"; do
+      version=${name#*=}
+      file=${name%%:*}_${version//:/%3a}
+      if [ -f "$debs/${file}_armhf.deb" ]; then files+=("$debs/${file}_armhf.deb"); else
+        files+=("$debs/${file}_all.deb")
+      fi
+    done
+  fi
+  ARMROOT=$WORK/armhf-root
+  rm -rf "$ARMROOT"
+  mkdir -p "$ARMROOT"
+  for file in "${files[@]}"; do
+    dpkg-deb -x "$file" "$ARMROOT" || die "cannot unpack $file"
+  done
+  say "the guest's armhf packages: $(printf '%s ' $names)"
+}
+[ "$ARCH" != armhf ] || fetch_guest_packages
 
 # ---- NOR ---------------------------------------------------------------------
 # The pc machine's CFI flash (qemu's pflash, Intel command set) as a real NOR
@@ -192,7 +287,11 @@ build_nor_module() {
     fi
   fi
 }
-build_nor_module
+if [ "$ARCH" = armhf ]; then
+  NOR_SKIP="the armmp kernel has no CFI driver"
+else
+  build_nor_module
+fi
 if [ -n "$NOR_KO" ]; then
   # The firmware's bank ends at 4 GiB; the NOR bank lies right below it.
   NOR_PHYS=$(printf '0x%x' $(((1 << 32) - $(stat -c %s "$FIRMWARE") - NOR_SIZE)))
@@ -286,6 +385,8 @@ base64 -w0 "$T/sig.bin" >"$T/sig.b64"
 head -c 128 /dev/urandom | base64 -w0 >"$T/sig2.b64"
 head -c 96 /dev/urandom | base64 -w0 >"$T/sig96.b64"
 cp "$IMG/sign.img" "$T/sign.img"
+# The images the NAND scenarios put on their chips.
+cp "$IMG/v2.img" "$IMG/v1.img" "$IMG/tampered.img" "$IMG/decoy.img" "$T/"
 cp "$IMG/sign.img" "$T/nor_sign_other.img"
 head -c 128 /dev/zero | dd of="$T/nor_sign_other.img" bs=1 seek=$SIG_OFFSET conv=notrunc status=none
 # The NOR bank, erased.
@@ -333,6 +434,9 @@ SIGN_SLOT=$(hex_of -j $SIG_OFFSET -N 128 "$IMG/sign.img")
 HAVE_CLI=${CLI:+1}
 HAVE_BOOT=${BOOT_SCRIPT:+1}
 HAVE_NOR=${NOR_KO:+1}
+NOR_SKIP='$NOR_SKIP'
+HAVE_BLOCK2MTD=$([ "$ARCH" = armhf ] || echo 1)
+VERDICT_PORT=$([ "$ARCH" = armhf ] || echo 1)
 NOR_PHYS=$NOR_PHYS
 NOR_SIZE=$NOR_SIZE
 EOF
@@ -340,7 +444,13 @@ EOF
 # ---- Initramfs ----------------------------------------------------------------
 R=$WORK/root
 mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
-cp "$BUSYBOX" "$R/bin/busybox"
+if [ "$ARCH" = armhf ]; then
+  GUEST_BUSYBOX=$ARMROOT/bin/busybox
+  [ -f "$GUEST_BUSYBOX" ] || die "busybox-static:armhf holds no /bin/busybox"
+else
+  GUEST_BUSYBOX=$BUSYBOX
+fi
+cp "$GUEST_BUSYBOX" "$R/bin/busybox"
 ln -s busybox "$R/bin/sh"
 install -m 755 "$HERE/init.sh" "$R/init"
 mkdir -p "$R/etc/init.d"
@@ -348,6 +458,8 @@ install -m 644 "$HERE/inittab" "$R/etc/inittab"
 install -m 755 "$HERE/rcS" "$R/etc/init.d/rcS"
 install -m 755 "$HERE/checks.sh" "$R/test/checks.sh"
 install -m 644 "$HERE/guest.sh" "$R/test/guest.sh"
+mkdir -p "$R/test/scenarios"
+install -m 644 "$HERE"/scenarios/*.sh "$R/test/scenarios/"
 if [ -n "$BOOT_SCRIPT" ]; then
   # The boot check as release firmware runs it, on a board that fails it:
   # the tampered image. At boot the flash drive has no partitions yet, so
@@ -360,26 +472,69 @@ cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
 for tool in mtdpart nandwrite nanddump flash_erase; do
-  install -m 755 "$(command -v "$tool")" "$R/usr/sbin/$tool"
+  if [ "$ARCH" = armhf ]; then
+    [ -f "$ARMROOT/usr/sbin/$tool" ] || die "mtd-utils:armhf holds no /usr/sbin/$tool"
+    install -m 755 "$ARMROOT/usr/sbin/$tool" "$R/usr/sbin/$tool"
+  else
+    install -m 755 "$(command -v "$tool")" "$R/usr/sbin/$tool"
+  fi
 done
+# The shared objects the armhf programs need (DT_NEEDED, followed through
+# the libraries), from the unpacked armhf packages, in the multiarch
+# directory the armhf loader searches.
+copy_needed_armhf() {
+  local queue=("$@") elf so dir found lib=$R/lib/arm-linux-gnueabihf
+  mkdir -p "$lib"
+  while [ ${#queue[@]} -gt 0 ]; do
+    elf=${queue[0]}
+    queue=("${queue[@]:1}")
+    for so in $(readelf -d "$elf" | sed -n 's/^.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      if [ -e "$lib/$so" ] || [ -e "$R/usr/lib/$so" ]; then continue; fi
+      found=''
+      for dir in "$ARMROOT/lib/arm-linux-gnueabihf" "$ARMROOT/usr/lib/arm-linux-gnueabihf"; do
+        if [ -e "$dir/$so" ]; then
+          found=$dir/$so
+          break
+        fi
+      done
+      [ -n "$found" ] || die "no armhf package of the guest holds $so (needed by ${elf#"$R"/})"
+      cp -L "$found" "$lib/$so"
+      queue+=("$lib/$so")
+    done
+  done
+  # The loader the programs name (PT_INTERP).
+  [ -e "$lib/ld-linux-armhf.so.3" ] || die "libc6:armhf holds no ld-linux-armhf.so.3"
+  ln -sf arm-linux-gnueabihf/ld-linux-armhf.so.3 "$R/lib/ld-linux-armhf.so.3"
+}
+if [ "$ARCH" = armhf ]; then
+  copy_needed_armhf "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*
+fi
 # The shared objects they need, at the paths the loader looks them up;
 # libbdinfo.so.1 itself is the shipped one copied above.
-for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
-  LD_LIBRARY_PATH=$R/usr/lib ldd "$elf" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
-    while read -r so; do
-      case $so in "$R"/*) continue ;; esac
-      if [ ! -e "$R$so" ]; then
-        mkdir -p "$R$(dirname "$so")"
-        cp -L "$so" "$R$so"
-      fi
-    done
-done
+if [ "$ARCH" != armhf ]; then
+  for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
+    LD_LIBRARY_PATH=$R/usr/lib ldd "$elf" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
+      while read -r so; do
+        case $so in "$R"/*) continue ;; esac
+        if [ ! -e "$R$so" ]; then
+          mkdir -p "$R$(dirname "$so")"
+          cp -L "$so" "$R$so"
+        fi
+      done
+  done
+fi
 # The modules of the flash drive; modprobe finds their order in the
 # modules.dep of busybox depmod.
-# nandsim simulates a NAND chip in the guest's memory.
-for ko in drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko \
-  drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko \
-  drivers/mtd/nand/raw/nandsim.ko lib/bch.ko; do
+# nandsim simulates a NAND chip in the guest's memory. (armmp has the MTD
+# and NAND cores, and the ECC, built in.)
+if [ "$ARCH" = armhf ]; then
+  MODULES='drivers/mtd/nand/raw/nandsim.ko'
+else
+  MODULES='drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko
+    drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko
+    drivers/mtd/nand/raw/nandsim.ko lib/bch.ko'
+fi
+for ko in $MODULES; do
   for src in "$MODDIR"/kernel/$ko; do
     dst=$R/lib/modules/$KVER/${src#"$MODDIR"/}
     mkdir -p "$(dirname "$dst")"
@@ -412,15 +567,34 @@ if [ -n "$NOR_KO" ]; then
     -drive "if=pflash,format=raw,file=$NOR_FLASH")
 fi
 set +e
-timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
-  -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
-  -serial "file:$SERIAL" \
-  -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
-  -drive "file=$FLASH,format=raw,if=virtio" "${NOR_DRIVES[@]}" \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  </dev/null >"$WORK/qemu.log" 2>&1
-rc=$?
+if [ "$ARCH" = armhf ]; then
+  timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-arm \
+    -M virt -cpu cortex-a15 -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+    -serial "file:$SERIAL" \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+    -append "console=ttyAMA0 panic=-1 oops=panic loglevel=4" \
+    </dev/null >"$WORK/qemu.log" 2>&1
+  rc=$?
+  # The machine powers off after the verdict (qemu exits with 0) as after
+  # a panic: the verdict line tells them apart, as the isa-debug-exit codes
+  # do on x86-64.
+  if [ "$rc" = 0 ]; then
+    case $(tr -d '\r' <"$SERIAL" 2>/dev/null | grep -a '^bdinfo-qemu: verdict ' | tail -1) in
+      'bdinfo-qemu: verdict passed') rc=1 ;;
+      'bdinfo-qemu: verdict failed') rc=3 ;;
+    esac
+  fi
+else
+  timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-x86_64 \
+    -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+    -serial "file:$SERIAL" \
+    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
+    -drive "file=$FLASH,format=raw,if=virtio" "${NOR_DRIVES[@]}" \
+    -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+    </dev/null >"$WORK/qemu.log" 2>&1
+  rc=$?
+fi
 set -e
 say "guest ran $((SECONDS - boot_start)) s; serial log: $SERIAL"
 
@@ -468,6 +642,10 @@ case $summary in
 esac
 
 # ---- Flash file after the guest ---------------------------------------------------
+if [ "$ARCH" = armhf ]; then
+  say "PASSED ($ARCH): $summary, in $((SECONDS - START)) s"
+  exit 0
+fi
 region_of() { # OFFSET -> "region+offset"
   local off=$1 name
   case $((off / PART_SIZE * PART_SIZE)) in
@@ -497,4 +675,4 @@ if [ -n "$NOR_KO" ]; then
     die "the NOR bank does not hold the image of the last NOR scenario"
   say "NOR bank: the refused signature left the image as programmed"
 fi
-say "PASSED: $summary, in $((SECONDS - START)) s"
+say "PASSED ($ARCH): $summary, in $((SECONDS - START)) s"

@@ -2,15 +2,24 @@
 // reads back, the manifest's hashes, each refusal naming its line and
 // column with nothing written, and an interrupted batch that leaves no
 // partial image.
+#include "batch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,7 +130,8 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
               std::vector<unsigned char>(manifest.begin(), manifest.end()));
     const std::vector<std::string> files = bdtest::directory_entries(".");
     EXPECT_EQ(std::set<std::string>(files.begin(), files.end()),
-              (std::set<std::string>{"SN-1.img", "SN-2.img", "SN-3.img", "manifest.csv"}));
+              (std::set<std::string>{"SN-1.img", "SN-2.img", "SN-3.img", "manifest.csv",
+                                     "SHA256SUMS", "manifest.txt"}));
     ASSERT_EQ(chdir(previous_), 0);
   }
 }
@@ -208,67 +218,407 @@ TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
 
 TEST_F(BatchTest, AnExistingImageIsNeverOverwritten) {
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
-  std::ofstream(dir_ + "/out/00:11:22:33:44:56.img") << "kept";
+  std::ofstream(dir_ + "/out/00-11-22-33-44-56.img") << "kept";
   const Outcome run = bdtest::run_program(
       BDINFO_IMAGE_TOOL,
       batch_args("mac\n00:11:22:33:44:55\n00:11:22:33:44:56\n", 2, {"--jobs", "1"}));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("00:11:22:33:44:56.img exists"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("00-11-22-33-44-56.img exists"), std::string::npos) << run.err;
   EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
-            std::vector<std::string>{"00:11:22:33:44:56.img"});
+            std::vector<std::string>{"00-11-22-33-44-56.img"});
 }
 
-// Interrupts a long batch once its first progress line is out: the images
-// finished by then are whole, nothing else is left behind, no manifest.
+// Interrupts a long batch once its first progress line is out, by each
+// signal a station sends: the images finished by then are whole, nothing
+// else is left behind, no manifest; --resume then finishes the batch.
 TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+    std::string csv = "mac,serial\n";
+    for (int i = 0; i < 5000; ++i) {
+      char row[64];
+      snprintf(row, sizeof row, "02:00:00:00:%02X:%02X,SN-%d\n", i >> 8, i & 255, i);
+      csv += row;
+    }
+    std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
+    words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(err[1], 2) < 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    ASSERT_GT(pid, 0);
+    std::string text;
+    char c = 0;
+    while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
+    EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
+    ASSERT_EQ(kill(pid, signal_number), 0);
+    while (read(err[0], &c, 1) == 1) text.push_back(c);
+    close(err[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
+    const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
+    EXPECT_GE(files.size(), 500u);
+    EXPECT_LT(files.size(), 5000u);
+    for (const std::string &name : files) {
+      SCOPED_TRACE(name);
+      // No temporary file is left: only whole images under their own names.
+      ASSERT_NE(name[0], '.');
+      ASSERT_EQ(name.substr(name.size() - 4), ".img");
+      bdimage::Inspection inspection;
+      std::string error;
+      const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
+      ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error))
+          << error;
+      EXPECT_TRUE(inspection.authentic);
+    }
+    const Outcome resumed =
+        bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(csv, 2, {"--resume"}));
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(bdtest::directory_entries(dir_ + "/out").size(), 5000u + 3);
+    EXPECT_EQ(system(("cd '" + dir_ + "/out' && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using bdtest::Outcome;
+
+// A table of `rows` devices with MACs 02:00:00:00:HH:LL.
+std::string devices(int rows) {
   std::string csv = "mac,serial\n";
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < rows; ++i) {
     char row[64];
     snprintf(row, sizeof row, "02:00:00:00:%02X:%02X,SN-%d\n", i >> 8, i & 255, i);
     csv += row;
   }
-  std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
-  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+  return csv;
+}
+
+// Starts the tool with `args`, the descriptors in `closed` closed; returns
+// its pid.
+pid_t start(std::vector<std::string> args, std::initializer_list<int> closed = {}) {
+  args.insert(args.begin(), BDINFO_IMAGE_TOOL);
   std::vector<char *> argv;
-  argv.reserve(words.size() + 1);
-  for (std::string &word : words) argv.push_back(&word[0]);
+  for (std::string &word : args) argv.push_back(&word[0]);
   argv.push_back(nullptr);
-  int err[2];
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    if (dup2(err[1], 2) < 0) _exit(127);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(127);
+    for (const int fd : closed) close(fd);
     execv(argv[0], argv.data());
     _exit(127);
   }
-  close(err[1]);
-  ASSERT_GT(pid, 0);
-  std::string text;
-  char c = 0;
-  while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
-  EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
-  ASSERT_EQ(kill(pid, SIGINT), 0);
-  while (read(err[0], &c, 1) == 1) text.push_back(c);
-  close(err[0]);
+  return pid;
+}
+
+int wait_status(pid_t pid, struct rusage *usage = nullptr) {
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
-  const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
-  EXPECT_GE(files.size(), 500u);
-  EXPECT_LT(files.size(), 5000u);
-  for (const std::string &name : files) {
-    SCOPED_TRACE(name);
-    // No temporary file is left: only whole images under their own names.
-    ASSERT_NE(name[0], '.');
-    ASSERT_EQ(name.substr(name.size() - 4), ".img");
-    bdimage::Inspection inspection;
-    std::string error;
-    const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
-    ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error)) << error;
-    EXPECT_TRUE(inspection.authentic);
+  struct rusage ignored {};
+  if (wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool checksums_hold(const std::string &dir) {
+  return system(("cd '" + dir + "' && sha256sum --quiet --strict -c SHA256SUMS").c_str()) == 0;
+}
+
+TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
+  // With standard error closed, the first file the batch opens would be
+  // descriptor 2 and take the progress lines.
+  for (const auto &closed :
+       {std::vector<int>{2}, std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+    SCOPED_TRACE(testing::PrintToString(closed));
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+    std::vector<std::string> args = batch_args(devices(300), 2, {"--jobs", "4"});
+    const pid_t pid = fork();
+    if (pid == 0) {
+      for (const int fd : closed) close(fd);
+      std::vector<char *> argv = {const_cast<char *>(BDINFO_IMAGE_TOOL)};
+      for (std::string &word : args) argv.push_back(&word[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_EQ(wait_status(pid), 0);
+    const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
+    ASSERT_EQ(files.size(), 303u);
+    for (const std::string &name : files) {
+      if (name.size() < 4 || name.substr(name.size() - 4) != ".img") continue;
+      const std::vector<unsigned char> bytes = bdtest::read_bytes(dir_ + "/out/" + name);
+      ASSERT_EQ(bytes.size(), size_t{BDINFO_SIZE}) << name;
+      bdimage::Inspection inspection;
+      std::string error;
+      ASSERT_TRUE(bdimage::inspect_image(*bdtest::test_keys(), bytes, &inspection, &error));
+      EXPECT_TRUE(inspection.authentic) << name;
+    }
+    EXPECT_TRUE(checksums_hold(dir_ + "/out"));
   }
+}
+
+TEST_F(BatchTest, AReaderThatLeavesDoesNotKillTheBatch) {
+  write_table(devices(200));
+  std::string command = "set -o pipefail; '" BDINFO_IMAGE_TOOL "'";
+  for (const std::string &word : batch_args(devices(200), 2, {"--jobs", "2"})) {
+    command += " '" + word + "'";
+  }
+  command += " 2>&1 | head -1 >/dev/null";
+  EXPECT_EQ(system(("bash -c \"" + command + "\"").c_str()), 0);
+  EXPECT_EQ(bdtest::directory_entries(dir_ + "/out").size(), 203u);
+  EXPECT_TRUE(checksums_hold(dir_ + "/out"));
+}
+
+TEST_F(BatchTest, OneBatchAtATimeInADirectory) {
+  // A batch at work holds the lock: another is refused before it writes.
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
+  {
+    const bdinfo::Fd lock(
+        open((dir_ + "/out/.bdinfo-batch.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock.valid());
+    ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+    const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("another batch is writing to " + dir_ + "/out"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
+              std::vector<std::string>{".bdinfo-batch.lock"});
+  }
+  // Two started together over the same names: one makes the batch, the
+  // other is refused (locked out, or finding the names taken), and the
+  // manifest holds for the files there.
+  ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+  std::vector<std::string> second = batch_args(devices(1500), 2, {"--jobs", "2"});
+  second[2] = dir_ + "/second.csv";
+  ASSERT_EQ(system(("cp '" + dir_ + "/devices.csv' '" + second[2] + "'").c_str()), 0);
+  const pid_t a = start(batch_args(devices(1500), 2, {"--jobs", "2"}));
+  const pid_t b = start(second);
+  const int status_a = wait_status(a);
+  const int status_b = wait_status(b);
+  EXPECT_EQ(std::min(status_a, status_b), 0);
+  EXPECT_EQ(std::max(status_a, status_b), 1);
+  EXPECT_EQ(bdtest::directory_entries(dir_ + "/out").size(), 1503u);
+  EXPECT_TRUE(checksums_hold(dir_ + "/out"));
+}
+
+TEST_F(BatchTest, LeftoverTemporariesAreRefusedUpFrontOrClearedByResume) {
+  ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
+  const std::string leftover = dir_ + "/out/.02-00-00-00-00-01.img.0123456789ab";
+  std::ofstream(leftover) << "half";
+  const Outcome refused = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(leftover + " is a temporary file an interrupted batch left"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
+            std::vector<std::string>{".02-00-00-00-00-01.img.0123456789ab"});
+  const Outcome resumed =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2, {"--resume"}));
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(access(leftover.c_str(), F_OK), -1);
+  EXPECT_TRUE(checksums_hold(dir_ + "/out"));
+}
+
+TEST_F(BatchTest, ResumeKeepsOnlyWhatIsByteIdentical) {
+  ASSERT_EQ(bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1)).status, 0);
+  const std::string out = dir_ + "/out";
+  std::map<std::string, std::vector<unsigned char>> made;
+  for (const std::string &name : bdtest::directory_entries(out)) {
+    made[name] = bdtest::read_bytes(out + "/" + name);
+  }
+  // As an interrupted batch leaves it: some images, no manifest.
+  for (const char *name : {"manifest.csv", "SHA256SUMS", "manifest.txt", "02-00-00-00-00-03.img",
+                           "02-00-00-00-00-11.img"}) {
+    ASSERT_EQ(unlink((out + "/" + name).c_str()), 0) << name;
+  }
+  const Outcome again = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1));
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("exists; a batch never overwrites a file (--resume"), std::string::npos)
+      << again.err;
+  const Outcome resumed =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1, {"--resume"}));
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  for (const auto &file : made) {
+    EXPECT_EQ(bdtest::read_bytes(out + "/" + file.first), file.second) << file.first;
+  }
+  // An image that is not what the batch makes stops it, and stays.
+  ASSERT_EQ(unlink((out + "/manifest.csv").c_str()), 0);
+  std::vector<unsigned char> other = made["02-00-00-00-00-05.img"];
+  other[20] ^= 1;
+  ASSERT_EQ(unlink((out + "/02-00-00-00-00-05.img").c_str()), 0);
+  std::ofstream(out + "/02-00-00-00-00-05.img", std::ios::binary)
+      .write(reinterpret_cast<const char *>(other.data()), static_cast<long>(other.size()));
+  const Outcome stopped =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(20), 1, {"--resume"}));
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find("02-00-00-00-00-05.img exists and is not what this batch makes"),
+            std::string::npos)
+      << stopped.err;
+  EXPECT_EQ(bdtest::read_bytes(out + "/02-00-00-00-00-05.img"), other);
+  EXPECT_EQ(access((out + "/manifest.csv").c_str(), F_OK), -1);
+}
+
+TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
+  const std::string csv =
+      "\xEF\xBB\xBFmac,serial\r\n02:00:00:00:00:01,=HYPERLINK(1)\r\n"
+      "02:00:00:00:00:02,@sum\r\n02:00:00:00:00:03,plain\r\n";
+  std::vector<std::string> first = batch_args(csv, 2, {"--name-by", "serial"});
+  first[8] = dir_ + "/one";
+  std::vector<std::string> second = first;
+  second[8] = dir_ + "/two";
+  ASSERT_EQ(bdtest::run_program(BDINFO_IMAGE_TOOL, first).status, 0);
+  ASSERT_EQ(bdtest::run_program(BDINFO_IMAGE_TOOL, second).status, 0);
+  for (const char *name : {"manifest.csv", "SHA256SUMS", "manifest.txt"}) {
+    EXPECT_EQ(bdtest::read_bytes(dir_ + "/one/" + name), bdtest::read_bytes(dir_ + "/two/" + name))
+        << name;
+  }
+  EXPECT_TRUE(checksums_hold(dir_ + "/one"));
+  const auto text_of = [](const std::string &path) {
+    const std::vector<unsigned char> bytes = bdtest::read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string table = text_of(dir_ + "/one/manifest.csv");
+  EXPECT_NE(table.find("\n'=HYPERLINK(1).img,02:00:00:00:00:01,"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n'@sum.img,"), std::string::npos) << table;
+  EXPECT_NE(table.find("\nplain.img,"), std::string::npos) << table;
+  EXPECT_NE(text_of(dir_ + "/one/SHA256SUMS").find("  =HYPERLINK(1).img\n"), std::string::npos);
+  const std::vector<unsigned char> table_bytes = bdtest::read_bytes(dir_ + "/devices.csv");
+  std::string text = text_of(dir_ + "/one/manifest.txt");
+  EXPECT_EQ(text.rfind("tool bdinfo-image ", 0), 0u) << text;
+  for (const std::string &line :
+       {std::string("image-version 2\n"), std::string("images 3\n"),
+        "table-sha256 " + sha256_hex(table_bytes) + "\n", std::string("public-key-sha256 "),
+        std::string("option name-by serial\n")}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+}
+
+TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
+  struct Case {
+    const char *what;
+    std::string csv;
+    std::vector<std::string> more;
+    const char *message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a factory column",
+       "mac,factory\n02:00:00:00:00:01,0\n",
+       {},
+       "line 1, column factory: a factory record, of any value"},
+      {"a factory column, meant", "mac,factory\n02:00:00:00:00:01,0\n", {"--factory-board"}, ""},
+      {"all zero", "mac\n00:00:00:00:00:00\n", {}, "line 2, column mac: an all-zero, broadcast"},
+      {"broadcast", "mac\nff-ff-ff-ff-ff-ff\n", {}, "line 2, column mac: an all-zero, broadcast"},
+      {"multicast",
+       "mac\n02:00:00:00:00:01\n33:33:00:00:00:01\n",
+       {},
+       "line 3, column mac: an all-zero, broadcast"},
+      {"multicast, allowed", "mac\n33:33:00:00:00:01\n", {"--allow-special-mac"}, ""},
+      {"a ':' in a name",
+       "mac,serial\n02:00:00:00:00:01,a:b\n",
+       {"--name-by", "serial"},
+       "line 2, column serial: the value holds a character that FAT and Windows refuse"},
+      {"a hidden name",
+       "mac,serial\n02:00:00:00:00:01,.x\n",
+       {"--name-by", "serial"},
+       "line 2, column serial: the value would name a hidden file"},
+      {"a byte-order mark", "\xEF\xBB\xBFmac\n02:00:00:00:00:01\n", {}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+    const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(c.csv, 2, c.more));
+    if (*c.message == '\0') {
+      EXPECT_EQ(run.status, 0) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(access((dir_ + "/out").c_str(), F_OK), -1);
+  }
+}
+
+TEST_F(BatchTest, ThePlanTakesASmallMultipleOfTheTable) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator adds to every allocation";
+#endif
+  // A table whose last row is bad: the whole plan is made, then refused
+  // before anything is written. The peak memory of 200,000 rows, less that
+  // of a table of one (the process itself, or an emulator running it),
+  // beside the table's size.
+  const auto peak_mb = [this](size_t rows, double *table_mb) {
+    std::string csv = "mac,serial,model,fuuid\n";
+    for (size_t i = 0; i < rows; ++i) {
+      char row[160];
+      snprintf(row, sizeof row, "02:00:00:%02X:%02X:%02X,SN%08zu,Example Board rev C,%032zX\n",
+               static_cast<unsigned>(i >> 16 & 255), static_cast<unsigned>(i >> 8 & 255),
+               static_cast<unsigned>(i & 255), i, i);
+      csv += row;
+    }
+    csv += "not a mac,x,y,z\n";
+    *table_mb = static_cast<double>(csv.size()) / (1024 * 1024);
+    const pid_t pid = start(batch_args(csv, 2));
+    struct rusage usage {};
+    EXPECT_EQ(wait_status(pid, &usage), 1);
+    EXPECT_EQ(access((dir_ + "/out").c_str(), F_OK), -1);
+    return static_cast<double>(usage.ru_maxrss) / 1024;
+  };
+  double small_mb = 0;
+  double table_mb = 0;
+  const double base = peak_mb(1, &small_mb);
+  const double peak = peak_mb(200000, &table_mb);
+  EXPECT_LT(peak - base, 6 * table_mb)
+      << "table " << table_mb << " MB, peak " << peak << " MB, of a table of one " << base << " MB";
+}
+
+TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(bdimage::default_jobs(), 1u);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(bdimage::default_jobs(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+TEST_F(BatchTest, ASigningKeyFromAFileSignsAsTheSetsOwn) {
+  const std::string csv = devices(30);
+  ASSERT_EQ(bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(csv, 2, {"--jobs", "3"})).status, 0);
+  std::vector<std::string> args = batch_args(
+      csv, 2,
+      {"--jobs", "3", "--sign-key", std::string(BDINFO_TEST_KEYS_DIR) + "/new_rsa_priv.pem"});
+  args[8] = dir_ + "/pem";
+  const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, args);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(bdtest::read_bytes(dir_ + "/pem/SHA256SUMS"),
+            bdtest::read_bytes(dir_ + "/out/SHA256SUMS"));
+  // The version-1 key cannot sign version 2.
+  args[8] = dir_ + "/wrong";
+  args.back() = std::string(BDINFO_TEST_KEYS_DIR) + "/rsa_priv.pem";
+  const Outcome wrong = bdtest::run_program(BDINFO_IMAGE_TOOL, args);
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("is not an RSA-2048 key"), std::string::npos) << wrong.err;
+  EXPECT_EQ(access((dir_ + "/wrong").c_str(), F_OK), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -132,48 +133,121 @@ TEST_F(CliChecksTest, CheckRepairsTheMacFieldAndLogsUnderTheCommandsFacility) {
   EXPECT_TRUE(std::equal(mac, mac + 6, flash.begin() + kMacOffset));
 }
 
-// "bdinfo check" started with standard descriptors closed (a daemon's
-// child, "2>&-"), while the factory replaces the image under the
-// partition's lock: the check waits for the lock, finds the image changed
-// and logs why. Its lines must never land in the new image: the flash holds
-// exactly the new image afterwards, for every combination of closed
-// descriptors.
-TEST_F(CliChecksTest, CheckWithClosedStandardDescriptorsNeverWritesItsLinesIntoTheImage) {
+// The two commands that write the flash, started with standard descriptors
+// closed (a daemon's child, "2>&-"), while the factory replaces the image
+// under the partition's lock: each waits for the lock, finds the image
+// changed and logs why. Its lines must never land in the new image: the
+// flash holds exactly the new image afterwards, for every combination of
+// closed descriptors.
+TEST_F(CliChecksTest, WritesWithClosedStandardDescriptorsNeverPutLinesIntoTheImage) {
   const std::vector<unsigned char> fresh =
       bdtest::make_image(2, std::string(kRecords) + "serial = B-0002\n", "00:11:22:33:44:77");
-  for (int closed = 1; closed < 8; ++closed) {
-    SCOPED_TRACE("closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+  const std::string signature = bdtest::base64(std::vector<unsigned char>(128, 0x5A));
+  struct Command {
+    const char *args;
+    const char *flash_id;  // check: this chip, with a MAC to repair; sign: another chip
+  } commands[] = {{"check", kFlashId}, {"sign", "FEDCBA9876543210\n"}};
+  for (const Command &command : commands) {
+    for (int closed = 1; closed < 8; ++closed) {
+      SCOPED_TRACE(std::string(command.args) +
+                   ", closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+      bdtest::reset_platform();
+      prepare(kRecords, command.flash_id, "00:11:22:33:44:66");
+      bdtest::write_file("/etc/rom_release", "");
+      const int held = open(device_.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(0, flock(held, LOCK_EX));
+      std::string script = std::string("exec \"$0\" ") + command.args;
+      if (strcmp(command.args, "sign") == 0) script += " " + signature;
+      if ((closed & 1) != 0) script += " <&-";
+      if ((closed & 2) != 0) script += " >&-";
+      if ((closed & 4) != 0) script += " 2>&-";
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", script.c_str(), BDINFO_CLI_PATH, static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      // Until the command waits for the lock (a waiter in /proc/locks).
+      for (int i = 0; i < 5000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
+           ++i) {
+        usleep(1000);
+      }
+      EXPECT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+      // The factory's "cat new.img > bdinfo": the same file, new content.
+      ASSERT_EQ(0, ftruncate(held, 0));
+      ASSERT_EQ(static_cast<ssize_t>(fresh.size()), pwrite(held, fresh.data(), fresh.size(), 0));
+      ASSERT_EQ(0, flock(held, LOCK_UN));
+      close(held);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_TRUE(on_flash() == fresh) << "the flash holds the new image, and nothing else";
+    }
+  }
+  (void)bdtest::take_log();
+}
+
+// Every other command with standard descriptors closed: the same exit
+// status as with them open, and the flash as it was.
+TEST_F(CliChecksTest, ReadingCommandsWithClosedStandardDescriptorsLeaveTheFlashAlone) {
+  prepare(kRecords, kFlashId);
+  const char *const commands[] = {"get mac",    "list",  "list --json", "version",
+                                  "check-uuid", "debug", "doctor"};
+  for (const char *command : commands) {
+    int want = -1;
+    for (int closed = 0; closed < 8; ++closed) {
+      SCOPED_TRACE(std::string(command) +
+                   ", closed descriptors (bits of 0, 1, 2): " + std::to_string(closed));
+      std::string script = std::string("exec \"$0\" ") + command;
+      if ((closed & 1) != 0) script += " <&-";
+      if ((closed & 2) != 0) script += " >&-";
+      if ((closed & 4) != 0) script += " 2>&-";
+      const Outcome run = bdtest::run_program("/bin/sh", {"-c", script, BDINFO_CLI_PATH});
+      if (closed == 0) want = run.status;
+      EXPECT_EQ(run.status, want);
+      EXPECT_TRUE(on_flash() == image_) << "the flash is unchanged";
+    }
+  }
+  (void)bdtest::take_log();
+}
+
+// Every check tells a negative answer (1) from an image that does not load
+// or authenticate (3), so that a script never takes a forged image for a
+// board that merely fails a check.
+TEST_F(CliChecksTest, ChecksExitThreeWhenTheImageDoesNotLoad) {
+  struct Case {
+    const char *what;
+    bool forged;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"check, foreign chip", false, {"check"}, 1},
+      {"check, forged image", true, {"check"}, 3},
+      {"check-uuid, foreign chip", false, {"check-uuid"}, 1},
+      {"check-uuid, forged image", true, {"check-uuid"}, 3},
+      {"debug, release firmware", false, {"debug"}, 1},
+      {"debug, forged image", true, {"debug"}, 3},
+      {"sign, forged image",
+       true,
+       {"sign", bdtest::base64(std::vector<unsigned char>(128, 0x5A))},
+       3},
+      {"doctor, foreign chip", false, {"doctor"}, 1},
+      {"doctor, forged image", true, {"doctor"}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     bdtest::reset_platform();
-    prepare(kRecords, kFlashId, "00:11:22:33:44:66");  // the check repairs the mac field
+    std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+    if (c.forged) image[100] ^= 0x01;
+    install(image, "FEDCBA9876543210\n");
     bdtest::write_file("/etc/rom_release", "");
-    const int held = open(device_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(0, flock(held, LOCK_EX));
-    std::string script = "exec \"$0\" check";
-    if ((closed & 1) != 0) script += " <&-";
-    if ((closed & 2) != 0) script += " >&-";
-    if ((closed & 4) != 0) script += " 2>&-";
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      execl("/bin/sh", "sh", "-c", script.c_str(), BDINFO_CLI_PATH, static_cast<char *>(nullptr));
-      _exit(127);
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.forged && c.args.front() != "doctor") {
+      EXPECT_NE(run.err.find(": the board information image does not load\n"), std::string::npos)
+          << run.err;
     }
-    // Until the check waits for the lock (a waiter in /proc/locks).
-    for (int i = 0; i < 5000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
-         ++i) {
-      usleep(1000);
-    }
-    EXPECT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
-    // The factory's "cat new.img > bdinfo": the same file, new content.
-    ASSERT_EQ(0, ftruncate(held, 0));
-    ASSERT_EQ(static_cast<ssize_t>(fresh.size()), pwrite(held, fresh.data(), fresh.size(), 0));
-    ASSERT_EQ(0, flock(held, LOCK_UN));
-    close(held);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_TRUE(on_flash() == fresh) << "the flash holds the new image, and nothing else";
   }
   (void)bdtest::take_log();
 }

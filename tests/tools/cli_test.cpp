@@ -2,7 +2,11 @@
 // in a working directory whose file named bdinfo is the image (the host has
 // no "/proc/mtd", so the library falls back to it).
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +21,7 @@
 #include "bdinfo.h"
 #include "images.h"
 #include "log_capture.h"
+#include "platform_files.h"
 #include "run.h"
 
 namespace {
@@ -354,7 +359,7 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
     for (const auto &args : commands) {
       SCOPED_TRACE(testing::Message() << c.what << ": " << args.front() << " " << args.back());
       const Outcome run = run_cli(args);
-      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.status, 3) << "the image does not load";
       EXPECT_EQ(run.out, "");
       // The loader's lines once, then the command's own line.
       EXPECT_EQ(
@@ -362,6 +367,75 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
           c.log + "bdinfo: " + args.front() + ": the board information image does not load\n");
     }
   }
+}
+
+// A script tells a record that is not there (1) from an image that does not
+// load (3), also with --default, which stands in for absent records only.
+TEST_F(CliTest, GetWithADefaultTellsAnAbsentRecordFromAForgedImage) {
+  BDTEST_REQUIRE_KEYS();
+  std::vector<unsigned char> forged = bdtest::make_image(2, kRecords);
+  forged[100] ^= 0x01;
+  struct Case {
+    const char *what;
+    bool forged;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"absent record", false, {"get", "region"}, 1, ""},
+      {"absent record, default", false, {"get", "--default", "EU", "region"}, 0, "EU\n"},
+      {"present and absent, default",
+       false,
+       {"get", "--default", "EU", "mac", "region"},
+       0,
+       "00:11:22:33:44:55\nEU\n"},
+      {"present record, default",
+       false,
+       {"get", "--default", "EU", "mac"},
+       0,
+       "00:11:22:33:44:55\n"},
+      {"forged image", true, {"get", "region"}, 3, ""},
+      {"forged image, default", true, {"get", "--default", "EU", "region"}, 3, ""},
+      {"default without a value", false, {"get", "--default"}, 2, ""},
+      {"default without a name", false, {"get", "--default", "EU"}, 2, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    put_image(c.forged ? forged : bdtest::make_image(2, kRecords));
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+  }
+}
+
+// The public keys the firmware carries, as fingerprints anyone can compute
+// from the provisioning set's PEM files: SHA-256 of the DER
+// SubjectPublicKeyInfo.
+TEST_F(CliTest, VersionShowsTheFingerprintsOfThePublicKeys) {
+  BDTEST_REQUIRE_KEYS();
+  std::string want = "bdinfo " BDINFO_VERSION "\n";
+  const char *names[][2] = {{"RSA_PUB", "rsa_pub.pem"},
+                            {"NEW_RSA_PUB", "new_rsa_pub.pem"},
+                            {"RSA_SIGN_PUB", "rsa_sign_pub.pem"}};
+  for (const auto &name : names) {
+    const std::string pem = bdtest::read_file(std::string(BDINFO_TEST_KEYS_DIR) + "/" + name[1]);
+    BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    RSA *key = strcmp(name[0], "RSA_PUB") == 0
+                   ? PEM_read_bio_RSAPublicKey(source, nullptr, nullptr, nullptr)
+                   : PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+    ASSERT_NE(key, nullptr);
+    unsigned char *der = nullptr;
+    const int length = i2d_RSA_PUBKEY(key, &der);
+    RSA_free(key);
+    const std::vector<unsigned char> bytes(der, der + length);
+    OPENSSL_free(der);
+    want += std::string(name[0]) + " sha256:" + bdtest::sha256_hex(bytes) + "\n";
+  }
+  want += "keys: the development set of this build (for development only, never for devices)\n";
+  const Outcome run = run_cli({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, want);
 }
 
 TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
@@ -405,7 +479,7 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"--help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"-h"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
-      {{"help", "get"}, "Usage: bdinfo get NAME [NAME...]\n"},
+      {{"help", "get"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
       {{"help", "list"}, "Usage: bdinfo list [--json]\n"},
       {{"help", "version"}, "Usage: bdinfo version\n"},
       {{"help", "check"}, "Usage: bdinfo check\n"},
@@ -413,7 +487,7 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"help", "debug"}, "Usage: bdinfo debug\n"},
       {{"help", "sign"}, "Usage: bdinfo sign BASE64\n"},
       {{"help", "doctor"}, "Usage: bdinfo doctor [--json]\n"},
-      {{"--version"}, "bdinfo " BDINFO_VERSION "\n"},
+      {{"--version"}, "bdinfo " BDINFO_VERSION "\nRSA_PUB sha256:"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -445,7 +519,7 @@ bool address_limits_bind() {
 // Under an address-space limit every allocation may fail, in the dynamic
 // loader, in libcrypto or in the C library. Walks the limit from where the
 // command can just be loaded up to where it succeeds: at each limit where the
-// command starts at all, a run either exits 1 with a message and prints
+// command starts at all, a run either exits 1 or 3 with a message and prints
 // nothing, or gives the whole answer; none dies of a signal.
 TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
   BDTEST_REQUIRE_KEYS();
@@ -482,10 +556,10 @@ TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
     }
     int failures = 0;
     for (unsigned long long limit = refused; limit <= works; limit += 4096) {
-      // Where even --version (no library call, no allocation of its own)
-      // cannot start, the dynamic loader or the C library's start-up ran out
-      // of address space before the command had a say.
-      if (run_cli({"--version"}, "", limit).status != 0) continue;
+      // Where even help (no library call, no allocation of its own) cannot
+      // start, the dynamic loader or the C library's start-up ran out of
+      // address space before the command had a say.
+      if (run_cli({"help"}, "", limit).status != 0) continue;
       const Outcome run = run_cli(args, "", limit);
       SCOPED_TRACE(testing::Message() << "limit " << limit << ": " << run.err);
       if (run.status == 0) {
@@ -493,7 +567,8 @@ TEST_F(CliTest, AllocationFailuresExitOneWithAMessage) {
         continue;
       }
       ++failures;
-      EXPECT_EQ(run.status, 1);
+      // A load that fails for want of memory is one that does not load (3).
+      EXPECT_TRUE(run.status == 1 || run.status == 3) << run.status;
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err.rfind("bdinfo: ", 0), 0u);
       EXPECT_EQ(run.err.back(), '\n');

@@ -126,40 +126,40 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        0,
        nullptr,
        {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work"}},
-      {"no image anywhere", Place::kNowhere, {}, kFlashId, 1, "device", {}},
+      {"no image anywhere", Place::kNowhere, {}, kFlashId, 3, "device", {}},
       {"erased",
        Place::kPartition,
        std::vector<unsigned char>(good.size(), 0xFF),
        kFlashId,
-       1,
+       3,
        "content",
        {"[FAIL] content: erased (no board information was written)"}},
       {"blank",
        Place::kPartition,
        std::vector<unsigned char>(good.size(), 0x00),
        kFlashId,
-       1,
+       3,
        "content",
        {"[FAIL] content: blank (all bytes are zero)"}},
       {"short",
        Place::kPartition,
        std::vector<unsigned char>(good.begin(), good.end() - 1),
        kFlashId,
-       1,
+       3,
        "read",
        {"[FAIL] read: short: 56981 of 56982 bytes"}},
       {"wrong version",
        Place::kPartition,
        version3,
        kFlashId,
-       1,
+       3,
        "version",
        {"[FAIL] version: 3, which is neither 1 nor 2"}},
       {"tampered",
        Place::kPartition,
        tampered,
        kFlashId,
-       1,
+       3,
        "authentication",
        {"[FAIL] authentication: the signature check fails (the image was changed or signed with "
         "another key)",
@@ -169,7 +169,7 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        Place::kPartition,
        tampered_v1,
        kFlashId,
-       1,
+       3,
        "authentication",
        {"[FAIL] authentication: the digest check fails (the image was changed or made with "
         "another key)",
@@ -232,7 +232,7 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        Place::kCharacterDevice,
        good,
        kFlashId,
-       1,
+       3,
        "content",
        {"[info] medium: not an MTD device; the library takes it as a plain file",
         "[FAIL] content: blank (all bytes are zero)"}},
@@ -325,7 +325,7 @@ TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
       SCOPED_TRACE(command);
       const Outcome run =
           bdtest::run_program("/usr/bin/timeout", {"10", BDINFO_CLI_PATH, std::string(command)});
-      EXPECT_EQ(run.status, 1) << "124 is a hang";
+      EXPECT_EQ(run.status, 3) << "124 is a hang; 3: the image does not load";
       EXPECT_EQ(run.out.find("SECR"), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("version: 1397048146"), std::string::npos) << run.out;
       if (strcmp(command, "doctor") == 0) {

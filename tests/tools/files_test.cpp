@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "owned.h"
 #include "platform_files.h"
 
 // The random source of the temporary names, made to fail on demand (the
@@ -227,6 +228,41 @@ TEST_F(FilesTest, ReadRefusesWhatIsNoFile) {
     EXPECT_FALSE(bdimage::read_file(dir_ + "/" + name, &text, &error));
     EXPECT_EQ(error.rfind("cannot read " + dir_ + "/" + name + ": ", 0), 0u) << error;
   }
+}
+
+// The temporaries a writer leaves when killed are known by their names,
+// and only those: a batch refuses them up front.
+TEST_F(FilesTest, TemporaryNamesAreKnown) {
+  const std::string out = dir_ + "/out.img";
+  const bdinfo::Fd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  // A writer whose publish step cannot happen (a directory holds the name)
+  // says so and takes its temporary away again.
+  ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+  std::string error;
+  bdimage::NewFile how;
+  EXPECT_FALSE(bdimage::write_new_file_at(dir.get(), "out.img", out, "x", 1, how, &error));
+  EXPECT_EQ(error.rfind("will not replace " + out, 0), 0u) << error;
+  EXPECT_EQ(bdtest::directory_entries(dir_), std::vector<std::string>{"out.img"});
+  const struct {
+    const char *name;
+    bool temporary;
+  } cases[] = {
+      {".out.img.0123456789ab", true},
+      {".a.ABCDEF012345", true},
+      {"out.img", false},
+      {".out.img.0123456789a", false},
+      {".out.img.0123456789ag", false},
+      {"out.img.0123456789ab", false},
+      {"..0123456789ab", false},
+      {".bdinfo-batch.lock", false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(bdimage::is_temporary_name(c.name), c.temporary) << c.name;
+  }
+  // A name with a slash is no name of the directory.
+  EXPECT_FALSE(bdimage::write_new_file_at(dir.get(), "a/b", dir_ + "/a/b", "x", 1, how, &error));
+  EXPECT_NE(error.find("not a file name"), std::string::npos) << error;
 }
 
 }  // namespace

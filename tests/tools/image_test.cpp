@@ -91,7 +91,9 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
 
-  ASSERT_EQ(run(tool + " create --version 1 --records good_records.txt --keys " + keys +
+  // Without a mac record, --mac alone gives the plain field.
+  std::ofstream("serial_records.txt") << "serial = SN-1\n";
+  ASSERT_EQ(run(tool + " create --version 1 --records serial_records.txt --keys " + keys +
                     " --mac 00:11:22:33:44:66 -o out.img",
                 &err),
             0)
@@ -109,7 +111,7 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text,
             "version: 1\nmd5 block: valid\nmac field: 00:11:22:33:44:66\nrecords:\n"
-            "mac = 00:11:22:33:44:55\n");
+            "serial = SN-1\n");
 }
 
 }  // namespace
@@ -183,6 +185,404 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
     std::string error;
     EXPECT_EQ(bdimage::load_keys("spoilt_keys", &keys, &error), *c.message == '\0') << error;
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+
+#include <fcntl.h>
+#include <openssl/md5.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "images.h"
+#include "platform_files.h"
+#include "run.h"
+
+namespace {
+
+using bdtest::Outcome;
+using Bytes = std::vector<unsigned char>;
+
+const char kRecords[] = "mac = 02:00:00:00:00:01\nserial = SN-1\n";
+
+// The factory command in a directory of its own.
+class ImageCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_KEYS();
+    char dir[] = "/tmp/bdinfo-image-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    write(dir_ + "/records.txt", kRecords);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      EXPECT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+  }
+
+  static void write(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  static std::string text_of(const std::string &path) {
+    const Bytes bytes = bdtest::read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static Outcome tool(const std::vector<std::string> &args, const std::string &input = "") {
+    return bdtest::run_program(BDINFO_IMAGE_TOOL, args, input);
+  }
+  Outcome create(int version, const std::string &out, const std::vector<std::string> &more = {},
+                 const std::string &records = "records.txt", const std::string &input = "") {
+    std::vector<std::string> args = {"create",
+                                     "--version",
+                                     std::to_string(version),
+                                     "--records",
+                                     records == "-" ? "-" : dir_ + "/" + records,
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "-o",
+                                     out};
+    args.insert(args.end(), more.begin(), more.end());
+    return tool(args, input);
+  }
+  // A set of the build's public keys and passphrases only.
+  std::string public_set() {
+    const std::string set = dir_ + "/public";
+    const std::string keys = BDINFO_TEST_KEYS_DIR;
+    EXPECT_EQ(system(("mkdir -p '" + set + "' && cd " + keys +
+                      " && cp key_passphrase iv_passphrase des_passphrase dbg_suffix rsa_pub.pem "
+                      "new_rsa_pub.pem '" +
+                      set + "/'")
+                         .c_str()),
+              0);
+    return set;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ImageCommandTest, AnOutputIsNeverReplacedUnlessForcedAndThenOnlyARegularFile) {
+  struct Case {
+    const char *what;
+    const char *setup;  // shell, in the directory, making "out"
+    bool force;
+    int status;
+    const char *message;
+    const char *after;  // shell test that must hold afterwards
+  };
+  const Case cases[] = {
+      {"nothing there", "true", false, 0, "", "test -f out -a ! -L out"},
+      {"a regular file", "echo kept > out", false, 1, "out exists; give --force",
+       "grep -qx kept out"},
+      {"a regular file, forced", "echo kept > out", true, 0, "", "! grep -q kept out"},
+      {"a link to a file", "echo kept > target && ln -s target out", false, 1,
+       "out is a symbolic link", "test -L out && grep -qx kept target"},
+      {"a link to a file, forced", "echo kept > target && ln -s target out", true, 1,
+       "out is a symbolic link", "test -L out && grep -qx kept target"},
+      {"a link to /dev/stdout, forced", "ln -s /dev/stdout out", true, 1, "out is a symbolic link",
+       "test -L out"},
+      {"a named pipe, forced", "mkfifo out", true, 1, "out is not a regular file", "test -p out"},
+      {"a directory, forced", "mkdir out", true, 1, "out is not a regular file", "test -d out"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("cd '" + dir_ + "' && rm -rf out target && " + c.setup).c_str()), 0);
+    const Outcome run =
+        create(2, dir_ + "/out",
+               c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(system(("cd '" + dir_ + "' && " + c.after).c_str()), 0);
+    // No temporary is left beside it.
+    for (const std::string &name : bdtest::directory_entries(dir_)) {
+      EXPECT_NE(name[0], '.') << name;
+    }
+  }
+}
+
+TEST_F(ImageCommandTest, StandardInputAndOutputAreDashes) {
+  ASSERT_EQ(create(2, dir_ + "/file.img").status, 0);
+  const Outcome piped = create(2, "-", {}, "-", kRecords);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(Bytes(piped.out.begin(), piped.out.end()), bdtest::read_bytes(dir_ + "/file.img"));
+  EXPECT_EQ(access((dir_ + "/-").c_str(), F_OK), -1);
+}
+
+TEST_F(ImageCommandTest, RecordFilesFollowTheTablesLineRules) {
+  struct Case {
+    const char *what;
+    std::string records;
+    std::vector<std::string> more;
+    int status;
+    const char *message;  // on stderr when refused
+    const char *listed;   // the records inspect lists when made
+  };
+  const Case cases[] = {
+      {"CRLF line ends",
+       "mac = 02:00:00:00:00:01\r\nserial = X\r\n",
+       {},
+       0,
+       "",
+       "mac = 02:00:00:00:00:01\nserial = X\n"},
+      {"a byte-order mark",
+       "\xEF\xBB\xBFmac = 02:00:00:00:00:01\n",
+       {},
+       0,
+       "",
+       "mac = 02:00:00:00:00:01\n"},
+      {"a carriage return inside a line",
+       "mac = 02:00:00:00:00:01\nserial = X\rY\n",
+       {},
+       1,
+       "record line 2, column 11: a carriage return",
+       ""},
+      {"a carriage return ending the text",
+       "mac = 02:00:00:00:00:01\r",
+       {},
+       1,
+       "record line 1, column 24: a carriage return",
+       ""},
+      {"--mac agreeing", kRecords, {"--mac", "02-00-00-00-00-01"}, 0, "", kRecords},
+      {"--mac disagreeing",
+       kRecords,
+       {"--mac", "02:00:00:00:00:02"},
+       1,
+       "disagrees with the mac record",
+       ""},
+      {"no mac at all", "serial = X\n", {}, 1, "no mac record; give the mac field with --mac", ""},
+      {"a mac record that is no MAC", "mac = nope\n", {}, 1, "the mac record is not a MAC", ""},
+      {"all zero", "mac = 00:00:00:00:00:00\n", {}, 1, "all zero, broadcast or multicast", ""},
+      {"broadcast", "mac = ff:ff:ff:ff:ff:ff\n", {}, 1, "all zero, broadcast or multicast", ""},
+      {"multicast", "mac = 01:00:5e:00:00:01\n", {}, 1, "all zero, broadcast or multicast", ""},
+      {"multicast, allowed",
+       "mac = 01:00:5e:00:00:01\n",
+       {"--allow-special-mac"},
+       0,
+       "",
+       "mac = 01:00:5e:00:00:01\n"},
+      {"a factory record",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n",
+       {},
+       1,
+       "allow debug mode even on release firmware; give --factory-board",
+       ""},
+      {"a factory record, meant",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n",
+       {"--factory-board"},
+       0,
+       "",
+       "mac = 02:00:00:00:00:01\nfactory = 0\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write(dir_ + "/case.txt", c.records);
+    unlink((dir_ + "/case.img").c_str());
+    const Outcome run = create(2, dir_ + "/case.img", c.more, "case.txt");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(access((dir_ + "/case.img").c_str(), F_OK), -1);
+      continue;
+    }
+    const Outcome shown = tool({"inspect", dir_ + "/case.img", "--keys", BDINFO_TEST_KEYS_DIR});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(std::string("records:\n") + c.listed), std::string::npos) << shown.out;
+  }
+}
+
+// The signer's side, done here with libcrypto and the build's private keys
+// as a signing machine would: the digest the command prints, signed apart.
+std::string sign_apart(int version, const Bytes &digest) {
+  const std::string name = version == 2 ? "/new_rsa_priv.pem" : "/rsa_priv.pem";
+  FILE *f = fopen((std::string(BDINFO_TEST_KEYS_DIR) + name).c_str(), "r");
+  if (f == nullptr) return "";
+  RSA *key = PEM_read_RSAPrivateKey(f, nullptr, nullptr, const_cast<char *>(""));
+  fclose(f);
+  if (key == nullptr) return "";
+  std::string signature(static_cast<size_t>(RSA_size(key)), '\0');
+  unsigned char *out = reinterpret_cast<unsigned char *>(&signature[0]);
+  unsigned int length = 0;
+  const bool ok = version == 2
+                      ? RSA_sign(NID_sha256, digest.data(), static_cast<unsigned>(digest.size()),
+                                 out, &length, key) == 1
+                      : RSA_private_encrypt(static_cast<int>(digest.size()), digest.data(), out,
+                                            key, RSA_PKCS1_PADDING) == RSA_size(key);
+  RSA_free(key);
+  return ok ? signature : "";
+}
+
+TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
+  const std::string set = public_set();
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "version " << version);
+    const std::string v = std::to_string(version);
+    const std::string unsigned_image = dir_ + "/unsigned-" + v + ".img";
+    ASSERT_EQ(create(version, dir_ + "/signed-" + v + ".img").status, 0);
+    const Outcome made = create(version, unsigned_image, {"--unsigned"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Bytes image = bdtest::read_bytes(unsigned_image);
+    ASSERT_EQ(image.size(), 56982u);
+    // Everything but the signature field is the signed image's.
+    const size_t field =
+        version == 2 ? bdtest::layout::kSignatureOffset : bdtest::layout::kMd5BlockOffset;
+    const size_t field_size = version == 2 ? 256 : 128;
+    Bytes expected = bdtest::read_bytes(dir_ + "/signed-" + v + ".img");
+    std::fill(expected.begin() + static_cast<long>(field),
+              expected.begin() + static_cast<long>(field + field_size), 0);
+    EXPECT_EQ(image, expected);
+
+    // digest: the hex on stdout, the bare bytes with -o.
+    Bytes digest(version == 2 ? 32 : 16);
+    if (version == 2) {
+      SHA256(image.data(), 0xDCF4, digest.data());
+    } else {
+      MD5(image.data(), 0xDD80, digest.data());
+    }
+    const Outcome hex = tool({"digest", unsigned_image});
+    ASSERT_EQ(hex.status, 0) << hex.err;
+    std::string expected_hex;
+    for (unsigned char b : digest) {
+      char pair[3];
+      snprintf(pair, sizeof pair, "%02x", b);
+      expected_hex += pair;
+    }
+    EXPECT_EQ(hex.out, expected_hex + "\n");
+    ASSERT_EQ(tool({"digest", unsigned_image, "-o", dir_ + "/digest-" + v}).status, 0);
+    EXPECT_EQ(bdtest::read_bytes(dir_ + "/digest-" + v), digest);
+
+    // attach: a bad signature is refused and nothing written; the good one
+    // gives the very image create signs.
+    std::string signature = sign_apart(version, digest);
+    ASSERT_EQ(signature.size(), field_size);
+    std::string spoilt = signature;
+    spoilt[10] = static_cast<char>(spoilt[10] ^ 1);
+    write(dir_ + "/spoilt.sig", spoilt);
+    write(dir_ + "/short.sig", signature.substr(1));
+    write(dir_ + "/good.sig", signature);
+    const std::string out = dir_ + "/attached-" + v + ".img";
+    const Outcome bad = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/spoilt.sig", "--keys", set, "-o", out});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("does not verify with the set's public key"), std::string::npos)
+        << bad.err;
+    const Outcome short_one = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/short.sig", "--keys", set, "-o", out});
+    EXPECT_EQ(short_one.status, 1);
+    EXPECT_NE(short_one.err.find("signature has " + std::to_string(field_size) + " bytes"),
+              std::string::npos)
+        << short_one.err;
+    EXPECT_EQ(access(out.c_str(), F_OK), -1);
+    const Outcome good = tool(
+        {"attach", unsigned_image, "--signature", dir_ + "/good.sig", "--keys", set, "-o", out});
+    ASSERT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(bdtest::read_bytes(out), bdtest::read_bytes(dir_ + "/signed-" + v + ".img"));
+  }
+}
+
+TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
+  const std::string set = public_set();
+  ASSERT_EQ(create(1, dir_ + "/v1.img").status, 0);
+  ASSERT_EQ(create(2, dir_ + "/v2.img").status, 0);
+  ASSERT_EQ(create(2, dir_ + "/unsigned.img", {"--unsigned"}).status, 0);
+  Bytes tampered = bdtest::read_bytes(dir_ + "/v2.img");
+  tampered[100] ^= 1;
+  write(dir_ + "/tampered.img", std::string(tampered.begin(), tampered.end()));
+  write(dir_ + "/short.img", "short");
+  const Outcome run = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", dir_ + "/tampered.img",
+                            dir_ + "/unsigned.img", dir_ + "/short.img", "--keys", set});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            dir_ + "/v1.img: OK (version 1)\n" + dir_ + "/v2.img: OK (version 2)\n" + dir_ +
+                "/tampered.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/unsigned.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
+  const Outcome good = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
+  EXPECT_EQ(good.status, 0) << good.out;
+  // inspect too, and with a set that holds the version-2 private key only.
+  EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
+  const std::string v2_only = dir_ + "/v2-only";
+  ASSERT_EQ(system(("mkdir '" + v2_only + "' && cd '" + set +
+                    "' && cp key_passphrase iv_passphrase des_passphrase '" + v2_only +
+                    "/' && cp " + BDINFO_TEST_KEYS_DIR + "/new_rsa_priv.pem '" + v2_only + "/'")
+                       .c_str()),
+            0);
+  const Outcome inspected = tool({"inspect", dir_ + "/v2.img", "--keys", v2_only});
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_NE(inspected.out.find("signature: valid"), std::string::npos) << inspected.out;
+}
+
+TEST_F(ImageCommandTest, InspectJson) {
+  write(dir_ + "/odd.txt",
+        "mac = 02:00:00:00:00:01\nnote = say \"hi\" \\ \xC3\xA9 \xE9\x7F \xED\xA0\x80\n");
+  ASSERT_EQ(create(2, dir_ + "/odd.img", {}, "odd.txt").status, 0);
+  const Outcome run =
+      tool({"inspect", dir_ + "/odd.img", "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "{\"version\":2,\"authentic\":true,\"mac_field\":\"02:00:00:00:00:01\",\"records\":["
+            "{\"name\":\"mac\",\"value\":\"02:00:00:00:00:01\"},"
+            "{\"name\":\"note\",\"value\":\"say \\\"hi\\\" \\\\ \xC3\xA9 \\u00E9\\u007F "
+            "\\u00ED\\u00A0\\u0080\"}]}\n");
+}
+
+TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
+  const std::string identifier = "0123456789abcdef0123456789abcdef\n";
+  write(dir_ + "/flash_uuid", identifier);
+  const std::string hmac = "9f2c3a";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the file, its newline included",
+       {"--identifier", dir_ + "/flash_uuid"},
+       bdtest::debug_token(identifier, hmac)},
+      {"the text as given",
+       {"--identifier-text", identifier.substr(0, 32)},
+       bdtest::debug_token(identifier.substr(0, 32), hmac)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.expected);  // no newline: the device compares the whole file
+    args.insert(args.end(), {"-o", dir_ + "/rom_dbg"});
+    unlink((dir_ + "/rom_dbg").c_str());
+    ASSERT_EQ(tool(args).status, 0);
+    EXPECT_EQ(text_of(dir_ + "/rom_dbg"), c.expected);
+  }
+  EXPECT_NE(cases[0].expected, cases[1].expected);
+  const Outcome short_one = tool(
+      {"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac, "--identifier-text", "1234567"});
+  EXPECT_EQ(short_one.status, 1);
+  EXPECT_NE(short_one.err.find("the device takes 8 to 128"), std::string::npos) << short_one.err;
+  const Outcome both = tool({"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac,
+                             "--identifier", dir_ + "/flash_uuid", "--identifier-text", "x"});
+  EXPECT_EQ(both.status, 2);
+}
+
+TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
+  const Outcome version = tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("bdinfo-image ", 0), 0u) << version.out;
+  for (const char *command :
+       {"create", "digest", "attach", "verify", "inspect", "keygen", "batch", "token"}) {
+    SCOPED_TRACE(command);
+    const Outcome help = tool({command, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind(std::string("usage: bdinfo-image ") + command, 0), 0u) << help.out;
+    const Outcome unknown = tool({command, "--no-such-option"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos) << unknown.err;
   }
 }
 

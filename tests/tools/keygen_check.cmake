@@ -39,7 +39,7 @@ file(WRITE "${WORK}/records.txt" "mac = 00:11:22:33:44:55\nserial = 42\n")
 foreach(version 1 2)
   run("bdinfo-image create, version ${version}"
       COMMAND "${IMAGE_TOOL}" create --version ${version} --records "${WORK}/records.txt"
-              --keys "${WORK}/set" --mac 00:11:22:33:44:55 -o "${WORK}/board/bdinfo")
+              --keys "${WORK}/set" --mac 00:11:22:33:44:55 -o "${WORK}/board/bdinfo" --force)
   run("bdinfo get, version ${version}" COMMAND "${WORK}/build/tools/cli/bdinfo" get mac serial
       WORKING_DIRECTORY "${WORK}/board" OUTPUT out)
   if(NOT out STREQUAL "00:11:22:33:44:55\n42\n")
@@ -48,9 +48,10 @@ foreach(version 1 2)
   if(EXISTS "${OTHER_KEYS}/dbg_suffix")
     run("bdinfo-image create with other keys"
         COMMAND "${IMAGE_TOOL}" create --version ${version} --records "${WORK}/records.txt"
-                --keys "${OTHER_KEYS}" --mac 00:11:22:33:44:55 -o "${WORK}/board/bdinfo")
+                --keys "${OTHER_KEYS}" --mac 00:11:22:33:44:55 -o "${WORK}/board/bdinfo"
+                --force)
     run("bdinfo get of another set's image" COMMAND "${WORK}/build/tools/cli/bdinfo" get mac
-        WORKING_DIRECTORY "${WORK}/board" EXPECT 1)
+        WORKING_DIRECTORY "${WORK}/board" EXPECT 3)
   endif()
 endforeach()
 file(REMOVE_RECURSE "${WORK}")

@@ -186,3 +186,102 @@ TEST_F(KeygenTest, UsageErrors) {
 }
 
 }  // namespace
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+namespace {
+
+// keygen trusts no directory it did not make: each planted one is refused
+// before any key is written, and left as it was.
+TEST_F(KeygenTest, RefusesDirectoriesItDidNotMakeUnlessTheCallersOwnAnd0700) {
+  struct Case {
+    const char *what;
+    const char *setup;  // shell, in the root, making "set" or parts of it
+    bool as_root_only;  // needs chown to another user
+    const char *message;
+  };
+  const Case cases[] = {
+      {"factory-private a link",
+       "mkdir -m 700 set elsewhere && ln -s ../elsewhere set/factory-private", false,
+       "set/factory-private: not a directory (a symbolic link is refused)"},
+      {"the set a link", "mkdir -m 700 elsewhere && ln -s elsewhere set", false,
+       "set: not a directory (a symbolic link is refused)"},
+      {"factory-private of mode 0755", "mkdir -m 700 set && mkdir -m 755 set/factory-private",
+       false, "set/factory-private exists and is not a directory of this user's with mode 0700"},
+      {"the set of mode 1777", "mkdir -m 1777 set", false,
+       "set exists and is not a directory of this user's with mode 0700"},
+      {"another user's 0700 directory",
+       "mkdir -m 700 set && mkdir -m 700 set/factory-private && chown nobody set/factory-private",
+       true, "set/factory-private exists and is not a directory of this user's"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_root_only && geteuid() != 0) continue;
+    ASSERT_EQ(system(("cd '" + root_ + "' && rm -rf set elsewhere && " + c.setup).c_str()), 0);
+    const std::string before = "find '" + root_ + "' -printf '%p %m %u %y\\n' | sort";
+    FILE *listing = popen(before.c_str(), "r");
+    std::string tree_before;
+    for (int ch; (ch = fgetc(listing)) != EOF;) tree_before.push_back(static_cast<char>(ch));
+    pclose(listing);
+    const Outcome run = keygen(root_ + "/set");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(root_ + "/" + c.message), std::string::npos) << run.err;
+    listing = popen(before.c_str(), "r");
+    std::string tree_after;
+    for (int ch; (ch = fgetc(listing)) != EOF;) tree_after.push_back(static_cast<char>(ch));
+    pclose(listing);
+    EXPECT_EQ(tree_after, tree_before);
+  }
+  // The caller's own 0700 directories are taken.
+  ASSERT_EQ(
+      system(("cd '" + root_ + "' && rm -rf set elsewhere && mkdir -m 700 set set/factory-private")
+                 .c_str()),
+      0);
+  EXPECT_EQ(keygen(root_ + "/set").status, 0);
+}
+
+TEST_F(KeygenTest, DirectoriesAre0700UnderAnyUmask) {
+  const mode_t previous = umask(0277);
+  const Outcome run = keygen(root_ + "/set");
+  umask(previous);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(mode_of(root_ + "/set"), 0700u);
+  EXPECT_EQ(mode_of(root_ + "/set/factory-private"), 0700u);
+}
+
+// A write that fails part way (the file size limit stands in for a full
+// disk) removes every file and directory this run made.
+TEST_F(KeygenTest, AFailedRunRemovesWhatItMade) {
+  for (const bool dir_exists : {false, true}) {
+    SCOPED_TRACE(dir_exists ? "into an existing directory" : "into a new directory");
+    const std::string dir = root_ + (dir_exists ? "/existing" : "/new");
+    if (dir_exists) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {300, 300};  // rsa_pub.pem fits, new_rsa_pub.pem does not
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+      execl(BDINFO_IMAGE_TOOL, BDINFO_IMAGE_TOOL, "keygen", "--out", dir.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    if (dir_exists) {
+      EXPECT_EQ(bdtest::directory_entries(dir), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(access(dir.c_str(), F_OK), -1);
+    }
+  }
+}
+
+}  // namespace

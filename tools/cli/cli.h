@@ -10,8 +10,9 @@
 namespace bdcli {
 
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
+constexpr int kExitFailed = 1;  // a negative answer, or a record that is not there
 constexpr int kExitUsage = 2;
+constexpr int kExitNoImage = 3;  // the image does not load or authenticate
 
 // The identity of this command in the system log and on stderr.
 extern const char kIdentity[];
@@ -28,6 +29,18 @@ const char *command_help(const char *name);
 
 // bdinfo doctor [--json]: the library's view of this board, step by step.
 int run_doctor(int argc, char **argv);
+
+// Whether the image on this board loads and authenticates, asked without
+// repeating the library's log lines of a load that already failed.
+bool image_loads_quietly();
+
+// The public keys this firmware's library carries, for people: one line per
+// key, "NAME sha256:HEX" (the SHA-256 of its DER SubjectPublicKeyInfo), with
+// `prefix` before each, written to `out`; then whether the build carries the
+// development set. False when a key cannot be read.
+bool print_key_fingerprints(FILE *out, const char *prefix);
+// The same into `text` of `size` bytes, the keys on one line.
+bool key_fingerprints(char *text, size_t size);
 
 }  // namespace bdcli
 

@@ -460,9 +460,17 @@ int run_doctor(int argc, char **argv) {
     json = true;
   }
   Report report(json);
-  (void)(examine_medium(&report) && examine_image(&report) && examine_records(&report) &&
-         examine_board(&report));
-  return report.finish();
+  char keys[512];
+  if (key_fingerprints(keys, sizeof keys)) {
+    step(&report, "keys", Status::kInfo, "", "%s", keys);
+  } else {
+    step(&report, "keys", Status::kWarn, "", "the library's public keys cannot be read");
+  }
+  // A failure up to the authentication is the image's: it does not load.
+  const bool loads = examine_medium(&report) && examine_image(&report);
+  (void)(loads && examine_records(&report) && examine_board(&report));
+  const int status = report.finish();
+  return status != kExitOk && !loads ? kExitNoImage : status;
 }
 
 }  // namespace bdcli

@@ -7,6 +7,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,9 +18,12 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
+#include "board/loader.h"
 #include "cli.h"
+#include "codec/codec.h"
 #include "json.h"
 #include "layout.h"
+#include "owned.h"
 
 #ifndef BDINFO_CLI_VERSION
 #define BDINFO_CLI_VERSION "unknown"
@@ -47,12 +53,78 @@ int usage_error(const char *help, const char *format, ...) {
   return kExitUsage;
 }
 
+bool image_loads_quietly() {
+  const int previous = setlogmask(LOG_MASK(LOG_EMERG));
+  const bool loads = bdinfo_version() > 0;
+  (void)setlogmask(previous);
+  return loads;
+}
+
+namespace {
+
+// One public key of the library and its fingerprint.
+bool fingerprint(const char *name, char (&hex)[2 * SHA256_DIGEST_LENGTH + 1]) {
+  namespace F = bdinfo::loader;
+  bdinfo::RsaPtr key = strcmp(name, "RSA_PUB") == 0
+                           ? F::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1)
+                       : strcmp(name, "NEW_RSA_PUB") == 0
+                           ? F::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1)
+                           : F::read_spki_public_key(RSA_SIGN_PUB, sizeof RSA_SIGN_PUB - 1);
+  if (!key) return false;
+  unsigned char *der = nullptr;
+  const int length = i2d_RSA_PUBKEY(key.get(), &der);
+  if (length <= 0) return false;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX hash;
+  SHA256_Init(&hash);
+  SHA256_Update(&hash, der, static_cast<size_t>(length));
+  SHA256_Final(digest, &hash);
+  OPENSSL_free(der);
+  bdinfo::codec::hex_encode(digest, sizeof digest, hex, true);
+  return true;
+}
+
+constexpr const char *kKeyNames[] = {"RSA_PUB", "NEW_RSA_PUB", "RSA_SIGN_PUB"};
+
+#if defined(BDINFO_CLI_DEVELOPMENT_SET) && BDINFO_CLI_DEVELOPMENT_SET
+constexpr const char *kKeySet =
+    "the development set of this build (for development only, never for devices)";
+#else
+constexpr const char *kKeySet = "a production set";
+#endif
+
+}  // namespace
+
+bool print_key_fingerprints(FILE *out, const char *prefix) {
+  for (const char *name : kKeyNames) {
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    if (!fingerprint(name, hex)) return false;
+    fprintf(out, "%s%s sha256:%s\n", prefix, name, hex);
+  }
+  fprintf(out, "%skeys: %s\n", prefix, kKeySet);
+  return true;
+}
+
+bool key_fingerprints(char *text, size_t size) {
+  size_t at = 0;
+  for (const char *name : kKeyNames) {
+    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    if (!fingerprint(name, hex)) return false;
+    const int n = snprintf(text + at, size - at, "%s sha256:%s, ", name, hex);
+    if (n < 0 || static_cast<size_t>(n) >= size - at) return false;
+    at += static_cast<size_t>(n);
+  }
+  const int n = snprintf(text + at, size - at, "%s", kKeySet);
+  return n >= 0 && static_cast<size_t>(n) < size - at;
+}
+
 }  // namespace bdcli
 
 namespace {
 
 using bdcli::fail;
 using bdcli::kExitFailed;
+using bdcli::kExitNoImage;
 using bdcli::kExitOk;
 using bdcli::kIdentity;
 
@@ -80,8 +152,9 @@ const char kUsage[] =
     "  -h, --help       print this help\n"
     "  --version        print the version of this command\n"
     "\n"
-    "Exit status: 0 on success or a positive decision, 1 on failure or a negative\n"
-    "decision, 2 on a usage error. The library's log lines also go to stderr.\n";
+    "Exit status: 0 on success or a positive decision, 1 on a negative decision or\n"
+    "a record that is not there, 2 on a usage error, 3 when the board information\n"
+    "image does not load or authenticate. The library's log lines also go to stderr.\n";
 
 struct Command {
   const char *name;
@@ -99,12 +172,13 @@ int run_sign(int argc, char **argv);
 
 const Command kCommands[] = {
     {"get",
-     "Usage: bdinfo get NAME [NAME...]\n"
+     "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"
      "\n"
      "Prints the value of the first record named NAME and a newline, for each NAME\n"
      "in the order given, all from one load of the image. Exits 1 with a message on\n"
      "stderr naming the first NAME that no record has, printing no value at all\n"
-     "then, or when the image does not load.\n",
+     "then; with --default, prints VALUE for such a NAME instead. Exits 3 when the\n"
+     "image does not load, --default or not.\n",
      run_get},
     {"list",
      "Usage: bdinfo list [--json]\n"
@@ -117,12 +191,12 @@ const Command kCommands[] = {
      "with the records in stored order (a name may repeat). Quotes and backslashes\n"
      "are escaped; control characters, and bytes that are not part of valid UTF-8,\n"
      "are written as \\u00XX, so such a byte 0xXX reads back as the character U+00XX.\n"
-     "Exits 1 with a message on stderr when the image does not load.\n",
+     "Exits 3 with a message on stderr when the image does not load.\n",
      run_list},
     {"version",
      "Usage: bdinfo version\n"
      "\n"
-     "Loads and authenticates the image and prints its version (1 or 2). Exits 1\n"
+     "Loads and authenticates the image and prints its version (1 or 2). Exits 3\n"
      "with a message on stderr when the image does not load.\n",
      run_version},
     {"check",
@@ -132,20 +206,21 @@ const Command kCommands[] = {
      "with its authenticated \"mac\" record (rewriting the image when they differ),\n"
      "then checks that the image belongs to this flash chip. Prints the decision;\n"
      "exits 0 when the board is consistent or the check does not apply to this\n"
-     "firmware, 1 otherwise.\n",
+     "firmware, 1 otherwise, 3 when the image does not load.\n",
      run_check},
     {"check-uuid",
      "Usage: bdinfo check-uuid\n"
      "\n"
      "Checks that the \"fuuid\" record of the image matches the identifier of this\n"
-     "flash chip. Prints the decision; exits 0 when it matches, 1 otherwise.\n",
+     "flash chip. Prints the decision; exits 0 when it matches, 1 otherwise, 3 when\n"
+     "the image does not load.\n",
      run_check_uuid},
     {"debug",
      "Usage: bdinfo debug\n"
      "\n"
      "Tells whether this device may run in debug mode (a factory board,\n"
      "development firmware, or a valid debug token). Prints the decision; exits 0\n"
-     "when debug mode is allowed, 1 otherwise.\n",
+     "when debug mode is allowed, 1 otherwise, 3 when the image does not load.\n",
      run_debug},
     {"sign",
      "Usage: bdinfo sign BASE64\n"
@@ -157,7 +232,7 @@ const Command kCommands[] = {
      "wrapped over several lines as base64(1) prints it: line ends and the blanks\n"
      "around each line are dropped. Nothing is stored when the image already\n"
      "belongs to the chip. Prints the decision; exits 0 when the image belongs to\n"
-     "this flash chip, 1 otherwise.\n",
+     "this flash chip, 1 otherwise, 3 when the image does not load.\n",
      run_sign},
     {"doctor",
      "Usage: bdinfo doctor [--json]\n"
@@ -167,9 +242,10 @@ const Command kCommands[] = {
      "(or the file bdinfo in the working directory), the medium, the bytes read,\n"
      "the version, the authentication with the library's own log lines, the\n"
      "records, the mac field, the flash chip, the firmware markers and the debug\n"
-     "decision. Prints no record value other than mac, and no token, passphrase\n"
-     "or key. With --json prints one JSON object instead. Exits 0 when the board\n"
-     "information is sound, 1 otherwise.\n",
+     "decision, and the fingerprints of the public keys the library carries.\n"
+     "Prints no record value other than mac, and no token, passphrase or private\n"
+     "key. With --json prints one JSON object instead. Exits 0 when the board\n"
+     "information is sound, 3 when the image does not load, 1 otherwise.\n",
      bdcli::run_doctor},
 };
 
@@ -190,8 +266,19 @@ int decide(bool positive, const char *line) {
   return positive ? kExitOk : kExitFailed;
 }
 
-int decide(bool positive, const char *yes, const char *no) {
-  return decide(positive, positive ? yes : no);
+// A negative decision of a board operation: 3 when it came from an image
+// that does not load, else 1.
+int decide_negative(const char *command, const char *line) {
+  puts(line);
+  if (!bdcli::image_loads_quietly()) {
+    (void)fail(command, "the board information image does not load");
+    return kExitNoImage;
+  }
+  return kExitFailed;
+}
+
+int decide(const char *command, bool positive, const char *yes, const char *no) {
+  return positive ? decide(true, yes) : decide_negative(command, no);
 }
 
 const char kNoImage[] = "the board information image does not load";
@@ -205,11 +292,22 @@ const char *loaded_records() { return reinterpret_cast<const char *>(bdinfo_dec)
 // would not fit the stack.
 constexpr int kMaxNames = 256;
 char g_values[kMaxNames][BDINFO_FIELD_SIZE + 1];
+bool g_found[kMaxNames];
 
 int run_get(int argc, char **argv) {
+  const char *fallback = nullptr;
+  if (argc >= 1 && strcmp(argv[0], "--default") == 0) {
+    if (argc < 2) return command_usage_error("get", "--default takes a value");
+    fallback = argv[1];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 1) return command_usage_error("get", "get takes one record name or more");
   // One load for all names; the loader's own lines say why it failed.
-  if (bdinfo_version() < 0) return fail("get", kNoImage);
+  if (bdinfo_version() < 0) {
+    (void)fail("get", kNoImage);
+    return kExitNoImage;
+  }
   // More names than kMaxNames are looked up twice: once to check, once to
   // print.
   const int kept = argc < kMaxNames ? argc : kMaxNames;
@@ -218,16 +316,16 @@ int run_get(int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     char *into = i < kept ? g_values[i] : value;
     memset(into, 0, BDINFO_FIELD_SIZE + 1);
-    if (parse_info_get(loaded_records(), argv[i], into, BDINFO_FIELD_SIZE) != 0) {
-      return fail("get", "no record named \"%s\"", argv[i]);
-    }
+    const bool found = parse_info_get(loaded_records(), argv[i], into, BDINFO_FIELD_SIZE) == 0;
+    if (!found && fallback == nullptr) return fail("get", "no record named \"%s\"", argv[i]);
+    if (i < kept) g_found[i] = found;
   }
   for (int i = 0; i < argc; ++i) {
-    const char *from = g_values[i];
+    const char *from = i < kept && g_found[i] ? g_values[i] : fallback;
     if (i >= kept) {
       memset(value, 0, sizeof value);
-      (void)parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE);
-      from = value;
+      const bool found = parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE) == 0;
+      from = found ? value : fallback;
     }
     printf("%s\n", from);
   }
@@ -292,7 +390,10 @@ int run_list(int argc, char **argv) {
     }
     json = true;
   }
-  if (bdinfo_list_entry(g_listing) != 0) return fail("list", kNoImage);
+  if (bdinfo_list_entry(g_listing) != 0) {
+    (void)fail("list", kNoImage);
+    return kExitNoImage;
+  }
   if (!json) {
     fputs(g_listing, stdout);
     return kExitOk;
@@ -325,27 +426,31 @@ int run_list(int argc, char **argv) {
 int run_version(int argc, char ** /*argv*/) {
   if (argc != 0) return command_usage_error("version", "version takes no argument");
   const int version = bdinfo_version();
-  if (version < 0) return fail("version", kNoImage);
+  if (version < 0) {
+    (void)fail("version", kNoImage);
+    return kExitNoImage;
+  }
   printf("%d\n", version);
   return kExitOk;
 }
 
 int run_check(int argc, char ** /*argv*/) {
   if (argc != 0) return command_usage_error("check", "check takes no argument");
-  return decide(bdinfo_check() == 0,
+  return decide("check", bdinfo_check() == 0,
                 "the board is consistent, or the check does not apply to this firmware",
                 "the board is not consistent, or it cannot be checked");
 }
 
 int run_check_uuid(int argc, char ** /*argv*/) {
   if (argc != 0) return command_usage_error("check-uuid", "check-uuid takes no argument");
-  return decide(bdinfo_check_uuid() == 0, "the image belongs to this flash chip",
+  return decide("check-uuid", bdinfo_check_uuid() == 0, "the image belongs to this flash chip",
                 "the image does not belong to this flash chip, or it cannot be checked");
 }
 
 int run_debug(int argc, char ** /*argv*/) {
   if (argc != 0) return command_usage_error("debug", "debug takes no argument");
-  return decide(bdinfo_check_dbg() == 0, "debug mode is allowed", "debug mode is not allowed");
+  return decide("debug", bdinfo_check_dbg() == 0, "debug mode is allowed",
+                "debug mode is not allowed");
 }
 
 // The signature text of `sign` and the bytes it decodes to.
@@ -410,8 +515,8 @@ int run_sign(int argc, char **argv) {
   if (base64_decode(g_signature_bytes, g_signature_text, length) != 128) {
     return decide(false, "the signature text does not decode to 128 bytes; nothing stored");
   }
-  return decide(
-      false, "the image does not belong to this flash chip, or the signature could not be stored");
+  return decide_negative(
+      "sign", "the image does not belong to this flash chip, or the signature could not be stored");
 }
 
 int run_help(int argc, char **argv) {
@@ -451,13 +556,18 @@ int run(int argc, char **argv) {
   if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return run_help(0, args);
   if (strcmp(name, "--version") == 0) {
     if (rest != 0) return bdcli::usage_error(kUsage, "--version takes no argument");
+    // The fingerprints read the library's keys with libcrypto.
+    if (!crypto_initialised()) return fail(name, "cannot initialise libcrypto");
     printf("bdinfo %s\n", BDINFO_CLI_VERSION);
+    if (!bdcli::print_key_fingerprints(stdout, "")) {
+      return fail("--version", "the library's public keys cannot be read");
+    }
     return kExitOk;
   }
   if (strcmp(name, "help") == 0) return run_help(rest, args);
   const Command *command = find_command(name);
   if (command == nullptr) return bdcli::usage_error(kUsage, "unknown command \"%s\"", name);
-  // Help and --version above never reach the library.
+  // Help above never reaches libcrypto.
   if (!crypto_initialised()) return fail(name, "cannot initialise libcrypto");
   return command->run(rest, args);
 }

@@ -3,19 +3,22 @@
 // leaves half a batch behind.
 #include "batch.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "board/records.h"
 #include "codec/codec.h"
@@ -28,36 +31,6 @@ namespace bdimage {
 namespace {
 
 using bdinfo::layout::kPayloadSize;
-
-const char kManifest[] = "manifest.csv";
-
-// SHA-256 fetched once for the whole batch: libcrypto 3 looks the algorithm
-// up under a lock at every one-shot call, which the workers would contend
-// for.
-class Sha256 {
- public:
-  Sha256() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    fetched_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-#endif
-  }
-  Sha256(const Sha256 &) = delete;
-  Sha256 &operator=(const Sha256 &) = delete;
-  ~Sha256() {
-#if OPENSSL_VERSION_NUMBER >= 0x30000000L
-    EVP_MD_free(fetched_);
-#endif
-  }
-
-  bool digest(const unsigned char *bytes, size_t size,
-              unsigned char out[SHA256_DIGEST_LENGTH]) const {
-    const EVP_MD *md = fetched_ != nullptr ? fetched_ : EVP_sha256();
-    return EVP_Digest(bytes, size, out, nullptr, md, nullptr) == 1;
-  }
-
- private:
-  EVP_MD *fetched_ = nullptr;
-};
 
 std::string at_line(const std::string &source, size_t line) {
   return source + ": line " + std::to_string(line) + ": ";
@@ -83,26 +56,137 @@ const char *value_fault(const std::string &name, const std::string &value) {
   return nullptr;
 }
 
+// A file name every station's medium takes: not "." or "..", no "/", none
+// of the characters FAT and Windows refuse, no control character, and not
+// starting with "." (the batch's own hidden files).
 const char *file_name_fault(const std::string &value) {
   if (value == "." || value == ".." || value.find('/') != std::string::npos) {
     return "the value cannot name a file";
   }
+  for (const char c : value) {
+    if (strchr("\\:*?\"<>|", c) != nullptr || static_cast<unsigned char>(c) < 0x20) {
+      return "the value holds a character that FAT and Windows refuse in a file name";
+    }
+  }
+  if (value[0] == '.') return "the value would name a hidden file";
   return nullptr;
 }
 
-// Publishes one file of the batch, never over an existing one.
-bool write_output(const std::string &dir, const std::string &name, const unsigned char *bytes,
-                  size_t size, std::string *error) {
+// The MAC as a file name: six lowercase hex pairs joined by "-".
+std::string mac_file_name(const Mac &mac) {
+  char text[18];
+  snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3],
+           mac[4], mac[5]);
+  return text;
+}
+
+// A name as a field of manifest.csv: one that a spreadsheet would read as a
+// formula gets a leading "'".
+std::string manifest_name(const std::string &name) {
+  if (!name.empty() && strchr("=+-@\t\r", name[0]) != nullptr) return csv_field("'" + name);
+  return csv_field(name);
+}
+
+std::string hex(const unsigned char *bytes, size_t size) {
+  std::string text(2 * size + 1, '\0');
+  bdinfo::codec::hex_encode(bytes, size, &text[0], true);
+  text.pop_back();
+  return text;
+}
+
+// The output directory, opened without following a link, and its lock.
+class OutputDir {
+ public:
+  bool open(const std::string &path, std::string *error) {
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      *error = "cannot make the directory " + path + ": " + strerror(errno);
+      return false;
+    }
+    dir_.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_.valid()) {
+      *error = "cannot open the directory " + path + ": " + strerror(errno);
+      return false;
+    }
+    lock_.reset(openat(dir_.get(), kBatchLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    struct stat st {};
+    if (!lock_.valid() || fstat(lock_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = "cannot open the lock " + path + "/" + kBatchLock + ": " + strerror(errno);
+      lock_.reset();
+      return false;
+    }
+    if (flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+      *error = errno == EWOULDBLOCK
+                   ? "another batch is writing to " + path + "; one batch a directory"
+                   : "cannot lock " + path + "/" + kBatchLock + ": " + strerror(errno);
+      lock_.reset();
+      return false;
+    }
+    return true;
+  }
+  // The lock goes while it is still held: a batch that opened it meanwhile
+  // finds it taken and stops; this one has written all it will.
+  ~OutputDir() {
+    if (lock_.valid()) (void)unlinkat(dir_.get(), kBatchLock, 0);
+  }
+  int get() const { return dir_.get(); }
+
+ private:
+  bdinfo::Fd dir_;
+  bdinfo::Fd lock_;
+};
+
+// The names of the entries of the directory open as `dir`.
+bool list_directory(int dir, std::unordered_set<std::string> *names) {
+  const int copy = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return false;
+  DIR *stream = fdopendir(copy);
+  if (stream == nullptr) {
+    close(copy);
+    return false;
+  }
+  rewinddir(stream);
+  while (const dirent *entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->insert(name);
+  }
+  closedir(stream);
+  return true;
+}
+
+// Publishes one file of the batch, never over an existing one; on resume an
+// existing file byte-identical to `bytes` is kept.
+bool write_output(int dir, const std::string &out_dir, const std::string &name,
+                  const unsigned char *bytes, size_t size, bool resume, std::string *error) {
   NewFile how;
   how.mode = 0644;
   how.publish = Publish::kNoReplace;
-  return write_new_file(dir + "/" + name, bytes, size, how, error);
+  const std::string path = out_dir + "/" + name;
+  if (write_new_file_at(dir, name, path, bytes, size, how, error)) return true;
+  if (!resume || error->find("will not replace") == std::string::npos) return false;
+  std::string existing;
+  std::string read_error;
+  struct stat st {};
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !read_file(path, &existing, &read_error) || existing.size() != size ||
+      memcmp(existing.data(), bytes, size) != 0) {
+    *error = path + " exists and is not what this batch makes; the batch stops";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 bool plan_batch(const std::string &source, const std::string &csv, const std::string &name_by,
                 std::vector<Device> *devices, std::string *error) {
+  PlanOptions options;
+  options.name_by = name_by;
+  return plan_batch(source, csv, options, devices, error);
+}
+
+bool plan_batch(const std::string &source, const std::string &csv, const PlanOptions &options,
+                std::vector<Device> *devices, std::string *error) {
+  const std::string &name_by = options.name_by;
   const char kMalformed[] = "a quote is not closed, or text follows a closing quote";
   CsvReader table(csv);
   std::vector<std::string> header;
@@ -130,6 +214,12 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
         return false;
       }
     }
+    if (header[i] == "factory" && !options.factory_board) {
+      *error = at_field(source, 1, "factory") +
+               "a factory record, of any value, makes every board of the batch allow debug "
+               "mode even on release firmware; give --factory-board if that is meant";
+      return false;
+    }
     if (header[i] == "mac") mac_column = i;
     if (header[i] == name_by) name_column = i;
   }
@@ -141,9 +231,10 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     *error = at_line(source, 1) + "the header has no column " + name_by + " to name the images by";
     return false;
   }
+  // Memory: the plan holds one record text and one name a device, made to
+  // their size; the repeats are found by sorting afterwards, not in maps.
   std::vector<Device> planned;
-  std::map<Mac, size_t> mac_lines;
-  std::map<std::string, size_t> name_lines;
+  planned.reserve(static_cast<size_t>(std::count(csv.begin(), csv.end(), '\n')));
   std::vector<std::string> fields;
   for (CsvReader::Read read; (read = table.next(&fields)) != CsvReader::Read::kEnd;) {
     const size_t line = table.line();
@@ -158,38 +249,39 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     }
     Device device;
     device.line = line;
+    size_t size = 0;
     for (size_t i = 0; i < fields.size(); ++i) {
       if (const char *fault = value_fault(header[i], fields[i])) {
         *error = at_field(source, line, header[i]) + fault;
         return false;
       }
-      device.records += header[i] + " = " + fields[i] + "\n";
+      size += header[i].size() + 3 + fields[i].size() + 1;
     }
-    if (device.records.size() >= kPayloadSize) {
+    if (size >= kPayloadSize) {
       *error = at_line(source, line) + "the records do not fit the payload";
       return false;
     }
-    device.mac_text = fields[mac_column];
-    if (!parse_mac(device.mac_text, &device.mac)) {
+    device.records.reserve(size);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      device.records.append(header[i]).append(" = ").append(fields[i]).push_back('\n');
+    }
+    if (!parse_mac(fields[mac_column], &device.mac)) {
       *error = at_field(source, line, "mac") + "not a MAC address of six hex pairs";
       return false;
     }
-    const auto mac_seen = mac_lines.emplace(device.mac, line);
-    if (!mac_seen.second) {
-      *error = at_field(source, line, "mac") + "the MAC address of line " +
-               std::to_string(mac_seen.first->second) + " again";
+    if (!options.allow_special_mac && special_mac(device.mac)) {
+      *error = at_field(source, line, "mac") +
+               "an all-zero, broadcast or multicast address, which no device may have "
+               "(--allow-special-mac)";
       return false;
     }
-    if (const char *fault = file_name_fault(fields[name_column])) {
+    if (name_column == mac_column) {
+      device.file_name = mac_file_name(device.mac) + ".img";
+    } else if (const char *fault = file_name_fault(fields[name_column])) {
       *error = at_field(source, line, name_by) + fault;
       return false;
-    }
-    device.file_name = fields[name_column] + ".img";
-    const auto name_seen = name_lines.emplace(device.file_name, line);
-    if (!name_seen.second) {
-      *error = at_field(source, line, name_by) + "the image name of line " +
-               std::to_string(name_seen.first->second) + " again";
-      return false;
+    } else {
+      device.file_name = fields[name_column] + ".img";
     }
     planned.push_back(std::move(device));
   }
@@ -197,65 +289,166 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
     *error = source + ": no devices below the header";
     return false;
   }
+  // A repeat names its line and the line it repeats; of several, the first
+  // in the table.
+  const auto first_repeat = [&planned](const auto &less, const auto &same, size_t *earlier) {
+    std::vector<uint32_t> order(planned.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return less(planned[a], planned[b]); });
+    size_t found = planned.size();
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (same(planned[order[i - 1]], planned[order[i]]) && order[i] < found) {
+        found = order[i];
+        *earlier = order[i - 1];
+      }
+    }
+    // Of equal keys the stable order keeps table order: the earlier of the
+    // pair is the first of them.
+    return found;
+  };
+  size_t earlier = 0;
+  const size_t mac_repeat =
+      first_repeat([](const Device &a, const Device &b) { return a.mac < b.mac; },
+                   [](const Device &a, const Device &b) { return a.mac == b.mac; }, &earlier);
+  if (mac_repeat != planned.size()) {
+    *error = at_field(source, planned[mac_repeat].line, "mac") + "the MAC address of line " +
+             std::to_string(planned[earlier].line) + " again";
+    return false;
+  }
+  const size_t name_repeat = first_repeat(
+      [](const Device &a, const Device &b) { return a.file_name < b.file_name; },
+      [](const Device &a, const Device &b) { return a.file_name == b.file_name; }, &earlier);
+  if (name_repeat != planned.size()) {
+    *error = at_field(source, planned[name_repeat].line, name_by) + "the image name of line " +
+             std::to_string(planned[earlier].line) + " again";
+    return false;
+  }
   *devices = std::move(planned);
   return true;
+}
+
+const char kManifestTable[] = "manifest.csv";
+const char kChecksums[] = "SHA256SUMS";
+const char kManifestText[] = "manifest.txt";
+const char kBatchLock[] = ".bdinfo-batch.lock";
+
+unsigned default_jobs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
                  const std::string &out_dir, unsigned jobs, const Progress &progress,
                  const std::atomic<bool> *stop, std::string *error) {
-  if (mkdir(out_dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    *error = "cannot make the directory " + out_dir + ": " + strerror(errno);
+  BatchOptions options;
+  options.jobs = jobs;
+  return write_batch(keys, version, devices, out_dir, options, progress, stop, error);
+}
+
+bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
+                 const std::string &out_dir, const BatchOptions &options, const Progress &progress,
+                 const std::atomic<bool> *stop, std::string *error) {
+  if (version != 1 && version != 2) {
+    *error = "the version must be 1 or 2";
     return false;
   }
-  for (const std::string &name : {std::string(kManifest)}) {
-    if (access((out_dir + "/" + name).c_str(), F_OK) == 0) {
-      *error = out_dir + "/" + name + " exists; a batch never overwrites a file";
+  OutputDir dir;
+  if (!dir.open(out_dir, error)) return false;
+  // What the directory holds, read once: leftovers of an interrupted batch,
+  // and the names this batch would take.
+  std::unordered_set<std::string> present;
+  if (!list_directory(dir.get(), &present)) {
+    *error = "cannot read the directory " + out_dir + ": " + strerror(errno);
+    return false;
+  }
+  for (const std::string &name : present) {
+    if (!is_temporary_name(name)) continue;
+    if (!options.resume) {
+      *error = out_dir + "/" + name +
+               " is a temporary file an interrupted batch left; --resume removes it";
+      return false;
+    }
+    if (unlinkat(dir.get(), name.c_str(), 0) != 0) {
+      *error = "cannot remove " + out_dir + "/" + name + ": " + strerror(errno);
       return false;
     }
   }
-  for (const Device &device : devices) {
-    if (access((out_dir + "/" + device.file_name).c_str(), F_OK) == 0) {
-      *error = out_dir + "/" + device.file_name + " exists; a batch never overwrites a file";
-      return false;
+  if (!options.resume) {
+    for (const char *name : {kManifestTable, kChecksums, kManifestText}) {
+      if (present.count(name) != 0) {
+        *error = out_dir + "/" + name + " exists; a batch never overwrites a file";
+        return false;
+      }
+    }
+    for (const Device &device : devices) {
+      if (present.count(device.file_name) != 0) {
+        *error = out_dir + "/" + device.file_name +
+                 " exists; a batch never overwrites a file (--resume keeps what is identical)";
+        return false;
+      }
     }
   }
-  if (jobs == 0) jobs = std::thread::hardware_concurrency();
-  if (jobs == 0) jobs = 1;
+  unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
   if (jobs > devices.size()) jobs = static_cast<unsigned>(devices.size());
+  if (jobs == 0) jobs = 1;
 
-  const Sha256 sha256;
-  std::vector<std::string> digests(devices.size());
+  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  std::vector<Digest> digests(devices.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards `first_error` and the progress calls
   std::string first_error;
+  // The prefix of the image that signing leaves as it is: the SHA-256 of the
+  // file starts over it once, and the signature's digest (version 2) is a
+  // copy of that state where the signed bytes end.
+  const size_t stable =
+      version == 2 ? bdinfo::layout::kSignatureOffset : bdinfo::layout::kMd5BlockOffset;
   auto work = [&]() {
     Image image;
-    std::string message = "the private keys do not parse";
-    SigningKeys signing;
-    const bool parsed = parse_signing_keys(keys, &signing);
+    std::string message = "the private key does not parse";
+    SigningKeys own;
+    const SigningKeys *signing = options.signing;
+    if (signing == nullptr && parse_signing_keys(keys, version, &own)) signing = &own;
+    RSA *const key =
+        signing == nullptr ? nullptr : (version == 2 ? signing->v2 : signing->v1).get();
     for (;;) {
       if (failed || (stop != nullptr && *stop)) return;
       const size_t index = next++;
       if (index >= devices.size()) return;
       const Device &device = devices[index];
-      unsigned char digest[SHA256_DIGEST_LENGTH];
-      bool made = parsed &&
-                  make_image(keys, &signing, version, device.records, device.mac, &image, &message);
-      if (made && !sha256.digest(image.data(), image.size(), digest)) {
-        made = false;
-        message = "hashing an image failed";
+      bool made = key != nullptr &&
+                  make_unsigned_image(keys, version, device.records, device.mac, &image, &message);
+      if (made) {
+        bdinfo::Wiped<SHA256_CTX> file;
+        SHA256_Init(&*file);
+        unsigned char digest[32];
+        if (version == 2) {
+          SHA256_Update(&*file, image.data(), bdinfo::layout::kSignedSize);
+          bdinfo::Wiped<SHA256_CTX> signed_part(*file);
+          SHA256_Final(digest, &*signed_part);
+          SHA256_Update(&*file, image.data() + bdinfo::layout::kSignedSize,
+                        stable - bdinfo::layout::kSignedSize);
+        } else {
+          signing_digest(image, digest);
+          SHA256_Update(&*file, image.data(), stable);
+        }
+        made = sign_digest(key, signing->lock, version, digest, &image, &message);
+        SHA256_Update(&*file, image.data() + stable, image.size() - stable);
+        SHA256_Final(digests[index].data(), &*file);
       }
-      if (!made || !write_output(out_dir, device.file_name, image.data(), image.size(), &message)) {
+      if (!made || !write_output(dir.get(), out_dir, device.file_name, image.data(), image.size(),
+                                 options.resume, &message)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed.exchange(true)) first_error = message;
         return;
       }
-      char text[2 * SHA256_DIGEST_LENGTH + 1];
-      bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-      digests[index] = text;
       const size_t count = ++done;
       if (progress) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -273,16 +466,38 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
   }
   if (done != devices.size()) {
     *error = "interrupted after " + std::to_string(done) + " of " + std::to_string(devices.size()) +
-             " images; no manifest written";
+             " images; no manifest written (--resume goes on)";
     return false;
   }
-  std::string manifest = "name,mac,sha256\n";
+  std::string table = "name,mac,sha256\n";
+  std::string sums;
   for (size_t i = 0; i < devices.size(); ++i) {
-    manifest += csv_field(devices[i].file_name) + "," + csv_field(devices[i].mac_text) + "," +
-                digests[i] + "\n";
+    const std::string digest = hex(digests[i].data(), digests[i].size());
+    std::string mac_text;
+    record_value(devices[i].records, "mac", &mac_text);
+    table += manifest_name(devices[i].file_name) + "," + csv_field(mac_text) + "," + digest + "\n";
+    sums += digest + "  " + devices[i].file_name + "\n";
   }
-  return write_output(out_dir, kManifest, reinterpret_cast<const unsigned char *>(manifest.data()),
-                      manifest.size(), error);
+  std::string text = "tool bdinfo-image " + options.tool_version + "\n";
+  text += "image-version " + std::to_string(version) + "\n";
+  text += "images " + std::to_string(devices.size()) + "\n";
+  if (!options.table_sha256.empty()) text += "table-sha256 " + options.table_sha256 + "\n";
+  if (const bdinfo::RsaPtr key = verification_key(keys, version)) {
+    text += "public-key-sha256 " + key_fingerprint(key.get()) + "\n";
+  } else if (options.signing != nullptr) {
+    RSA *signer = (version == 2 ? options.signing->v2 : options.signing->v1).get();
+    if (signer != nullptr) text += "public-key-sha256 " + key_fingerprint(signer) + "\n";
+  }
+  for (const std::string &setting : options.settings) text += "option " + setting + "\n";
+  const auto bytes = [](const std::string &s) {
+    return reinterpret_cast<const unsigned char *>(s.data());
+  };
+  return write_output(dir.get(), out_dir, kManifestTable, bytes(table), table.size(),
+                      options.resume, error) &&
+         write_output(dir.get(), out_dir, kChecksums, bytes(sums), sums.size(), options.resume,
+                      error) &&
+         write_output(dir.get(), out_dir, kManifestText, bytes(text), text.size(), options.resume,
+                      error);
 }
 
 }  // namespace bdimage

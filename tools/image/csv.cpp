@@ -1,6 +1,8 @@
 // Reading and writing the comma-separated tables of a batch (see csv.h).
 #include "csv.h"
 
+#include "lines.h"
+
 namespace bdimage {
 namespace {
 
@@ -42,21 +44,19 @@ bool split_fields(const std::string &line, std::vector<std::string> *fields) {
 
 }  // namespace
 
-CsvReader::CsvReader(const std::string &text) {
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines_.push_back(line);
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  // A blank line behind the last line end of the table.
-  if (lines_.size() > 1 && lines_.back().empty()) lines_.pop_back();
-}
+CsvReader::CsvReader(const std::string &text) : text_(text), at_(byte_order_mark_length(text)) {}
 
 CsvReader::Read CsvReader::next(std::vector<std::string> *fields) {
-  if (next_ >= lines_.size()) return Read::kEnd;
-  return split_fields(lines_[next_++], fields) ? Read::kRow : Read::kMalformed;
+  if (at_ >= text_.size()) return Read::kEnd;
+  size_t end = text_.find('\n', at_);
+  if (end == std::string::npos) end = text_.size();
+  const size_t length = line_content_length(text_.data() + at_, end - at_);
+  // A blank line behind the last line end of the table.
+  if (length == 0 && line_ > 0 && end + 1 == text_.size()) return Read::kEnd;
+  const std::string line = text_.substr(at_, length);
+  at_ = end == text_.size() ? end : end + 1;
+  ++line_;
+  return split_fields(line, fields) ? Read::kRow : Read::kMalformed;
 }
 
 std::string csv_field(const std::string &text) {

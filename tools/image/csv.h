@@ -9,9 +9,11 @@
 
 namespace bdimage {
 
-// Reads the rows of a table one at a time. Lines end in "\n" or "\r\n"; the
-// last needs no line end, and one empty line at the very end of a table of
-// more than one line is no row. A field is either unquoted, holding no
+// Reads the rows of a table one at a time, from the text itself (which must
+// outlive the reader): no copy of the table is made. A UTF-8 byte-order mark
+// at the start is skipped. Lines end in "\n" or "\r\n"; the last needs no
+// line end, and one empty line at the very end of a table of more than one
+// line is no row. A field is either unquoted, holding no
 // quote, or quoted ("a, b"), where "" stands for one quote and a comma or
 // the end of the line must follow the closing quote. A field never spans
 // lines.
@@ -27,11 +29,12 @@ class CsvReader {
   Read next(std::vector<std::string> *fields);
 
   // The line of the row last read (or refused), counting from 1.
-  size_t line() const { return next_; }
+  size_t line() const { return line_; }
 
  private:
-  std::vector<std::string> lines_;
-  size_t next_ = 0;
+  const std::string &text_;
+  size_t at_;
+  size_t line_ = 0;
 };
 
 // `text` as a field of a table: as it is, or quoted when it holds a comma or

@@ -1,6 +1,7 @@
 // Writing and reading the factory's files (see files.h).
 #include "files.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -89,21 +90,26 @@ bool write_new_file(const std::string &path, const void *bytes, size_t size, con
   std::string dir_path;
   std::string name;
   split_path(path, &dir_path, &name);
-  if (name.empty() || name == "." || name == "..") {
-    *error = "cannot write " + path + ": not a file name";
-    return false;
-  }
   const bdinfo::Fd dir(open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) {
     *error = failure("cannot write", path, errno);
+    return false;
+  }
+  return write_new_file_at(dir.get(), name, path, bytes, size, how, error);
+}
+
+bool write_new_file_at(int dir, const std::string &name, const std::string &path, const void *bytes,
+                       size_t size, const NewFile &how, std::string *error) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    *error = "cannot write " + path + ": not a file name";
     return false;
   }
   std::string temporary;
   bdinfo::Fd file;
   for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
     temporary = temporary_name(name);
-    file.reset(openat(dir.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
+    file.reset(openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      how.mode));
     if (!file.valid() && errno != EEXIST) break;
   }
   if (!file.valid()) {
@@ -114,34 +120,55 @@ bool write_new_file(const std::string &path, const void *bytes, size_t size, con
               (!how.exact_mode || fchmod(file.get(), how.mode) == 0) && fsync(file.get()) == 0;
   if (done) {
     const int fd = file.release();
-    done = close(fd) == 0 && publish(dir.get(), temporary, name, how.publish);
+    done = close(fd) == 0 && publish(dir, temporary, name, how.publish);
   }
   if (!done) {
     const int saved = errno;
-    (void)unlinkat(dir.get(), temporary.c_str(), 0);
-    *error = failure("cannot write", path, saved);
+    (void)unlinkat(dir, temporary.c_str(), 0);
+    *error = failure(saved == EEXIST ? "will not replace" : "cannot write", path, saved);
     return false;
   }
   // The name itself on the disk; the file is published either way.
-  if (fsync(dir.get()) != 0) {
+  if (fsync(dir) != 0) {
     *error = failure("cannot flush the directory of", path, errno);
     return false;
   }
   return true;
 }
 
+bool is_temporary_name(const std::string &name) {
+  constexpr size_t kSuffix = 12;
+  if (name.size() < 1 + 1 + 1 + kSuffix || name[0] != '.') return false;
+  const size_t dot = name.size() - kSuffix - 1;
+  if (name[dot] != '.') return false;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  return true;
+}
+
+bool write_to(int fd, const void *bytes, size_t size, const std::string &what, std::string *error) {
+  if (!write_all(fd, static_cast<const unsigned char *>(bytes), size)) {
+    *error = failure("cannot write", what, errno);
+    return false;
+  }
+  return true;
+}
+
 bool read_file(const std::string &path, std::string *text, std::string *error) {
-  const bdinfo::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const bool standard_input = path == "-";
+  bdinfo::Fd opened(standard_input ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd_number = standard_input ? STDIN_FILENO : opened.get();
   struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0) {
+  if (fd_number < 0 || fstat(fd_number, &st) != 0) {
     *error = failure("cannot read", path, errno);
     return false;
   }
   std::string all;
-  all.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256);
+  all.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256);
   bdinfo::Wiped<char[4096]> chunk;
   for (;;) {
-    const ssize_t n = read(fd.get(), *chunk, sizeof *chunk);
+    const ssize_t n = read(fd_number, *chunk, sizeof *chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int saved = errno;

@@ -38,9 +38,24 @@ struct NewFile {
 bool write_new_file(const std::string &path, const void *bytes, size_t size, const NewFile &how,
                     std::string *error);
 
+// write_new_file into the directory open as `dir` under `name` (a name
+// alone, no path); `shown` names the file in messages.
+bool write_new_file_at(int dir, const std::string &name, const std::string &shown,
+                       const void *bytes, size_t size, const NewFile &how, std::string *error);
+
+// Whether `name` is one write_new_file gives its temporary files (a dot,
+// the name, a dot and twelve hex digits): one left behind tells of a writer
+// that was killed, or of one still at work.
+bool is_temporary_name(const std::string &name);
+
+// Writes all `size` bytes to the descriptor `fd` (standard output), retrying
+// short writes; false with a message naming `what`.
+bool write_to(int fd, const void *bytes, size_t size, const std::string &what, std::string *error);
+
 // Reads the whole file `path` into `text`, which holds no other copy of
 // its bytes on any path out (a secret read into a Wiped string stays in
-// that string's memory only). False with a message naming `path`.
+// that string's memory only); "-" reads standard input. False with a
+// message naming `path`.
 bool read_file(const std::string &path, std::string *text, std::string *error);
 
 }  // namespace bdimage

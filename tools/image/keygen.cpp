@@ -5,6 +5,7 @@
 #include "keygen.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -130,22 +131,68 @@ bool rsa_key(int bits, bool pkcs1_public, std::string *private_pem, std::string 
          sink_text(public_sink.get(), public_pem);
 }
 
-bool make_directory(const std::string &path, std::string *error) {
-  if (mkdir(path.c_str(), kDirectoryMode) == 0) return true;
-  struct stat st {};
-  if (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  *error = "cannot make the directory " + path + ": " + strerror(errno);
-  return false;
-}
+// A directory of the set, opened without following a link. One this call
+// makes is created with mode 0700 and given it with fchmod, whatever the
+// umask; one that exists must be the caller's own and of mode 0700, so that
+// no directory another user can reach or replace receives the keys.
+class SetDirectory {
+ public:
+  bool open(int parent, const std::string &name, const std::string &shown, std::string *error) {
+    shown_ = shown;
+    parent_ = parent;
+    name_ = name;
+    if (mkdirat(parent, name.c_str(), kDirectoryMode) == 0) {
+      created_ = true;
+    } else if (errno != EEXIST) {
+      *error = "cannot make the directory " + shown + ": " + strerror(errno);
+      return false;
+    }
+    fd_.reset(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
+      *error = "cannot open the directory " + shown + ": " +
+               (errno == ENOTDIR || errno == ELOOP ? "not a directory (a symbolic link is refused)"
+                                                   : strerror(errno));
+      return false;
+    }
+    if (created_) {
+      if (fchmod(fd_.get(), kDirectoryMode) != 0) {
+        *error = "cannot set the mode of " + shown + ": " + strerror(errno);
+        return false;
+      }
+    } else if (st.st_uid != geteuid() || (st.st_mode & 07777) != kDirectoryMode) {
+      *error = shown +
+               " exists and is not a directory of this user's with mode 0700; keygen writes "
+               "keys only into such a directory or one it makes";
+      return false;
+    }
+    return true;
+  }
+  // Removes the directory again if this call made it (and it is empty).
+  void remove_if_created() {
+    if (created_) (void)unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+    created_ = false;
+  }
+  int get() const { return fd_.get(); }
+  const std::string &shown() const { return shown_; }
+
+ private:
+  bdinfo::Fd fd_;
+  int parent_ = AT_FDCWD;
+  std::string name_;
+  std::string shown_;
+  bool created_ = false;
+};
 
 // Creates `file` with its mode exactly, whatever the umask, never over an
 // existing one.
-bool write_new(const File &file, std::string *error) {
+bool write_new(int dir, const std::string &name, const File &file, std::string *error) {
   NewFile how;
   how.mode = file.mode;
   how.exact_mode = true;
   how.publish = Publish::kNoReplace;
-  return write_new_file(file.path, file.content->data(), file.content->size(), how, error);
+  return write_new_file_at(dir, name, file.path, file.content->data(), file.content->size(), how,
+                           error);
 }
 
 }  // namespace
@@ -201,13 +248,33 @@ bool keygen(const std::string &dir, const std::string &private_dir, std::string 
     }
   }
 
-  if (!make_directory(dir, error) || !make_directory(private_dir, error)) return false;
-  for (size_t i = 0; i < kFileCount; ++i) {
-    if (!write_new(files[i], error)) {
-      // No partial set: what this call created goes again.
-      for (size_t j = 0; j < i; ++j) unlink(files[j].path.c_str());
-      return false;
+  // The private directory inside the set's directory is opened from it;
+  // any other from the working directory.
+  SetDirectory top;
+  SetDirectory below;
+  const std::string prefix = dir + "/";
+  const bool nested = private_dir.compare(0, prefix.size(), prefix) == 0 &&
+                      private_dir.find('/', prefix.size()) == std::string::npos;
+  bool ok =
+      top.open(AT_FDCWD, dir, dir, error) &&
+      below.open(nested ? top.get() : AT_FDCWD,
+                 nested ? private_dir.substr(prefix.size()) : private_dir, private_dir, error);
+  size_t written = 0;
+  for (; ok && written < kFileCount; ++written) {
+    const SetFile &row = kSetFiles[written];
+    ok = write_new(row.role == SetRole::SETTING ? top.get() : below.get(), row.name, files[written],
+                   error);
+    if (!ok) break;
+  }
+  if (!ok) {
+    // No partial set: what this call created goes again, files first.
+    for (size_t j = 0; j < written; ++j) {
+      const SetFile &row = kSetFiles[j];
+      (void)unlinkat(row.role == SetRole::SETTING ? top.get() : below.get(), row.name, 0);
     }
+    below.remove_if_created();
+    top.remove_if_created();
+    return false;
   }
   return true;
 }

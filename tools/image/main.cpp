@@ -1,14 +1,14 @@
-// bdinfo-image: the factory command that makes board-information images.
-//
-//   bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE
-//   bdinfo-image inspect FILE --keys DIR
-//   bdinfo-image keygen --out DIR
-//   bdinfo-image batch --devices FILE.csv --keys DIR --version 1|2 -o OUTDIR
-//                      [--name-by COLUMN] [--jobs N]
+// bdinfo-image: the factory command that makes board-information images,
+// signs them apart from their assembly, verifies them with public keys and
+// makes the debug tokens of single devices. `bdinfo-image COMMAND --help`
+// tells each command's options.
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,40 +16,159 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "files.h"
 #include "image.h"
 #include "keygen.h"
+#include "layout.h"
+#include "pkcs11.h"
+#include "provision_set.h"
+
+#ifndef BDINFO_IMAGE_VERSION
+#define BDINFO_IMAGE_VERSION "unknown"
+#endif
 
 namespace {
 
-const char kUsage[] =
-    "usage: bdinfo-image create --version 1|2 --records FILE --keys DIR --mac MAC -o FILE\n"
-    "       bdinfo-image inspect FILE --keys DIR\n"
-    "       bdinfo-image keygen --out DIR\n"
-    "       bdinfo-image batch --devices FILE.csv --keys DIR --version 1|2 -o OUTDIR\n"
-    "                          [--name-by COLUMN] [--jobs N]\n"
-    "\n"
-    "create  makes an image: version 2 is signed with RSA-2048/SHA-256 and encrypted with\n"
-    "        AES-256-CBC, version 1 carries an RSA-1024 md5 block and is encrypted with\n"
-    "        DES-CBC. FILE of --records holds lines \"name = value\"; DIR of --keys holds\n"
-    "        rsa_priv.pem, new_rsa_priv.pem and the passphrase files.\n"
-    "        The private keys may also lie in DIR/factory-private/.\n"
-    "inspect prints the version, whether the image authenticates, the mac field and\n"
-    "        the records.\n"
-    "keygen  makes a provisioning set: in DIR the seven files the library is built with\n"
-    "        (-DBDINFO_PROVISION_DIR=DIR), in DIR/factory-private/ the private keys that\n"
-    "        only the factory keeps. Secret files get mode 0600, directories 0700; an\n"
-    "        existing file is never overwritten. Nothing secret is printed.\n"
-    "batch   makes one image per row of FILE.csv (header row: record names, with a mac\n"
-    "        column; every column becomes a record) on every core, each written\n"
-    "        atomically to OUTDIR/VALUE.img, VALUE from the column --name-by (default\n"
-    "        mac), and OUTDIR/manifest.csv (name,mac,sha256). A bad row stops the batch\n"
-    "        before anything is written, naming its line and column.\n";
+// One option of a command: --name VALUE, or a flag without one.
+struct Option {
+  const char *name;
+  bool takes_value;
+};
+
+struct Command {
+  const char *name;
+  const char *synopsis;
+  const char *help;
+  std::vector<Option> options;
+  int positionals;  // at most this many arguments besides the options
+};
+
+const char kSignKeyHelp[] =
+    "  --sign-key KEY    sign with KEY instead of the set's private key: a PEM file,\n"
+    "                    or a key in a token as an RFC 7512 URI \"pkcs11:token=...;object=...\"\n"
+    "                    (\"?module-path=LIB\" names the PKCS#11 module, else p11-kit's proxy;\n"
+    "                    the PIN comes from \"?pin-source=FILE\" or the environment variable\n"
+    "                    BDINFO_PKCS11_PIN, never from an argument)\n";
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"create",
+       "create --version 1|2 --records FILE --keys DIR [--mac MAC] -o FILE [--force]\n"
+       "                    [--unsigned] [--sign-key KEY] [--allow-special-mac] [--factory-board]",
+       "Makes one image. --records FILE (\"-\": standard input) holds lines \"name = value\";\n"
+       "--keys DIR the passphrases and the private key of the version. -o FILE (\"-\":\n"
+       "standard output) must not exist unless --force, which replaces a regular file\n"
+       "only. --mac defaults to the mac record and must agree with it. --unsigned\n"
+       "leaves the signature fields zero (see digest and attach).\n",
+       {{"--version", true},
+        {"--records", true},
+        {"--keys", true},
+        {"--mac", true},
+        {"--output", true},
+        {"--force", false},
+        {"--unsigned", false},
+        {"--sign-key", true},
+        {"--allow-special-mac", false},
+        {"--factory-board", false}},
+       0},
+      {"digest",
+       "digest FILE [-o FILE] [--force]",
+       "Prints what must be signed in an unsigned image, as hex: the SHA-256 of bytes\n"
+       "0x0000..0xDCF3 (version 2; sign as RSA-2048 PKCS#1 v1.5 with SHA-256), or the MD5\n"
+       "of bytes 0x0000..0xDD7F (version 1; encrypt with the RSA-1024 private key,\n"
+       "PKCS#1 v1.5). -o writes the bare digest bytes instead.\n",
+       {{"--output", true}, {"--force", false}},
+       1},
+      {"attach",
+       "attach FILE --signature SIG --keys DIR -o FILE [--force]",
+       "Writes the signature SIG (256 bytes for version 2, 128 for version 1) into the\n"
+       "unsigned image FILE, once it verifies with the public key of DIR.\n",
+       {{"--signature", true}, {"--keys", true}, {"--output", true}, {"--force", false}},
+       1},
+      {"verify",
+       "verify FILE... --keys DIR",
+       "Verifies each image with the public key of its version (rsa_pub.pem,\n"
+       "new_rsa_pub.pem) and reads its records with the passphrases of DIR; no private\n"
+       "key is needed. One line per image; exit 1 when any fails.\n",
+       {{"--keys", true}},
+       -1},
+      {"inspect",
+       "inspect FILE --keys DIR [--json]",
+       "Prints the version, whether the image authenticates, the mac field and the\n"
+       "records; DIR needs the passphrases and the key of the image's version only.\n",
+       {{"--keys", true}, {"--json", false}},
+       1},
+      {"keygen",
+       "keygen --out DIR",
+       "Makes a provisioning set: in DIR the seven files the library is built with\n"
+       "(-DBDINFO_PROVISION_DIR=DIR), in DIR/factory-private/ the private keys that\n"
+       "only the factory keeps. Directories get mode 0700, secret files 0600; an\n"
+       "existing directory must be the caller's own of mode 0700, and an existing file\n"
+       "is never overwritten. Nothing secret is printed.\n",
+       {{"--out", true}},
+       0},
+      {"batch",
+       "batch --devices FILE.csv --keys DIR --version 1|2 -o OUTDIR [--name-by COLUMN]\n"
+       "                    [--jobs N] [--resume] [--sign-key KEY] [--allow-special-mac]\n"
+       "                    [--factory-board]",
+       "Makes one image per row of FILE.csv (header row: record names, with a mac\n"
+       "column) as OUTDIR/VALUE.img, VALUE from --name-by (default: the MAC as\n"
+       "aa-bb-cc-dd-ee-ff), then manifest.csv, SHA256SUMS and manifest.txt. A bad row\n"
+       "stops the batch before anything is written. --resume goes on with a batch\n"
+       "that was interrupted: existing images must be byte-identical to what it makes.\n",
+       {{"--devices", true},
+        {"--keys", true},
+        {"--version", true},
+        {"--output", true},
+        {"--name-by", true},
+        {"--jobs", true},
+        {"--resume", false},
+        {"--sign-key", true},
+        {"--allow-special-mac", false},
+        {"--factory-board", false}},
+       0},
+      {"token",
+       "token --keys DIR (--identifier FILE | --identifier-text TEXT) --hmac VALUE\n"
+       "                    [-o FILE] [--force]",
+       "Makes the debug token of one device: the lowercase hex SHA-256 of its flash\n"
+       "identifier text, its hmac record and the set's dbg_suffix. --identifier FILE\n"
+       "takes the file's whole content (a copy of /proc/sys/dev/flash_uuid, its\n"
+       "newline included); --identifier-text TEXT the text exactly, with no newline\n"
+       "added. The token is written with no newline: the device compares the whole\n"
+       "file /etc/rom_dbg (or /tmp/rom_dbg) with it.\n",
+       {{"--keys", true},
+        {"--identifier", true},
+        {"--identifier-text", true},
+        {"--hmac", true},
+        {"--output", true},
+        {"--force", false}},
+       0},
+  };
+  return table;
+}
+
+std::string usage_text() {
+  std::string text = "usage:";
+  bool first = true;
+  for (const Command &command : commands()) {
+    text += std::string(first ? " " : "       ") + "bdinfo-image " + command.synopsis + "\n";
+    first = false;
+  }
+  text +=
+      "       bdinfo-image --version | --help | COMMAND --help\n"
+      "\n"
+      "Version 2 images are signed with RSA-2048/SHA-256 and encrypted with AES-256-CBC,\n"
+      "version 1 carry an RSA-1024 md5 block and are encrypted with DES-CBC. DIR of\n"
+      "--keys is a provisioning set (keygen); its private keys may lie in\n"
+      "DIR/factory-private/.\n";
+  return text;
+}
 
 int usage_error(const std::string &message) {
-  fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), kUsage);
+  fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), usage_text().c_str());
   return 2;
 }
 
@@ -58,89 +177,410 @@ int fail(const std::string &message) {
   return 1;
 }
 
-// Options of the form --name VALUE (and -o VALUE) after the subcommand;
-// at most one positional argument.
-bool parse_options(int argc, char **argv, std::map<std::string, std::string> *options,
-                   std::string *positional, std::string *error) {
+struct Arguments {
+  std::map<std::string, std::string> options;  // flags map to ""
+  std::vector<std::string> positionals;
+  bool help = false;
+
+  bool has(const char *name) const { return options.count(name) != 0; }
+  const std::string &at(const char *name) const { return options.at(name); }
+};
+
+// The options of `command` from argv[2] on: each at most once, "-o" for
+// --output; "--help" anywhere asks for the command's help.
+bool parse_arguments(const Command &command, int argc, char **argv, Arguments *args,
+                     std::string *error) {
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind('-', 0) == 0) {
-      if (i + 1 >= argc) {
-        *error = "option " + arg + " needs a value";
+    if (arg == "--help" || arg == "-h") {
+      args->help = true;
+      continue;
+    }
+    if (arg == "-o") arg = "--output";
+    if (arg.size() > 1 && arg[0] == '-') {
+      const auto option = std::find_if(command.options.begin(), command.options.end(),
+                                       [&arg](const Option &o) { return arg == o.name; });
+      if (option == command.options.end()) {
+        *error = std::string(command.name) + " has no option " + arg;
         return false;
       }
-      (*options)[arg == "-o" ? "--output" : arg] = argv[++i];
-    } else if (positional->empty()) {
-      *positional = arg;
+      if (args->has(option->name)) {
+        *error = "option " + arg + " given twice";
+        return false;
+      }
+      std::string value;
+      if (option->takes_value) {
+        if (i + 1 >= argc) {
+          *error = "option " + arg + " needs a value";
+          return false;
+        }
+        value = argv[++i];
+      }
+      args->options[option->name] = value;
     } else {
-      *error = "unexpected argument " + arg;
+      args->positionals.push_back(arg);
+    }
+  }
+  if (command.positionals >= 0 &&
+      args->positionals.size() > static_cast<size_t>(command.positionals)) {
+    *error = "unexpected argument " + args->positionals.back();
+    return false;
+  }
+  return true;
+}
+
+bool need(const Arguments &args, const char *command, std::initializer_list<const char *> names,
+          std::string *error) {
+  for (const char *name : names) {
+    if (!args.has(name)) {
+      *error = std::string(command) + " needs " + name;
       return false;
     }
   }
   return true;
 }
 
-int create(const std::map<std::string, std::string> &options) {
-  for (const char *name : {"--version", "--records", "--keys", "--mac", "--output"}) {
-    if (options.count(name) == 0) return usage_error(std::string("create needs ") + name);
-  }
-  for (const auto &option : options) {
-    if (option.first != "--version" && option.first != "--records" && option.first != "--keys" &&
-        option.first != "--mac" && option.first != "--output") {
-      return usage_error("unknown option " + option.first);
+// Writes an output the user names: "-" is standard output; a path is
+// created afresh, never over an existing entry unless `force`, and then
+// over a regular file only.
+bool write_output(const std::string &path, const void *bytes, size_t size, bool force,
+                  std::string *error) {
+  if (path == "-") return bdimage::write_to(STDOUT_FILENO, bytes, size, "standard output", error);
+  bdimage::NewFile how;
+  how.mode = 0666;  // less the umask, as any file a command creates
+  how.publish = force ? bdimage::Publish::kReplaceRegularFile : bdimage::Publish::kNoReplace;
+  if (bdimage::write_new_file(path, bytes, size, how, error)) return true;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      *error = path + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a regular file") +
+               "; an output is only ever a new or, with --force, a regular file";
+    } else if (!force) {
+      *error = path + " exists; give --force to replace a regular file";
     }
   }
-  const std::string &version_text = options.at("--version");
-  if (version_text != "1" && version_text != "2") return usage_error("--version is 1 or 2");
-  bdimage::Mac mac;
-  if (!bdimage::parse_mac(options.at("--mac"), &mac)) {
+  return false;
+}
+
+int version_of(const Arguments &args, std::string *error) {
+  const std::string &text = args.at("--version");
+  if (text != "1" && text != "2") {
+    *error = "--version is 1 or 2";
+    return 0;
+  }
+  return text == "1" ? 1 : 2;
+}
+
+// The signing key of `version`: the set's private key, a PEM file or a key
+// in a token (held by `token`, which must outlive the keys).
+bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
+                  bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *error) {
+  if (!args.has("--sign-key")) {
+    if (!bdimage::parse_signing_keys(keys, version, signing)) {
+      *error = "the private key does not parse";
+      return false;
+    }
+    return true;
+  }
+  const std::string &key = args.at("--sign-key");
+  bdinfo::RsaPtr rsa;
+  if (bdimage::is_pkcs11_uri(key)) {
+    if (!token->open(key, error)) return false;
+    rsa = token->rsa();
+    signing->lock = token->lock();
+  } else {
+    bdimage::Keys file;
+    std::string *pem = version == 2 ? &*file.new_rsa_priv_pem : &*file.rsa_priv_pem;
+    if (!bdimage::read_file(key, pem, error)) return false;
+    bdimage::SigningKeys parsed;
+    if (!bdimage::parse_signing_keys(file, version, &parsed)) {
+      *error = key + " does not hold an unencrypted RSA private key";
+      return false;
+    }
+    rsa = std::move(version == 2 ? parsed.v2 : parsed.v1);
+  }
+  const int size = version == 2 ? 256 : 128;
+  if (!rsa || RSA_size(rsa.get()) != size) {
+    *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") + " key, as version " +
+             std::to_string(version) + " needs";
+    return false;
+  }
+  (version == 2 ? signing->v2 : signing->v1) = std::move(rsa);
+  return true;
+}
+
+int create(const Arguments &args) {
+  std::string error;
+  if (!need(args, "create", {"--version", "--records", "--keys", "--output"}, &error)) {
+    return usage_error(error);
+  }
+  const int version = version_of(args, &error);
+  if (version == 0) return usage_error(error);
+  if (args.has("--unsigned") && args.has("--sign-key")) {
+    return usage_error("--unsigned makes an image without a signature; --sign-key has no use");
+  }
+  bdimage::Mac mac{};
+  if (args.has("--mac") && !bdimage::parse_mac(args.at("--mac"), &mac)) {
     return usage_error("--mac takes six hex pairs, e.g. 00:11:22:33:44:55");
   }
-  std::string records;
-  std::string error;
-  if (!bdimage::read_file(options.at("--records"), &records, &error)) return fail(error);
-  if (!bdimage::check_records(records, &error)) return fail(options.at("--records") + ": " + error);
+  const std::string &source = args.at("--records");
+  const std::string shown = source == "-" ? "standard input" : source;
+  bdinfo::Wiped<std::string> records;
+  if (!bdimage::read_file(source, &*records, &error)) return fail(error);
+  if (!bdimage::normalize_records(&*records, &error) || !bdimage::check_records(*records, &error)) {
+    return fail(shown + ": " + error);
+  }
+  std::string value;
+  if (bdimage::record_value(*records, "factory", &value) && !args.has("--factory-board")) {
+    return fail(shown +
+                ": a factory record, of any value, makes the board allow debug mode even on "
+                "release firmware; give --factory-board if that is meant");
+  }
+  if (bdimage::record_value(*records, "mac", &value)) {
+    bdimage::Mac recorded{};
+    if (!bdimage::parse_mac(value, &recorded)) {
+      return fail(shown + ": the mac record is not a MAC address of six hex pairs");
+    }
+    if (args.has("--mac") && recorded != mac) {
+      return fail("--mac " + args.at("--mac") + " disagrees with the mac record " + value);
+    }
+    mac = recorded;
+  } else if (!args.has("--mac")) {
+    return fail(shown + ": no mac record; give the mac field with --mac");
+  }
+  if (bdimage::special_mac(mac) && !args.has("--allow-special-mac")) {
+    return fail(
+        "the MAC address is all zero, broadcast or multicast, which no device may "
+        "have; give --allow-special-mac if that is meant");
+  }
   bdimage::Keys keys;
-  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
-  bdimage::Image image;
-  if (!bdimage::make_image(keys, version_text == "1" ? 1 : 2, records, mac, &image, &error)) {
+  const bool sign_with_set = !args.has("--unsigned") && !args.has("--sign-key");
+  if (!bdimage::load_keys(args.at("--keys"), sign_with_set ? version : 0, &keys, &error)) {
     return fail(error);
   }
-  // Like any output a user names, an existing regular file there is
-  // replaced; the name is taken only once the image is whole on the disk.
-  bdimage::NewFile how;
-  how.mode = 0666;
-  how.publish = bdimage::Publish::kReplaceRegularFile;
-  if (!bdimage::write_new_file(options.at("--output"), image.data(), image.size(), how, &error)) {
+  bdimage::Image image;
+  if (!bdimage::make_unsigned_image(keys, version, *records, mac, &image, &error)) {
+    return fail(error);
+  }
+  if (!args.has("--unsigned")) {
+    bdimage::TokenKey token;
+    bdimage::SigningKeys signing;
+    if (!signing_keys(args, keys, version, &token, &signing, &error)) return fail(error);
+    unsigned char digest[32];
+    bdimage::signing_digest(image, digest);
+    if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock, version,
+                              digest, &image, &error)) {
+      return fail(error);
+    }
+  }
+  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
     return fail(error);
   }
   return 0;
 }
 
-int inspect(const std::map<std::string, std::string> &options, const std::string &path) {
-  if (path.empty()) return usage_error("inspect needs an image file");
-  if (options.count("--keys") == 0 || options.size() != 1) {
-    return usage_error("inspect takes --keys DIR");
-  }
+bool read_image(const std::string &path, bdimage::Image *image, std::string *error) {
   std::string bytes;
+  if (!bdimage::read_file(path, &bytes, error)) return false;
+  image->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+int digest(const Arguments &args) {
+  if (args.positionals.empty()) return usage_error("digest needs an image file");
+  const std::string &path = args.positionals[0];
+  bdimage::Image image;
   std::string error;
-  if (!bdimage::read_file(path, &bytes, &error)) return fail(error);
+  if (!read_image(path, &image, &error)) return fail(error);
+  unsigned char bytes[32];
+  const size_t size = bdimage::signing_digest(image, bytes);
+  if (size == 0) return fail(path + ": not an image of version 1 or 2");
+  if (args.has("--output")) {
+    if (!write_output(args.at("--output"), bytes, size, args.has("--force"), &error)) {
+      return fail(error);
+    }
+    return 0;
+  }
+  for (size_t i = 0; i < size; ++i) printf("%02x", bytes[i]);
+  printf("\n");
+  return 0;
+}
+
+int attach(const Arguments &args) {
+  std::string error;
+  if (args.positionals.empty()) return usage_error("attach needs an unsigned image file");
+  if (!need(args, "attach", {"--signature", "--keys", "--output"}, &error)) {
+    return usage_error(error);
+  }
+  bdimage::Image image;
+  std::string signature;
   bdimage::Keys keys;
-  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
+  if (!read_image(args.positionals[0], &image, &error) ||
+      !bdimage::read_file(args.at("--signature"), &signature, &error) ||
+      !bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) {
+    return fail(error);
+  }
+  if (!bdimage::attach_signature(keys, signature, &image, &error)) {
+    return fail(args.positionals[0] + ": " + error);
+  }
+  if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
+    return fail(error);
+  }
+  return 0;
+}
+
+// The record text of an inspected payload: up to its first zero byte.
+std::string record_text(const bdimage::Inspection &result) {
+  const std::string &payload = *result.payload;
+  return payload.substr(0, std::min(payload.find('\0'), payload.size()));
+}
+
+int verify(const Arguments &args) {
+  if (args.positionals.empty()) return usage_error("verify needs image files");
+  std::string error;
+  if (!need(args, "verify", {"--keys"}, &error)) return usage_error(error);
+  bdimage::Keys keys;
+  if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
+  int status = 0;
+  for (const std::string &path : args.positionals) {
+    bdimage::Image image;
+    bdimage::Inspection result;
+    std::string why;
+    if (!read_image(path, &image, &why) || !bdimage::inspect_image(keys, image, &result, &why)) {
+      printf("%s: FAILED (%s)\n", path.c_str(), why.c_str());
+      status = 1;
+      continue;
+    }
+    bdinfo::RsaPtr key = bdimage::verification_key(keys, result.version);
+    if (!key) {
+      printf("%s: FAILED (no public key for version %d in %s)\n", path.c_str(), result.version,
+             args.at("--keys").c_str());
+      status = 1;
+    } else if (!result.authentic) {
+      printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), result.version,
+             result.version == 2 ? "signature" : "md5 block");
+      status = 1;
+    } else if (!bdimage::check_records(record_text(result), &why)) {
+      printf("%s: FAILED (version %d, authentic, but %s)\n", path.c_str(), result.version,
+             why.c_str());
+      status = 1;
+    } else {
+      printf("%s: OK (version %d)\n", path.c_str(), result.version);
+    }
+  }
+  return status;
+}
+
+// The length of the valid UTF-8 sequence at `at` of `text` (shortest form,
+// no surrogates, at most U+10FFFF), or 0.
+size_t utf8_length(const std::string &text, size_t at) {
+  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// `text` as a JSON string, as the device command writes its records:
+// quotes and backslashes escaped, control characters and every byte that
+// is not part of valid UTF-8 as \u00XX (so that such a byte 0xXX reads back
+// as U+00XX), valid UTF-8 kept.
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    const unsigned char b = static_cast<unsigned char>(c);
+    const size_t length = b >= 0x80 ? utf8_length(text, at) : 1;
+    if (b >= 0x80 && length > 0) {
+      out.append(text, at, length);
+      at += length;
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20 || b >= 0x7F) {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\u%04X", b);
+      out += escaped;
+    } else {
+      out += c;
+    }
+    ++at;
+  }
+  return out + "\"";
+}
+
+int inspect(const Arguments &args) {
+  if (args.positionals.empty()) return usage_error("inspect needs an image file");
+  std::string error;
+  if (!need(args, "inspect", {"--keys"}, &error)) return usage_error(error);
+  const std::string &path = args.positionals[0];
+  bdimage::Image image;
+  if (!read_image(path, &image, &error)) return fail(error);
+  bdimage::Keys keys;
+  // Only what the image's version uses: its public key (or private key).
+  if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
+  if (image.size() == BDINFO_SIZE) {
+    const int version = static_cast<int>(bdinfo::layout::image_version(image.data()));
+    if ((version == 1 || version == 2) && !bdimage::verification_key(keys, version)) {
+      bdimage::Keys with_private;
+      if (bdimage::load_keys(args.at("--keys"), version, &with_private, &error)) {
+        keys = std::move(with_private);
+      }
+    }
+  }
   bdimage::Inspection result;
-  if (!bdimage::inspect_image(keys, bdimage::Image(bytes.begin(), bytes.end()), &result, &error)) {
-    return fail(path + ": " + error);
+  if (!bdimage::inspect_image(keys, image, &result, &error)) return fail(path + ": " + error);
+  const std::string records = record_text(result);
+  char mac[18];
+  snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", result.mac[0], result.mac[1],
+           result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
+  if (args.has("--json")) {
+    std::string out = "{\"version\":" + std::to_string(result.version) +
+                      ",\"authentic\":" + (result.authentic ? "true" : "false") +
+                      ",\"mac_field\":\"" + mac + "\",\"records\":[";
+    bool first = true;
+    for (size_t pos = 0; pos < records.size();) {
+      size_t end = records.find('\n', pos);
+      if (end == std::string::npos) end = records.size();
+      const std::string line = records.substr(pos, end - pos);
+      const size_t sep = line.find(" = ");
+      out += std::string(first ? "" : ",") +
+             "{\"name\":" + json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
+             ",\"value\":" + json_string(sep == std::string::npos ? "" : line.substr(sep + 3)) +
+             "}";
+      first = false;
+      pos = end + 1;
+    }
+    out += "]}\n";
+    fputs(out.c_str(), stdout);
+    return result.authentic ? 0 : 1;
   }
   printf("version: %d\n", result.version);
   printf("%s: %s\n", result.version == 2 ? "signature" : "md5 block",
          result.authentic ? "valid" : "INVALID");
-  printf("mac field: %02X:%02X:%02X:%02X:%02X:%02X\n", result.mac[0], result.mac[1], result.mac[2],
-         result.mac[3], result.mac[4], result.mac[5]);
-  // The record text: the payload up to its first zero byte.
-  const std::string &payload = *result.payload;
-  const size_t length = std::min(payload.find('\0'), payload.size());
-  printf("records:\n%.*s", static_cast<int>(length), payload.data());
-  if (length > 0 && payload[length - 1] != '\n') printf("\n");
+  printf("mac field: %s\n", mac);
+  printf("records:\n%s", records.c_str());
+  if (!records.empty() && records.back() != '\n') printf("\n");
   return result.authentic ? 0 : 1;
 }
 
@@ -149,7 +589,8 @@ std::atomic<bool> g_stop{false};
 void request_stop(int) { g_stop = true; }
 
 // Progress of a batch on stderr: one line redrawn on a terminal (bar, count,
-// rate, estimate), else a plain line at every tenth of the batch.
+// rate, estimate), else a plain line at every tenth of the batch. A failing
+// stderr (closed, a pipe whose reader left) is ignored: SIGPIPE is.
 class ProgressReport {
  public:
   ProgressReport() : terminal_(isatty(STDERR_FILENO) != 0), start_(Clock::now()) {}
@@ -180,80 +621,159 @@ class ProgressReport {
   Clock::time_point last_{};
 };
 
-int batch(const std::map<std::string, std::string> &options) {
-  for (const char *name : {"--devices", "--keys", "--version", "--output"}) {
-    if (options.count(name) == 0) return usage_error(std::string("batch needs ") + name);
+std::string sha256_hex(const std::string &bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
+  char text[2 * SHA256_DIGEST_LENGTH + 1];
+  for (size_t i = 0; i < sizeof digest; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
+  return text;
+}
+
+int batch(const Arguments &args) {
+  std::string error;
+  if (!need(args, "batch", {"--devices", "--keys", "--version", "--output"}, &error)) {
+    return usage_error(error);
   }
-  for (const auto &option : options) {
-    if (option.first != "--devices" && option.first != "--keys" && option.first != "--version" &&
-        option.first != "--output" && option.first != "--name-by" && option.first != "--jobs") {
-      return usage_error("unknown option " + option.first);
-    }
-  }
-  const std::string &version_text = options.at("--version");
-  if (version_text != "1" && version_text != "2") return usage_error("--version is 1 or 2");
-  unsigned jobs = 0;
-  if (options.count("--jobs") != 0) {
-    const std::string &text = options.at("--jobs");
+  const int version = version_of(args, &error);
+  if (version == 0) return usage_error(error);
+  bdimage::BatchOptions options;
+  if (args.has("--jobs")) {
+    const std::string &text = args.at("--jobs");
     char *end = nullptr;
     const unsigned long n = strtoul(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || n == 0 || n > 4096) {
       return usage_error("--jobs takes a count of threads from 1");
     }
-    jobs = static_cast<unsigned>(n);
+    options.jobs = static_cast<unsigned>(n);
   }
-  const std::string name_by = options.count("--name-by") != 0 ? options.at("--name-by") : "mac";
-  const std::string &source = options.at("--devices");
+  bdimage::PlanOptions plan;
+  if (args.has("--name-by")) plan.name_by = args.at("--name-by");
+  plan.allow_special_mac = args.has("--allow-special-mac");
+  plan.factory_board = args.has("--factory-board");
+  options.resume = args.has("--resume");
+  const std::string &source = args.at("--devices");
   std::string csv;
-  std::string error;
   if (!bdimage::read_file(source, &csv, &error)) return fail(error);
   std::vector<bdimage::Device> devices;
-  if (!bdimage::plan_batch(source, csv, name_by, &devices, &error)) return fail(error);
+  if (!bdimage::plan_batch(source, csv, plan, &devices, &error)) return fail(error);
+  options.table_sha256 = sha256_hex(csv);
+  bdinfo::wipe(csv);
+  csv = std::string();
   bdimage::Keys keys;
-  if (!bdimage::load_keys(options.at("--keys"), &keys, &error)) return fail(error);
+  if (!bdimage::load_keys(args.at("--keys"), args.has("--sign-key") ? 0 : version, &keys, &error)) {
+    return fail(error);
+  }
+  bdimage::TokenKey token;
+  bdimage::SigningKeys shared;
+  if (args.has("--sign-key")) {
+    if (!signing_keys(args, keys, version, &token, &shared, &error)) return fail(error);
+    if (bdimage::is_pkcs11_uri(args.at("--sign-key"))) {
+      options.signing = &shared;
+    } else {
+      // A key from a file is parsed by every worker for itself, as the
+      // set's own is: one key object shared by all would serialise them.
+      std::string *pem = version == 2 ? &*keys.new_rsa_priv_pem : &*keys.rsa_priv_pem;
+      if (!bdimage::read_file(args.at("--sign-key"), pem, &error)) return fail(error);
+    }
+  }
+  options.tool_version = BDINFO_IMAGE_VERSION;
+  options.settings = {"version " + std::to_string(version), "name-by " + plan.name_by};
+  if (plan.allow_special_mac) options.settings.push_back("allow-special-mac");
+  if (plan.factory_board) options.settings.push_back("factory-board");
+  if (args.has("--sign-key")) {
+    options.settings.push_back(bdimage::is_pkcs11_uri(args.at("--sign-key")) ? "sign-key pkcs11"
+                                                                             : "sign-key file");
+  }
   struct sigaction action {};
   action.sa_handler = request_stop;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal_number, &action, nullptr);
   ProgressReport report;
-  if (!bdimage::write_batch(keys, version_text == "1" ? 1 : 2, devices, options.at("--output"),
-                            jobs, std::ref(report), &g_stop, &error)) {
+  if (!bdimage::write_batch(keys, version, devices, args.at("--output"), options, std::ref(report),
+                            &g_stop, &error)) {
     return fail(error);
   }
   return 0;
 }
 
+int token(const Arguments &args) {
+  std::string error;
+  if (!need(args, "token", {"--keys", "--hmac"}, &error)) return usage_error(error);
+  if (args.has("--identifier") == args.has("--identifier-text")) {
+    return usage_error("token takes one of --identifier FILE and --identifier-text TEXT");
+  }
+  std::string identifier;
+  if (args.has("--identifier")) {
+    if (!bdimage::read_file(args.at("--identifier"), &identifier, &error)) return fail(error);
+  } else {
+    identifier = args.at("--identifier-text");
+  }
+  bdinfo::Wiped<std::string> suffix;
+  if (!bdimage::read_set_value(args.at("--keys"), bdimage::set_file("dbg_suffix"), &*suffix,
+                               &error)) {
+    return fail(error);
+  }
+  bdinfo::Wiped<std::string> text;
+  if (!bdimage::debug_token(identifier, args.at("--hmac"), *suffix, &*text, &error)) {
+    return fail(error);
+  }
+  const std::string output = args.has("--output") ? args.at("--output") : "-";
+  if (!write_output(output, text->data(), text->size(), args.has("--force"), &error)) {
+    return fail(error);
+  }
+  return 0;
+}
+
+// Descriptors 0, 1 and 2 open before anything else: a file this command
+// opens must never become its standard error (progress lines would land in
+// an image) or output.
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) _exit(127);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A reader that went (a pipe to head) is an error of the write, not a
+  // death of the command half way through a batch.
+  signal(SIGPIPE, SIG_IGN);
   if (argc < 2) return usage_error("no command given");
-  const std::string command = argv[1];
-  if (command == "--help" || command == "-h" || command == "help") {
-    fputs(kUsage, stdout);
+  const std::string name = argv[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    fputs(usage_text().c_str(), stdout);
     return 0;
   }
-  std::map<std::string, std::string> options;
-  std::string positional;
+  if (name == "--version") {
+    printf("bdinfo-image %s\n", BDINFO_IMAGE_VERSION);
+    return 0;
+  }
+  const auto command = std::find_if(commands().begin(), commands().end(),
+                                    [&name](const Command &c) { return name == c.name; });
+  if (command == commands().end()) return usage_error("unknown command " + name);
+  Arguments args;
   std::string error;
-  if (!parse_options(argc, argv, &options, &positional, &error)) return usage_error(error);
-  if (command == "create") {
-    if (!positional.empty()) return usage_error("unexpected argument " + positional);
-    return create(options);
-  }
-  if (command == "inspect") return inspect(options, positional);
-  if (command == "batch") {
-    if (!positional.empty()) return usage_error("unexpected argument " + positional);
-    return batch(options);
-  }
-  if (command == "keygen") {
-    if (!positional.empty()) return usage_error("unexpected argument " + positional);
-    if (options.size() != 1 || options.count("--out") == 0) {
-      return usage_error("keygen takes --out DIR");
-    }
-    const std::string &dir = options.at("--out");
-    if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
+  if (!parse_arguments(*command, argc, argv, &args, &error)) return usage_error(error);
+  if (args.help) {
+    printf("usage: bdinfo-image %s\n\n%s", command->synopsis, command->help);
+    if (name == "create" || name == "batch") fputs(kSignKeyHelp, stdout);
     return 0;
   }
-  return usage_error("unknown command " + command);
+  if (name == "create") return create(args);
+  if (name == "digest") return digest(args);
+  if (name == "attach") return attach(args);
+  if (name == "verify") return verify(args);
+  if (name == "inspect") return inspect(args);
+  if (name == "batch") return batch(args);
+  if (name == "token") return token(args);
+  // keygen
+  if (!need(args, "keygen", {"--out"}, &error)) return usage_error("keygen takes --out DIR");
+  const std::string &dir = args.at("--out");
+  if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
+  return 0;
 }
