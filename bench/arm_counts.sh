@@ -23,7 +23,7 @@ qemu=${QEMU_ARM:-qemu-arm}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC -o "$work/insn_count.so" "$here/qemu/insn_count.c"
-printf 'mac = 00:11:22:33:44:55\nfactory = 1\n' > "$work/records"
+printf 'mac = 00:11:22:33:44:55\nserial = BD-2024-000042\n' > "$work/records"
 for v in 1 2; do
   mkdir -p "$work/v$v"
   "$native/tools/image/bdinfo-image" create --version "$v" --records "$work/records" \
