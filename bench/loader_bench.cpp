@@ -28,6 +28,7 @@
 #include "floors.h"
 #include "image.h"
 #include "layout.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -87,21 +88,6 @@ BENCHMARK(BM_Version1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeyOnce1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SameSteps1)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      // With repetitions, the median stands for the benchmark.
-      if (run.aggregate_name.empty() || run.aggregate_name == "median") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -148,7 +134,7 @@ int main(int argc, char **argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  bdbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const char *capabilities = getenv("OPENSSL_ia32cap");
   if (capabilities != nullptr) printf("OPENSSL_ia32cap=%s\n", capabilities);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image.h"
+#include "ratio_reporter.h"
 
 extern char **environ;
 
@@ -60,19 +61,6 @@ BENCHMARK(BM_Floor2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Command1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Floor1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (run.aggregate_name.empty() || run.aggregate_name == "median") {
-        times[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -105,7 +93,7 @@ int main(int argc, char **argv) {
   int count = static_cast<int>(args.size());
   args.push_back(nullptr);
   benchmark::Initialize(&count, args.data());
-  RatioReporter reporter;
+  bdbench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int version : {2, 1}) {
     const std::string command = "BM_Command" + std::to_string(version);
