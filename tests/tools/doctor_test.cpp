@@ -244,13 +244,7 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   // Under a user-mode emulator (the suites of cross builds) the kernel's MTD
   // requests are unknown: MEMGETINFO on /dev/zero answers ENOSYS there, and
   // the doctor says the medium cannot be examined.
-  bool emulated = false;
-  {
-    const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-    mtd_info_user info{};
-    emulated = zero >= 0 && ioctl(zero, MEMGETINFO, &info) != 0 && errno == ENOSYS;
-    if (zero >= 0) close(zero);
-  }
+  const bool emulated = bdtest::user_mode_emulator();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
