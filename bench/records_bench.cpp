@@ -102,6 +102,22 @@ void BM_ParseInfoGet(benchmark::State &state) {
   count_text(state, payload);
 }
 
+// The same, on a copy of the text that the caller owns: the parser first
+// measures it (strlen), then takes the same bounded walk.
+void BM_ParseInfoGetCallerText(benchmark::State &state) {
+  const Payload &payload = g_payloads[state.range(0)];
+  if (!enter(state, payload)) return;
+  const char *loaded = reinterpret_cast<const char *>(bdinfo_dec) + 4;
+  const std::vector<char> copy(loaded, loaded + strlen(loaded) + 1);
+  char value[BDINFO_FIELD_SIZE];
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores)
+    benchmark::DoNotOptimize(parse_info_get(copy.data(), payload.last_name, value, sizeof value));
+    benchmark::ClobberMemory();
+  }
+  if (strcmp(value, payload.last_value) != 0) state.SkipWithError("wrong value");
+  count_text(state, payload);
+}
+
 // The baseline of the goals: the scanning step done the straightforward
 // way, byte by byte (bounded, same results on these payloads).
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -153,6 +169,7 @@ void BM_ByteLoopGet(benchmark::State &state) {
 BENCHMARK(BM_ListEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseInfoGet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseInfoGetCallerText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ByteLoopGet)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration and rate for the figures.

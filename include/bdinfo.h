@@ -5,7 +5,9 @@
  * named "bdinfo" (or, where no such partition exists, to a file named bdinfo
  * in the working directory). Every board operation below reads that image
  * afresh, authenticates it with RSA, decrypts its record text and then
- * answers from it; nothing is cached between calls.
+ * answers from it: the image is read and verified afresh on every call; the
+ * public keys are parsed once (at the first load of each version, kept for
+ * the life of the process and never freed).
  *
  * Conventions, stated once:
  *  - Results are int: 0 for success and -1 for failure, unless a function

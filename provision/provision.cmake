@@ -179,7 +179,15 @@ endfunction()
 
 if(BDINFO_PROVISION_DIR)
   set(BDINFO_SETTINGS_DIR "${BDINFO_PROVISION_DIR}")
-  set(BDINFO_DEVELOPMENT_SET OFF)
+  # A set that keeps its private keys beside the device's settings is a
+  # development set (the one another build of this project made, say):
+  # keygen keeps a production set's private keys in factory-private/.
+  if(EXISTS "${BDINFO_PROVISION_DIR}/new_rsa_priv.pem" OR
+     EXISTS "${BDINFO_PROVISION_DIR}/rsa_priv.pem")
+    set(BDINFO_DEVELOPMENT_SET ON)
+  else()
+    set(BDINFO_DEVELOPMENT_SET OFF)
+  endif()
 else()
   set(BDINFO_SETTINGS_DIR "${CMAKE_BINARY_DIR}/provision-dev")
   set(BDINFO_DEVELOPMENT_SET ON)

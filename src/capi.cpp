@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "bdinfo.h"
 #include "board/board.h"
@@ -142,12 +143,13 @@ int board_operation(Operation operation) {
 // inside the decrypted payload of bdinfo_dec ends with the payload (the
 // bytes behind it are never record text, in either version); other text
 // inside bdinfo_dec ends with bdinfo_dec; text elsewhere is read up to its
-// terminator.
+// terminator, which is found first (strlen, a chunk at a time in the C
+// library), so that the scanner's bounded fast steps serve it too.
 size_t record_text_limit(const char *text) {
   // Compared as addresses: text elsewhere is no part of bdinfo_dec.
   const auto at = reinterpret_cast<uintptr_t>(text);
   const auto begin = reinterpret_cast<uintptr_t>(bdinfo_dec);
-  if (at < begin || at - begin >= sizeof bdinfo_dec) return bdinfo::kUnboundedText;
+  if (at < begin || at - begin >= sizeof bdinfo_dec) return strlen(text) + 1;
   const size_t offset = at - begin;
   const size_t payload_end = bdinfo::layout::kPayloadOffset + bdinfo::layout::kPayloadSize;
   if (offset >= bdinfo::layout::kPayloadOffset && offset < payload_end) return payload_end - offset;

@@ -52,18 +52,44 @@ int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
   return 0;
 }
 
-int bdinfo_sign_check() {
+// The two public keys of the loader, parsed once for the life of the
+// process: they are constant data, and parsing one (with its Montgomery
+// context, made at its first use) costs a good part of a load. Every load
+// still reads the image afresh and verifies its signature or digest. A
+// parse that failed (an allocation, say) is tried again at the next load.
+// Set up and used under the board lock only; never freed, so that no free
+// can follow the host's own OPENSSL_cleanup at exit.
+RSA *g_signature_key = nullptr;  // version 2: NEW_RSA_PUB
+RSA *g_digest_key = nullptr;     // version 1: RSA_PUB
+
+// The kept key in `slot`, parsed by `read` on first use; logs a failure
+// under `function`'s name.
+template <typename Read>
+RSA *kept_key(RSA **slot, Read read, const char *function) {
+  if (*slot != nullptr) return *slot;
   bool no_source = false;
-  bdinfo::RsaPtr key = F::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, &no_source);
+  bdinfo::RsaPtr key = read(&no_source);
   if (no_source) {
-    BDINFO_LOG("bdinfo_sign_check", "BIO new mem failed");
-    return -1;
+    BDINFO_LOG(function, "BIO new mem failed");
+    return nullptr;
   }
   if (!key) {
-    BDINFO_LOG("bdinfo_sign_check", "get public key error");
-    return -1;
+    BDINFO_LOG(function, "get public key error");
+    return nullptr;
   }
-  if (F::verify_signature(bdinfo_ori, key.get()) != F::Verdict::kAuthentic) {
+  *slot = key.release();
+  return *slot;
+}
+
+int bdinfo_sign_check() {
+  RSA *key = kept_key(
+      &g_signature_key,
+      [](bool *no_source) {
+        return F::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, no_source);
+      },
+      "bdinfo_sign_check");
+  if (key == nullptr) return -1;
+  if (F::verify_signature(bdinfo_ori, key) != F::Verdict::kAuthentic) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
@@ -71,17 +97,12 @@ int bdinfo_sign_check() {
 }
 
 int bdinfo_md5_check() {
-  bool no_source = false;
-  bdinfo::RsaPtr key = F::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, &no_source);
-  if (no_source) {
-    BDINFO_LOG("bdinfo_md5_check", "BIO new mem failed");
-    return -1;
-  }
-  if (!key) {
-    BDINFO_LOG("bdinfo_md5_check", "get public key error");
-    return -1;
-  }
-  const F::Verdict verdict = F::verify_md5_block(bdinfo_ori, key.get());
+  RSA *key = kept_key(
+      &g_digest_key,
+      [](bool *no_source) { return F::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, no_source); },
+      "bdinfo_md5_check");
+  if (key == nullptr) return -1;
+  const F::Verdict verdict = F::verify_md5_block(bdinfo_ori, key);
   // A digest mismatch has no line of its own.
   if (verdict == F::Verdict::kBlockUndecryptable) {
     BDINFO_LOG("bdinfo_md5_check", "decrypt error");
@@ -117,21 +138,29 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
     return -1;
   }
   const uint32_t version = L::image_version(bdinfo_ori);
-  memcpy(bdinfo_dec, bdinfo_ori, BDINFO_SIZE);
+  // The bytes around the payload now; the payload itself is decrypted into
+  // place once authenticated, or copied as read when the image is refused.
+  constexpr size_t kPayloadEnd = L::kPayloadOffset + L::kPayloadSize;
+  memcpy(bdinfo_dec, bdinfo_ori, L::kPayloadOffset);
+  memcpy(bdinfo_dec + kPayloadEnd, bdinfo_ori + kPayloadEnd, BDINFO_SIZE - kPayloadEnd);
+  const auto refused = [] {
+    memcpy(bdinfo_dec + L::kPayloadOffset, bdinfo_ori + L::kPayloadOffset, L::kPayloadSize);
+    return -1;
+  };
   if (version == 2) {
     if (bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
-      return -1;
+      return refused();
     }
     bdinfo_aes_decrypt();
   } else if (version == 1) {
     if (bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
-      return -1;
+      return refused();
     }
     bdinfo_des_decrypt();
   } else {
-    return -1;
+    return refused();
   }
   loaded->version = version;
   loaded->raw = bdinfo_ori;

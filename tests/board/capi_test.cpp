@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -269,6 +270,9 @@ TEST_F(CFace, ErrorQueueIsLeftAsFoundWhenNearlyFull) {
 // still use the library. Without fork handling the child would wait for ever
 // for a lock that no thread of it will release (alarm() ends it then).
 TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
+  // qemu-user's own fork of a process whose other thread sits in a system
+  // call is not the kernel's: the native and the emulated-kernel runs show it.
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "fork beside a blocked thread under qemu-user";
   const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
   Bytes flash = image;
   flash[kMacOffset + 5] ^= 1;  // the check repairs the plain copy
@@ -292,7 +296,9 @@ TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(10);
-      _exit(bdinfo_version() == 2 ? 0 : 1);
+      // _Exit: coverage builds turn _exit into exit(), whose destructors
+      // would meet the parent's threads, which this child does not have.
+      _Exit(bdinfo_version() == 2 ? 0 : 1);
     }
     child = pid;
   });

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -186,6 +187,49 @@ TEST_F(Loader, BothVersionsGiveTheSameRecordText) {
   const std::string expected(kRecords);
   EXPECT_EQ(std::string(text[1].begin(), text[1].begin() + expected.size()), expected);
   EXPECT_EQ(text[1][expected.size()], 0);
+}
+
+// The public keys are parsed once per process and kept: a child forked
+// after loads of both versions loads each version again, from the keys it
+// inherited, and so do its parent and a child forked before any load of
+// the other version. Every load still reads the image afresh.
+TEST_F(Loader, ChildrenForkedAfterLoadsLoadBothVersions) {
+  const Bytes images[2] = {bdtest::make_image(1, kRecords), bdtest::make_image(2, kRecords)};
+  // In a child: each version in turn, the image on flash written before
+  // each load; the exit status counts the loads that failed.
+  const auto child_loads = [&images] {
+    int failures = 0;
+    for (int round = 0; round < 2; ++round) {
+      for (int version : {2, 1}) {
+        bdtest::install_partition(images[version - 1]);
+        if (bdinfo_version() != version) ++failures;
+      }
+    }
+    return failures;
+  };
+  const auto in_child = [&child_loads]() -> int {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(30);
+      _exit(child_loads());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  };
+  bdtest::install_partition(images[1]);
+  ASSERT_EQ(bdinfo_version(), 2);
+  EXPECT_EQ(in_child(), 0) << "after a version-2 load only";
+  bdtest::install_partition(images[0]);
+  ASSERT_EQ(bdinfo_version(), 1);
+  EXPECT_EQ(in_child(), 0) << "after loads of both versions";
+  // A changed image is still refused after the keys are kept.
+  Bytes tampered = images[1];
+  flip(&tampered, kPayloadOffset + 100);
+  bdtest::install_partition(tampered);
+  EXPECT_EQ(bdinfo_version(), -1);
+  EXPECT_EQ(bdtest::take_log_messages(), kRsaVerify);
+  EXPECT_EQ(child_loads(), 0) << "in the parent";
 }
 
 TEST_F(Loader, FailedLoadLeavesTheRawImageInBothBuffers) {

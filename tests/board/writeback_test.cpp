@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -464,7 +465,9 @@ TEST_F(WriteBack, ClosedStandardDescriptorsNeverReceiveLogLines) {
       memcpy(bdinfo_ori, image_.data(), kImageSize);
       bdinfo_ori[100] ^= 1;  // not what flash holds
       const unsigned char mac[kMacSize] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-      _exit(__bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac) == -1 ? 0 : 1);
+      // _Exit: coverage builds turn _exit into exit(), whose destructors
+      // would meet the parent's log capture thread, which this child lacks.
+      _Exit(__bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac) == -1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -11,7 +11,14 @@
 // queue, fetched algorithms, the error strings): every operation runs
 // twice before its walk, so that such state exists before counting starts,
 // and the error queue (the caller's) is cleared after each call before
-// allocations are counted. A failed allocation can still make OpenSSL
+// allocations are counted. So does the library: the two public keys of the
+// loader are parsed at the first load that needs them and kept for the life
+// of the process. The loader's walk therefore runs each call in a child of
+// a process that never loaded (OpenSSL's own state made beforehand with
+// direct libcrypto calls), so that the key's parse is walked too; there the
+// kept key is the only allocation allowed to survive, and a second load in
+// the same child must give the first load's answer (a parse that failed is
+// tried again). A failed allocation can still make OpenSSL
 // redo an entry of its algorithm cache or of the error queue later in the
 // same call; allocations made by those two modules (crypto/property/ and
 // crypto/err/) are OpenSSL's own and are not counted. Everything the
@@ -20,14 +27,19 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -227,6 +239,224 @@ Walk walk(const Operation &op) {
   return result;
 }
 
+// ---- The walk in fresh processes ------------------------------------------
+
+// OpenSSL's process-wide state that a load makes, made by direct libcrypto
+// calls: the decoders of both key forms, the AES cipher's fetch, the
+// thread's error queue. The library's kept keys are not among it.
+void warm_openssl_without_loading() {
+  for (int form = 0; form < 2; ++form) {
+    const char *pem = form == 0 ? NEW_RSA_PUB : RSA_PUB;
+    BIO *source = BIO_new_mem_buf(pem, static_cast<int>(strlen(pem)));
+    RSA *key = form == 0 ? PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr)
+                         : PEM_read_bio_RSAPublicKey(source, nullptr, nullptr, nullptr);
+    RSA_free(key);
+    BIO_free(source);
+  }
+  const unsigned char key[32] = {}, iv[16] = {};
+  unsigned char block[16] = {};
+  int length = 0;
+  EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex(context, EVP_aes_256_cbc(), nullptr, key, iv);
+  EVP_CIPHER_CTX_set_padding(context, 0);
+  EVP_DecryptUpdate(context, block, &length, block, sizeof block);
+  EVP_CIPHER_CTX_free(context);
+  ERR_clear_error();
+}
+
+// The allocation sites of what is live, as a multiset.
+std::map<std::string, int> sites(const std::unordered_map<void *, std::string> &live) {
+  std::map<std::string, int> counted;
+  for (const auto &entry : live) ++counted[entry.second];
+  return counted;
+}
+
+// What a child reports of its two calls: the first with allocation
+// `fail_at` failing (0: none), the second with none.
+struct ChildRun {
+  int got = 0;
+  std::string output;
+  long failed = 0;
+  std::string failed_site;
+  int again = 0;  // the second call
+  std::string again_output;
+  std::map<std::string, int> live;  // left by both calls together
+  Lines log, again_log;
+};
+
+// The follow-up marker between the two calls' log lines.
+const char kSecondCall[] = "alloc_test: second call";
+
+void put(std::string *out, const std::string &text) {
+  *out += std::to_string(text.size()) + ":" + text;
+}
+std::string get(const std::string &in, size_t *at) {
+  const size_t colon = in.find(':', *at);
+  const size_t size = std::stoul(in.substr(*at, colon - *at));
+  std::string text = in.substr(colon + 1, size);
+  *at = colon + 1 + size;
+  return text;
+}
+
+// Runs `op` in a child of this process: its setup here, then the two calls
+// there, each counted.
+ChildRun run_in_child(const Operation &op, long fail_at) {
+  op.setup();
+  (void)bdtest::take_log_messages();
+  int pipe_fds[2];
+  ChildRun run;
+  if (pipe(pipe_fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::unordered_map<void *, std::string> live;
+    g_alloc.live = &live;
+    g_alloc.calls = 0;
+    g_alloc.failed = 0;
+    g_alloc.failed_site.clear();
+    g_alloc.fail_at = fail_at;
+    g_alloc.armed = true;
+    std::string output;
+    const int got = op.call(&output);
+    g_alloc.armed = false;
+    ERR_clear_error();
+    const long failed = g_alloc.failed;
+    const std::string failed_site = g_alloc.failed_site;
+    syslog(LOG_INFO, "%s", kSecondCall);
+    g_alloc.fail_at = 0;
+    g_alloc.armed = true;
+    std::string again_output;
+    const int again = op.call(&again_output);
+    g_alloc.armed = false;
+    ERR_clear_error();
+    std::string report;
+    put(&report, std::to_string(got));
+    put(&report, output);
+    put(&report, std::to_string(failed));
+    put(&report, failed_site);
+    put(&report, std::to_string(again));
+    put(&report, again_output);
+    for (const auto &entry : sites(live)) {
+      put(&report, entry.first);
+      put(&report, std::to_string(entry.second));
+    }
+    const char *at = report.data();
+    for (size_t left = report.size(); left > 0;) {
+      const ssize_t n = write(pipe_fds[1], at, left);
+      if (n <= 0) _exit(1);
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << "the child of the walk did not finish";
+    return run;
+  }
+  size_t at = 0;
+  run.got = std::stoi(get(report, &at));
+  run.output = get(report, &at);
+  run.failed = std::stol(get(report, &at));
+  run.failed_site = get(report, &at);
+  run.again = std::stoi(get(report, &at));
+  run.again_output = get(report, &at);
+  while (at < report.size()) {
+    const std::string where = get(report, &at);
+    run.live[where] = std::stoi(get(report, &at));
+  }
+  bool second = false;
+  for (const std::string &line : bdtest::take_log_messages()) {
+    if (line.find(kSecondCall) != std::string::npos) {
+      second = true;
+    } else {
+      (second ? run.again_log : run.log).push_back(line);
+    }
+  }
+  return run;
+}
+
+// The allocations in `after` beyond those in `before`.
+std::map<std::string, int> beyond(const std::map<std::string, int> &after,
+                                  const std::map<std::string, int> &before) {
+  std::map<std::string, int> extra;
+  for (const auto &entry : after) {
+    const auto at = before.find(entry.first);
+    const int more = entry.second - (at == before.end() ? 0 : at->second);
+    if (more > 0) extra[entry.first] = more;
+  }
+  return extra;
+}
+
+// The walk of `op` with each run in a fresh child (see the top). The
+// reference is the child in which nothing fails; what it leaves behind is
+// what the library keeps (`kept`).
+Walk walk_in_children(const Operation &op, std::map<std::string, int> *kept) {
+  Walk result;
+  const ChildRun want = run_in_child(op, 0);
+  *kept = want.live;
+  EXPECT_EQ(want.again, want.got) << op.name << ": a second load answered otherwise";
+  EXPECT_EQ(want.again_output, want.output);
+  EXPECT_EQ(want.again_log, want.log);
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(op.name + ", allocation " + std::to_string(n) + " fails");
+    const Bytes before = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
+    const ChildRun run = run_in_child(op, n);
+    ++result.runs;
+    result.lines.insert(run.log.begin(), run.log.end());
+    if (run.got == want.got) {
+      EXPECT_EQ(run.output, want.output) << "success with a different output";
+      if (run.failed > 0 && run.output == want.output) result.survived.insert(run.failed_site);
+    } else {
+      EXPECT_EQ(run.got, op.failure) << "neither the success nor the failure result";
+    }
+    EXPECT_EQ(bdtest::check_log(run.log, op.may_repair), "");
+    // Whatever failed, the next load of the process gives the answer of a
+    // load where nothing failed, and leaves what that one keeps.
+    EXPECT_EQ(run.again, want.got) << "the second load after the failure";
+    EXPECT_EQ(run.again_output, want.output);
+    EXPECT_EQ(run.again_log, want.log);
+    std::map<std::string, int> extra = beyond(run.live, want.live);
+    // OpenSSL's own loss in its key conversion (see lost_inside_openssl).
+    const bool openssl_lost = !extra.empty() &&
+                              run.failed_site.find("crypto/stack/") != std::string::npos &&
+                              std::all_of(extra.begin(), extra.end(), [](const auto &entry) {
+                                return entry.first.find("crypto/bn/") != std::string::npos;
+                              });
+    if (openssl_lost) {
+      for (const auto &entry : extra) result.lost_inside_openssl += entry.second;
+      extra.clear();
+    }
+    EXPECT_TRUE(extra.empty()) << extra.size() << " allocation sites left behind beyond the kept"
+                               << " key, the first " << (extra.empty() ? "" : extra.begin()->first)
+                               << " (the failed one at " << run.failed_site << ")";
+    EXPECT_TRUE(beyond(want.live, run.live).empty()) << "the second load kept less";
+    const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
+    EXPECT_TRUE(after == before || after == op.written(before)) << "flash neither old nor new";
+    if (run.failed == 0) {
+      EXPECT_EQ(run.got, want.got);
+      EXPECT_EQ(run.log, want.log);
+      break;
+    }
+    if (testing::Test::HasFailure()) break;
+  }
+  std::cout << op.name << ": " << result.runs << " calls, each in a fresh process\n";
+  if (result.lost_inside_openssl > 0) {
+    std::cout << op.name << ": " << result.lost_inside_openssl
+              << " allocations lost inside OpenSSL's key conversion\n";
+  }
+  return result;
+}
+
 class Allocation : public testing::Test {
  protected:
   void SetUp() override {
@@ -249,6 +479,8 @@ std::function<void()> board(int version, const char *uuid, bool release,
 }
 
 TEST_F(Allocation, LoaderOfBothVersions) {
+  // This process never loads: its children parse the keys afresh.
+  warm_openssl_without_loading();
   for (int version = 1; version <= 2; ++version) {
     // The output is the whole of bdinfo_dec: every run that loads must give
     // the same plaintext.
@@ -258,7 +490,18 @@ TEST_F(Allocation, LoaderOfBothVersions) {
                    if (r > 0) out->assign(reinterpret_cast<const char *>(bdinfo_dec), BDINFO_SIZE);
                    return r;
                  }};
-    const Walk w = walk(op);
+    std::map<std::string, int> kept;
+    const Walk w = walk_in_children(op, &kept);
+    // What survives a load is the kept key alone: the RSA object, its big
+    // numbers and Montgomery context, its lock.
+    EXPECT_FALSE(kept.empty()) << "no key kept";
+    for (const auto &entry : kept) {
+      const std::string &where = entry.first;
+      EXPECT_TRUE(where.find("crypto/rsa/") != std::string::npos ||
+                  where.find("crypto/bn/") != std::string::npos ||
+                  where.find("crypto/threads_") != std::string::npos)
+          << "a load keeps an allocation made at " << where;
+    }
     // These two lines can only be reached through allocation failure with
     // the shipped keys.
     const std::string check = version == 2 ? "bdinfo_sign_check" : "bdinfo_md5_check";
@@ -273,7 +516,7 @@ TEST_F(Allocation, LoaderOfBothVersions) {
         [](const std::string &at) { return at.find("crypto/evp/") != std::string::npos; });
     EXPECT_EQ(fallback, version == 2) << "a load survived a failed allocation of EVP";
 
-    // A tampered image: the failure path.
+    // A tampered image: the failure path, the key kept all the same.
     Operation tampered{"bdinfo_version tampered v" + std::to_string(version),
                        [version] {
                          board(version, bdtest::kUuid, false)();
@@ -282,7 +525,42 @@ TEST_F(Allocation, LoaderOfBothVersions) {
                          bdtest::write_bytes("/dev/mtd3", image);
                        },
                        [](std::string *) { return bdinfo_version(); }};
-    walk(tampered);
+    std::map<std::string, int> kept_tampered;
+    walk_in_children(tampered, &kept_tampered);
+    EXPECT_EQ(kept_tampered, kept) << "a refused image keeps another key";
+  }
+}
+
+// A parse of a kept key that failed is tried again at the next load: in a
+// fresh process, the first load fails at each allocation of the parse in
+// turn, and the second load gives the version with no log line.
+TEST_F(Allocation, KeptKeyParseRetriedAfterAFailure) {
+  warm_openssl_without_loading();
+  for (int version = 1; version <= 2; ++version) {
+    SCOPED_TRACE(testing::Message() << "version " << version);
+    const Operation op{"bdinfo_version", board(version, bdtest::kUuid, false),
+                       [](std::string *) { return bdinfo_version(); }};
+    const std::string check = version == 2 ? "bdinfo_sign_check" : "bdinfo_md5_check";
+    const Lines parse_failures[] = {
+        {"bdinfo:" + check + "(N)BIO new mem failed\n",
+         "bdinfo:bdinfo_read(N)" + std::string(version == 2 ? "sign" : "md5") + " check error\n"},
+        {"bdinfo:" + check + "(N)get public key error\n",
+         "bdinfo:bdinfo_read(N)" + std::string(version == 2 ? "sign" : "md5") + " check error\n"},
+    };
+    int retried[2] = {0, 0};
+    for (long n = 1;; ++n) {
+      const ChildRun run = run_in_child(op, n);
+      if (run.failed == 0) break;
+      for (int kind = 0; kind < 2; ++kind) {
+        if (run.log != parse_failures[kind]) continue;
+        ++retried[kind];
+        EXPECT_EQ(run.got, -1);
+        EXPECT_EQ(run.again, version) << "allocation " << n << " failed the first parse";
+        EXPECT_EQ(run.again_log, Lines());
+      }
+    }
+    EXPECT_GT(retried[0], 0) << "no failure of the key's memory source";
+    EXPECT_GT(retried[1], 0) << "no failure of the key's parse";
   }
 }
 

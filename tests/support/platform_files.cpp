@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <mtd/mtd-user.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +71,15 @@ std::vector<std::string> directory_entries(const std::string &dir) {
     fail("readdir", dir);
   }
   return names;
+}
+
+bool user_mode_emulator() {
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  if (zero < 0) return false;
+  mtd_info_user info{};
+  const bool emulated = ioctl(zero, MEMGETINFO, &info) != 0 && errno == ENOSYS;
+  close(zero);
+  return emulated;
 }
 
 void reset_platform() {

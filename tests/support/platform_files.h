@@ -23,6 +23,11 @@ class PlatformError : public std::runtime_error {
 // Back to a bare platform: no "/proc/mtd", no "/dev/mtd*" nor "/dev/mtd/",
 // no flash identifier, no marker or token files, an empty working
 // directory, and the captured log drained.
+// Whether the suite runs under a user-mode emulator (qemu-user, for the
+// suites of cross builds): the kernel's MTD requests are unknown there
+// (MEMGETINFO answers ENOSYS), and threads and fork behave as the emulator's.
+bool user_mode_emulator();
+
 void reset_platform();
 
 // "/proc/mtd" with the given content, or none.

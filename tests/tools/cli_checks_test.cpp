@@ -4,6 +4,8 @@
 // command changed on flash.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -358,6 +360,122 @@ TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
     EXPECT_EQ(run.out, "the signature text does not decode to 128 bytes; nothing stored\n");
     EXPECT_EQ(on_flash(), image_);
   }
+}
+
+// OPENSSL_CONF for the commands run while it lives, the variable's old
+// state restored afterwards.
+class ConfigurationFile {
+ public:
+  explicit ConfigurationFile(const std::string &path) {
+    const char *old = getenv("OPENSSL_CONF");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("OPENSSL_CONF", path.c_str(), 1);
+  }
+  ConfigurationFile(const ConfigurationFile &) = delete;
+  ConfigurationFile &operator=(const ConfigurationFile &) = delete;
+  ~ConfigurationFile() {
+    if (had_) {
+      setenv("OPENSSL_CONF", old_.c_str(), 1);
+    } else {
+      unsetenv("OPENSSL_CONF");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+// The command initialises libcrypto without its configuration file: a
+// configuration that loads a module ending the process (exit status 97)
+// changes nothing, for every command on both versions; a program that
+// initialises libcrypto by default does end with it.
+TEST_F(CliChecksTest, EveryCommandIgnoresTheOpenSslConfiguration) {
+  // This process reads its own configuration first, so that the probe
+  // never reaches it.
+  ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
+  const std::string conf = "/tmp/openssl-probe.cnf";
+  const std::string probe_section =
+      "openssl_conf = openssl_init\n"
+      "[openssl_init]\n"
+      "providers = providers_sect\n"
+      "[providers_sect]\n"
+      "probe = probe_sect\n"
+      "[probe_sect]\n"
+      "module = " BDINFO_CONF_PROBE
+      "\n"
+      "activate = 1\n";
+  std::vector<unsigned char> signature(kSigSlotSize);
+  for (size_t i = 0; i < signature.size(); ++i) signature[i] = static_cast<unsigned char>(i * 3);
+  const std::string sign_text = bdtest::base64(signature);
+  const std::string other_chip = "FEDCBA9876543210\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string flash_id;
+    std::string input;
+    bool release;
+    bool token;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, kFlashId, "", false, false},
+      {{"get", "mac"}, 0, kFlashId, "", false, false},
+      {{"get", "hmac", "fuuid", "mac"}, 0, kFlashId, "", false, false},
+      {{"get", "mac", "nothing"}, 1, kFlashId, "", false, false},
+      {{"list"}, 0, kFlashId, "", false, false},
+      {{"list", "--json"}, 0, kFlashId, "", false, false},
+      {{"check-uuid"}, 0, kFlashId, "", false, false},
+      {{"check-uuid"}, 1, other_chip, "", false, false},
+      {{"check"}, 0, kFlashId, "", true, false},
+      {{"check"}, 1, other_chip, "", true, false},
+      {{"debug"}, 1, kFlashId, "", true, false},
+      // A valid debug token: HMAC-SHA-256 of the chip's identifier.
+      {{"debug"}, 0, kFlashId, "", false, true},
+      {{"sign", sign_text}, 0, kFlashId, "", false, false},
+      {{"sign", sign_text}, 1, other_chip, "", false, false},
+      {{"sign", "-"}, 1, other_chip, sign_text + "\n", false, false},
+      {{"doctor"}, 0, kFlashId, "", false, false},
+      {{"doctor", "--json"}, 0, kFlashId, "", false, false},
+      {{"doctor"}, 1, other_chip, "", false, false},
+      {{"--version"}, 0, kFlashId, "", false, false},
+  };
+  for (int version = 1; version <= 2; ++version) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << "version " << version << ": " << testing::PrintToString(c.args));
+      Outcome runs[2];
+      std::vector<unsigned char> flash[2];
+      for (int probed = 0; probed < 2; ++probed) {
+        bdtest::reset_platform();
+        install(bdtest::make_image(version, kRecords), c.flash_id);
+        if (c.release) bdtest::write_file("/etc/rom_release", "");
+        if (c.token) {
+          bdtest::write_file("/etc/rom_dbg", bdtest::debug_token(kFlashId, "device-hmac"));
+        }
+        bdtest::write_file(conf, probe_section);
+        if (probed == 0) {
+          runs[probed] = run_cli(c.args, c.input);
+        } else {
+          const ConfigurationFile configuration(conf);
+          runs[probed] = run_cli(c.args, c.input);
+        }
+        flash[probed] = on_flash();
+      }
+      EXPECT_EQ(runs[0].status, c.status) << runs[0].err;
+      EXPECT_EQ(runs[1].status, runs[0].status) << runs[1].err;
+      EXPECT_EQ(runs[1].out, runs[0].out);
+      EXPECT_EQ(runs[1].err, runs[0].err);
+      EXPECT_EQ(flash[1], flash[0]);
+    }
+  }
+  // The probe works: a program that reads the configuration ends with it.
+  bdtest::write_file(conf, probe_section);
+  {
+    const ConfigurationFile configuration(conf);
+    EXPECT_EQ(bdtest::run_program(BDINFO_CONF_READER, {}).status, 97);
+  }
+  EXPECT_EQ(bdtest::run_program(BDINFO_CONF_READER, {}).status, 0);
 }
 
 }  // namespace

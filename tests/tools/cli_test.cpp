@@ -123,7 +123,22 @@ TEST_F(CliTest, GetOfSeveralNamesAnswersAllOrNothing) {
       {{"mac", "serial", "nothing"}, 1, "", missing + "\"nothing\"\n"},
       {{"first", "mac", "second"}, 1, "", missing + "\"first\"\n"},
   };
-  for (const Case &c : cases) {
+  // More names than the command keeps values for: the rest are looked up
+  // again when printed.
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  Case many{{}, 0, "", ""};
+  for (int i = 0; i < 300; ++i) {
+    const bool serial = i % 7 == 3;
+    many.names.push_back(serial ? "serial" : "mac");
+    many.out += serial ? "SN 0042 rev b\n" : "00:11:22:33:44:55\n";
+  }
+  all.push_back(many);
+  many.names.push_back("nothing");
+  many.status = 1;
+  many.out = "";
+  many.err = missing + "\"nothing\"\n";
+  all.push_back(many);
+  for (const Case &c : all) {
     std::vector<std::string> args = {"get"};
     args.insert(args.end(), c.names.begin(), c.names.end());
     SCOPED_TRACE(testing::PrintToString(args));

@@ -1,10 +1,13 @@
 // bdinfo doctor in the sandbox, where the library sees a "bdinfo" partition,
 // a flash identifier and firmware markers: one row per verdict, with the exit
 // status, the step that fails, and no secret in any output.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mtd/mtd-user.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +241,10 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
         "[FAIL] content: blank (all bytes are zero)"}},
   };
   const std::vector<std::string> hidden = secrets();
+  // Under a user-mode emulator (the suites of cross builds) the kernel's MTD
+  // requests are unknown: MEMGETINFO on /dev/zero answers ENOSYS there, and
+  // the doctor says the medium cannot be examined.
+  const bool emulated = bdtest::user_mode_emulator();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
@@ -260,6 +267,11 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape at the terminal";
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
+      if (emulated && line.rfind("[info] medium: not an MTD device", 0) == 0) {
+        EXPECT_NE(report.find("[warn] medium: cannot be examined (MEMGETINFO: "), std::string::npos)
+            << text.out;
+        continue;
+      }
       EXPECT_NE(report.find(line + "\n"), std::string::npos) << line << "\nin:\n" << text.out;
     }
     for (const std::string &part : c.json) {

@@ -6,6 +6,7 @@
 // debug token.
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -285,6 +286,14 @@ const char kNoImage[] = "the board information image does not load";
 // The record text of the image that the last successful call loaded.
 const char *loaded_records() { return reinterpret_cast<const char *>(bdinfo_dec) + 4; }
 
+// The values of one `get`, found in one scan per name before anything is
+// printed, so that a script never reads a partial answer. Static, so that
+// the command needs no heap: as many names as the command line can hold
+// would not fit the stack.
+constexpr int kMaxNames = 256;
+char g_values[kMaxNames][BDINFO_FIELD_SIZE + 1];
+bool g_found[kMaxNames];
+
 int run_get(int argc, char **argv) {
   const char *fallback = nullptr;
   if (argc >= 1 && strcmp(argv[0], "--default") == 0) {
@@ -299,20 +308,26 @@ int run_get(int argc, char **argv) {
     (void)fail("get", kNoImage);
     return kExitNoImage;
   }
+  // More names than kMaxNames are looked up twice: once to check, once to
+  // print.
+  const int kept = argc < kMaxNames ? argc : kMaxNames;
   // One byte more than the parser fills, so that every value is terminated.
   char value[BDINFO_FIELD_SIZE + 1];
-  // Every name is looked up before anything is printed, so that a script
-  // never reads a partial answer.
   for (int i = 0; i < argc; ++i) {
-    if (fallback == nullptr &&
-        parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE) != 0) {
-      return fail("get", "no record named \"%s\"", argv[i]);
-    }
+    char *into = i < kept ? g_values[i] : value;
+    memset(into, 0, BDINFO_FIELD_SIZE + 1);
+    const bool found = parse_info_get(loaded_records(), argv[i], into, BDINFO_FIELD_SIZE) == 0;
+    if (!found && fallback == nullptr) return fail("get", "no record named \"%s\"", argv[i]);
+    if (i < kept) g_found[i] = found;
   }
   for (int i = 0; i < argc; ++i) {
-    memset(value, 0, sizeof value);
-    const bool found = parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE) == 0;
-    printf("%s\n", found ? value : fallback);
+    const char *from = i < kept && g_found[i] ? g_values[i] : fallback;
+    if (i >= kept) {
+      memset(value, 0, sizeof value);
+      const bool found = parse_info_get(loaded_records(), argv[i], value, BDINFO_FIELD_SIZE) == 0;
+      from = found ? value : fallback;
+    }
+    printf("%s\n", from);
   }
   return kExitOk;
 }
@@ -516,6 +531,23 @@ int run_help(int argc, char **argv) {
   return kExitOk;
 }
 
+// libcrypto as the command needs it, set up before the first call of a
+// command into the library: without the configuration file (openssl.cnf, or
+// the file OPENSSL_CONF names), the error strings, the table of every cipher
+// and digest, and the clean-up at exit. None of them changes what the command
+// does: the library names every algorithm it uses and the command prints no
+// libcrypto error text, and the process ends right after its command. Read
+// and loaded, they cost about as many instructions as the load itself, and
+// boot scripts run the command many times. The library never does this
+// itself: the host's configuration (a FIPS setting, say) is the host
+// program's to choose.
+bool crypto_initialised() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                                 OPENSSL_INIT_NO_ATEXIT,
+                             nullptr) == 1;
+}
+
 int run(int argc, char **argv) {
   if (argc < 2) return bdcli::usage_error(kUsage, "no command given");
   const char *name = argv[1];
@@ -524,6 +556,8 @@ int run(int argc, char **argv) {
   if (strcmp(name, "-h") == 0 || strcmp(name, "--help") == 0) return run_help(0, args);
   if (strcmp(name, "--version") == 0) {
     if (rest != 0) return bdcli::usage_error(kUsage, "--version takes no argument");
+    // The fingerprints read the library's keys with libcrypto.
+    if (!crypto_initialised()) return fail(name, "cannot initialise libcrypto");
     printf("bdinfo %s\n", BDINFO_CLI_VERSION);
     if (!bdcli::print_key_fingerprints(stdout, "")) {
       return fail("--version", "the library's public keys cannot be read");
@@ -533,6 +567,8 @@ int run(int argc, char **argv) {
   if (strcmp(name, "help") == 0) return run_help(rest, args);
   const Command *command = find_command(name);
   if (command == nullptr) return bdcli::usage_error(kUsage, "unknown command \"%s\"", name);
+  // Help above never reaches libcrypto.
+  if (!crypto_initialised()) return fail(name, "cannot initialise libcrypto");
   return command->run(rest, args);
 }
 

@@ -145,12 +145,22 @@ bool list_directory(int dir, std::unordered_set<std::string> *names) {
     return false;
   }
   rewinddir(stream);
-  while (const dirent *entry = readdir(stream)) {
+  // The end of the listing and an error (EOVERFLOW for an entry whose inode
+  // number a 32-bit dirent cannot hold, say) both end the loop: only errno
+  // tells them apart, and a listing cut short must not pass for a whole one.
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(stream);
+    if (entry == nullptr) {
+      whole = errno == 0;
+      break;
+    }
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names->insert(name);
   }
   closedir(stream);
-  return true;
+  return whole;
 }
 
 // Publishes one file of the batch, never over an existing one; on resume an
