@@ -328,10 +328,18 @@ T=$WORK/root/test
 rm -rf "$IMG" "$WORK/root"
 mkdir -p "$IMG" "$T"
 
+# The image of RECORDS (whose factory records are meant: the guest checks
+# what a factory board does), then its plain mac field set to MAC, which lies
+# outside every authenticated region: the scenarios need boards whose plain
+# copy disagrees with their mac record, which bdinfo-image itself refuses to
+# make.
 make_image() { # VERSION RECORDS MAC OUT
-  "$MAKER" create --version "$1" --records "$2" --keys "$KEYS" --mac "$3" -o "$4" \
+  "$MAKER" create --version "$1" --records "$2" --keys "$KEYS" --factory-board -o "$4" \
     >"$IMG/maker.log" 2>&1 || die "bdinfo-image create --version $1 failed: $(cat "$IMG/maker.log")"
   [ "$(stat -c %s "$4")" = "$IMAGE_SIZE" ] || die "bdinfo-image made $4 of the wrong size"
+  # shellcheck disable=SC2059 # the MAC's bytes as \xHH escapes
+  printf "$(printf '%s' "$3" | sed 's/[:-]//g; s/../\\x&/g')" |
+    dd of="$4" bs=1 seek="$MAC_OFFSET" conv=notrunc status=none || die "setting the mac field of $4"
 }
 hex_of() { od -An -v -tx1 "$@" | tr -d ' \n'; }
 
