@@ -126,13 +126,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int value_size = static_cast<int>(size % (BDINFO_FIELD_SIZE + 2));
   check_readers(terminated.c_str(), want, value_size);
 
-  // At the end of bdinfo_dec the text has no terminator behind it; the
-  // readers must stop at the end of the buffer and read the same records.
-  // (An empty text there would start past the buffer: not a text.)
+  // Ending at the end of the payload in bdinfo_dec (bytes that read as a
+  // record right behind it), and, when it fits the bytes behind the
+  // payload, at the end of bdinfo_dec: the text has no terminator behind
+  // it, and the readers must stop at the payload's or the buffer's end and
+  // read the same records. (An empty text there would start past its end:
+  // not a text.)
   if (size == 0) return 0;
-  char *tail = reinterpret_cast<char *>(bdinfo_dec) + BDINFO_SIZE - size;
-  memcpy(tail, data, size);
-  check_readers(tail, want, value_size);
-  memset(tail, 0, size);
+  auto *dec = reinterpret_cast<char *>(bdinfo_dec);
+  const size_t payload_end = 4 + BDINFO_PAYLOAD_SIZE;
+  if (size <= BDINFO_PAYLOAD_SIZE) {
+    char *end = dec + payload_end - size;
+    memcpy(dec + payload_end, "\nx = 1\n", 7);
+    memcpy(end, data, size);
+    check_readers(end, want, value_size);
+    memset(end, 0, size + 7);
+  }
+  if (size <= BDINFO_SIZE - payload_end) {
+    char *tail = dec + BDINFO_SIZE - size;
+    memcpy(tail, data, size);
+    check_readers(tail, want, value_size);
+    memset(tail, 0, size);
+  }
   return 0;
 }
