@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,7 +212,9 @@ TEST_F(Loader, ChildrenForkedAfterLoadsLoadBothVersions) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(30);
-      _exit(child_loads());
+      // _Exit: coverage builds turn _exit into exit(), whose destructors
+      // would meet the parent's threads, which this child does not have.
+      _Exit(child_loads());
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

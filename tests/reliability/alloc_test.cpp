@@ -346,11 +346,13 @@ ChildRun run_in_child(const Operation &op, long fail_at) {
     const char *at = report.data();
     for (size_t left = report.size(); left > 0;) {
       const ssize_t n = write(pipe_fds[1], at, left);
-      if (n <= 0) _exit(1);
+      if (n <= 0) _Exit(1);
       at += n;
       left -= static_cast<size_t>(n);
     }
-    _exit(0);
+    // _Exit: coverage builds turn _exit into exit(), whose destructors would
+    // meet the parent's threads, which this child does not have.
+    _Exit(0);
   }
   close(pipe_fds[1]);
   std::string report;
