@@ -78,7 +78,10 @@ function(bdinfo_library_settings target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${target} PUBLIC OpenSSL::Crypto)
   if(BDINFO_COVERAGE AND NOT S_NO_COVERAGE)
-    target_compile_options(${target} PRIVATE --coverage -O0)
+    # Atomic counters: the suites call the library from many threads at
+    # once, and counts updated without them come out inconsistent (a branch
+    # "taken" a negative number of times), which gcovr cannot read.
+    target_compile_options(${target} PRIVATE --coverage -O0 -fprofile-update=atomic)
     # Whatever links these objects needs the coverage runtime.
     target_link_options(${target} INTERFACE --coverage)
   endif()
