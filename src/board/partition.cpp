@@ -211,20 +211,24 @@ bool ecc_failures(int fd, uint32_t *failed) {
 
 }  // namespace
 
-P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
-                           SkippedBlocks *skipped) {
-  if (!(info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0)) {
-    return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
-                                                                                : ImageRead::kShort;
-  }
-  uint32_t failed_before = 0;
-  const bool counted = ecc_failures(fd, &failed_before);
-  size_t got = 0;
-  for (uint32_t block = 0; got < size; ++block) {
-    const uint64_t offset = uint64_t{block} * info.erase_size;
-    if (offset >= info.size) return ImageRead::kShort;  // no good blocks left
-    // A device without bad-block support (EOPNOTSUPP) has none.
-    loff_t at = static_cast<loff_t>(offset);
+namespace {
+
+bool on_nand(const P::MediumInfo &info) {
+  return info.mtd && info.medium == P::Medium::kPageWrite && info.erase_size > 0;
+}
+
+// Reads `size` bytes at `offset` of the image as NAND holds it: in its good
+// erase blocks, in order, each block MEMGETBADBLOCK reports bad skipped (and
+// noted in `skipped`, if given). A device without bad-block support
+// (EOPNOTSUPP) has none. False when the good blocks end first or a read fails.
+bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned char *to,
+                      size_t size, P::SkippedBlocks *skipped) {
+  // The image's bytes before this block, counted over the good blocks only.
+  size_t image_at = 0;
+  for (uint32_t block = 0; size > 0; ++block) {
+    const uint64_t start = uint64_t{block} * info.erase_size;
+    if (start >= info.size) return false;
+    loff_t at = static_cast<loff_t>(start);
     if (ioctl(fd, MEMGETBADBLOCK, &at) > 0) {
       if (skipped != nullptr) {
         const uint32_t n = skipped->count++;
@@ -232,13 +236,30 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
       }
       continue;
     }
-    const size_t n = size - got < info.erase_size ? size - got : info.erase_size;
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset) ||
-        !read_exact(fd, to + got, n)) {
-      return ImageRead::kShort;
+    if (offset < image_at + info.erase_size) {
+      const size_t within = offset - image_at;
+      const size_t n = size < info.erase_size - within ? size : info.erase_size - within;
+      if (!P::seek_to(fd, start + within) || !P::read_exact(fd, to, n)) return false;
+      to += n;
+      offset += n;
+      size -= n;
     }
-    got += n;
+    image_at += info.erase_size;
   }
+  return true;
+}
+
+}  // namespace
+
+P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
+                           SkippedBlocks *skipped) {
+  if (!on_nand(info)) {
+    return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
+                                                                                : ImageRead::kShort;
+  }
+  uint32_t failed_before = 0;
+  const bool counted = ecc_failures(fd, &failed_before);
+  if (!read_good_blocks(fd, info, 0, to, size, skipped)) return ImageRead::kShort;
   uint32_t failed_after = 0;
   if (counted && ecc_failures(fd, &failed_after) && failed_after != failed_before) {
     return ImageRead::kUncorrectable;
@@ -248,31 +269,8 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
 
 bool P::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
                       size_t size) {
-  if (!(info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0)) {
-    return seek_to(fd, offset) && read_exact(fd, to, size);
-  }
-  // The image's bytes before this block, counted over the good blocks only.
-  size_t image_at = 0;
-  for (uint32_t block = 0; size > 0; ++block) {
-    const uint64_t start = uint64_t{block} * info.erase_size;
-    if (start >= info.size) return false;
-    loff_t at = static_cast<loff_t>(start);
-    if (ioctl(fd, MEMGETBADBLOCK, &at) > 0) continue;
-    if (offset < image_at + info.erase_size) {
-      const size_t within = offset - image_at;
-      const size_t n = size < info.erase_size - within ? size : info.erase_size - within;
-      if (lseek(fd, static_cast<off_t>(start + within), SEEK_SET) !=
-              static_cast<off_t>(start + within) ||
-          !read_exact(fd, to, n)) {
-        return false;
-      }
-      to += n;
-      offset += n;
-      size -= n;
-    }
-    image_at += info.erase_size;
-  }
-  return true;
+  if (!on_nand(info)) return seek_to(fd, offset) && read_exact(fd, to, size);
+  return read_good_blocks(fd, info, offset, to, size, nullptr);
 }
 
 bool P::seek_to(int fd, size_t offset) {
