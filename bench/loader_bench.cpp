@@ -122,20 +122,8 @@ int main(int argc, char **argv) {
     fwrite(g_image[version].data(), 1, g_image[version].size(), f);
     fclose(f);
   }
-  // A load and its floor are compared: by default their repetitions are
-  // interleaved, so that a change of the machine's load between the two
-  // does not move the ratio, and the median of ten stands for each. Flags
-  // given on the command line come later and win.
-  std::vector<char *> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=10";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
   bdbench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bdbench::run_compared(argc, argv, &reporter);
   const char *capabilities = getenv("OPENSSL_ia32cap");
   if (capabilities != nullptr) printf("OPENSSL_ia32cap=%s\n", capabilities);
   for (int version : {2, 1}) {

@@ -85,16 +85,8 @@ int main(int argc, char **argv) {
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
   }
-  std::vector<char *> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=10";
-  char interleaving[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleaving, aggregates});
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
   bdbench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bdbench::run_compared(argc, argv, &reporter);
   for (int version : {2, 1}) {
     const std::string command = "BM_Command" + std::to_string(version);
     const std::string floor = "BM_Floor" + std::to_string(version);
