@@ -453,6 +453,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (const std::string &line : g_log) {
     if (!allowed(line)) abort();
   }
-  if (g_log.size() > 6) abort();
+  // A failed load logs at most two lines (the step's and the read's); the
+  // queries load five times, the other operations at most twice and may
+  // add a write-back line each.
+  const size_t max_lines = operation == 2 ? 5 * 2 : 6;
+  if (g_log.size() > max_lines) abort();
   return 0;
 }
