@@ -209,14 +209,6 @@ bool ecc_failures(int fd, uint32_t *failed) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
-bool on_nand(const P::MediumInfo &info) {
-  return info.mtd && info.medium == P::Medium::kPageWrite && info.erase_size > 0;
-}
-
 // Reads `size` bytes at `offset` of the image as NAND holds it: in its good
 // erase blocks, in order, each block MEMGETBADBLOCK reports bad skipped (and
 // noted in `skipped`, if given). A device without bad-block support
@@ -251,9 +243,13 @@ bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned
 
 }  // namespace
 
+bool P::reads_good_blocks(const MediumInfo &info) {
+  return info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0;
+}
+
 P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
                            SkippedBlocks *skipped) {
-  if (!on_nand(info)) {
+  if (!reads_good_blocks(info)) {
     return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
                                                                                 : ImageRead::kShort;
   }
@@ -269,7 +265,7 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
 
 bool P::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
                       size_t size) {
-  if (!on_nand(info)) return seek_to(fd, offset) && read_exact(fd, to, size);
+  if (!reads_good_blocks(info)) return seek_to(fd, offset) && read_exact(fd, to, size);
   return read_good_blocks(fd, info, offset, to, size, nullptr);
 }
 

@@ -82,6 +82,9 @@ struct SkippedBlocks {
 };
 ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
                      SkippedBlocks *skipped = nullptr);
+// Whether read_image reads `info`'s medium as NAND, from its good erase
+// blocks.
+bool reads_good_blocks(const MediumInfo &info);
 
 // Reads `size` bytes at `offset` of the image as read_image lays it out (on
 // NAND: in the good erase blocks; elsewhere: at that offset of the device).

@@ -189,9 +189,9 @@ class LogCapture {
 // The raw image as read by the doctor itself.
 unsigned char g_image[BDINFO_SIZE];
 
-void report_medium(Report *report, int fd) {
-  partition::MediumInfo info;
-  if (!partition::query_medium(fd, &info)) {
+// The medium as query_medium found it (`known`: whether it could).
+void report_medium(Report *report, int fd, bool known, const partition::MediumInfo &info) {
+  if (!known) {
     step(report, "medium", Status::kWarn, "",
          "cannot be examined (MEMGETINFO: %s; bdinfo check and sign cannot store a repair)",
          strerror(info.error));
@@ -308,11 +308,11 @@ bool examine_medium(Report *report) {
     step(report, "device", Status::kInfo, "", "working-directory fallback: the file %s in %s", path,
          cwd);
   }
-  report_medium(report, fd.get());
-  memset(g_image, 0, sizeof g_image);
   partition::MediumInfo medium;
-  if (partition::query_medium(fd.get(), &medium) && medium.mtd &&
-      medium.medium == partition::Medium::kPageWrite) {
+  const bool known = partition::query_medium(fd.get(), &medium);
+  report_medium(report, fd.get(), known, medium);
+  memset(g_image, 0, sizeof g_image);
+  if (known && partition::reads_good_blocks(medium)) {
     if (!read_from_nand(report, fd.get(), medium)) return false;
   } else if (!read_from_offset_zero(report, fd.get())) {
     return false;
