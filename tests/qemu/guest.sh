@@ -52,6 +52,25 @@ bad() {
 expect() {
   if [ "$3" = "$2" ]; then ok "$1"; else bad "$1: expected '$2', got '$3'"; fi
 }
+# wait_until TRIES COMMAND...: runs COMMAND every 50 ms until it succeeds,
+# at most TRIES waits (the kernel makes disks, partitions and device nodes
+# a little after the module or the ioctl that asks for them).
+wait_until() {
+  tries=$1
+  shift
+  until "$@"; do
+    [ "$tries" -gt 0 ] || return 1
+    tries=$((tries - 1))
+    usleep 50000
+  done
+}
+# bdinfo_device: sets INDEX and DEV to the partition /proc/mtd lists as
+# "bdinfo", and waits for its character device.
+bdinfo_device() {
+  INDEX=$(sed -n 's/^mtd\([0-9][0-9]*\): .* "bdinfo"$/\1/p' /proc/mtd)
+  DEV=/dev/mtd$INDEX
+  wait_until 40 test -c "$DEV"
+}
 # run_guest ARGS...: runs bdinfo-guest, leaves its output in OUT and its
 # exit status in RC.
 run_guest() {
@@ -74,19 +93,17 @@ hex_at() {
 log_mark() {
   MARK=$(wc -l <"$LOG")
 }
+barrier_logged() {
+  tail -n +$((MARK + 1)) "$LOG" | grep -q "guest-sh: barrier $BARRIER\$"
+}
 log_since() {
   BARRIER=$(($(cat /tmp/barrier 2>/dev/null || echo 0) + 1))
   echo "$BARRIER" >/tmp/barrier
   logger -p user.info -t guest-sh "barrier $BARRIER"
-  tries=0
-  until tail -n +$((MARK + 1)) "$LOG" | grep -q "guest-sh: barrier $BARRIER\$"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 100 ]; then
-      echo "(barrier $BARRIER never reached the log)"
-      return
-    fi
-    usleep 50000
-  done
+  if ! wait_until 99 barrier_logged; then
+    echo "(barrier $BARRIER never reached the log)"
+    return
+  fi
   tail -n +$((MARK + 1)) "$LOG" |
     sed -n "s/^.* user\\.err ${1:-bdinfo-guest}: \\(bdinfo:.*\\)\$/\\1/p" |
     sed 's/(\([0-9][0-9]*\))/(N)/'

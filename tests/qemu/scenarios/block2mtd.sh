@@ -15,13 +15,7 @@
 # DEV to its character device.
 add_bdinfo() {
   mtdpart add /dev/mtd0 bdinfo "$1" "$PART_SIZE" || bad "mtdpart add bdinfo at $1"
-  INDEX=$(sed -n 's/^mtd\([0-9][0-9]*\): .* "bdinfo"$/\1/p' /proc/mtd)
-  DEV=/dev/mtd$INDEX
-  n=0
-  while [ ! -c "$DEV" ] && [ $n -lt 40 ]; do
-    usleep 50000
-    n=$((n + 1))
-  done
+  bdinfo_device
 }
 del_bdinfo() {
   mtdpart del /dev/mtd0 "$INDEX" || bad "mtdpart del $INDEX"
@@ -30,17 +24,9 @@ del_bdinfo() {
 
 modprobe virtio_pci || bad "modprobe virtio_pci"
 modprobe virtio_blk || bad "modprobe virtio_blk"
-n=0
-while [ ! -b /dev/vda ] && [ $n -lt 100 ]; do
-  usleep 50000
-  n=$((n + 1))
-done
+wait_until 100 test -b /dev/vda
 modprobe block2mtd "block2mtd=/dev/vda,$ERASE_SIZE" || bad "modprobe block2mtd"
-n=0
-while ! grep -q '^mtd0:' /proc/mtd && [ $n -lt 40 ]; do
-  usleep 50000
-  n=$((n + 1))
-done
+wait_until 40 grep -q '^mtd0:' /proc/mtd
 mtdpart add /dev/mtd0 factory "$OFF_FACTORY" "$PART_SIZE" || bad "mtdpart add factory"
 mtdpart add /dev/mtd0 bdinfo2 "$OFF_DECOY" "$PART_SIZE" || bad "mtdpart add bdinfo2"
 cat /proc/mtd

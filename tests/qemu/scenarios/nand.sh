@@ -44,11 +44,7 @@ nand_load() {
   nand_table bdinfo
   DEV=/dev/mtd$INDEX
   SYS=/sys/class/mtd/mtd$INDEX
-  n=0
-  while [ ! -c "$DEV" ] && [ $n -lt 40 ]; do
-    usleep 50000
-    n=$((n + 1))
-  done
+  wait_until 40 test -c "$DEV"
   echo "(nandsim $*: $(cat "$SYS/writesize")-byte pages, $(cat "$SYS/erasesize")-byte erase" \
     "blocks, $(cat "$SYS/bad_blocks") bad, ECC $(cat "$SYS/ecc_strength") bit(s) per" \
     "$(cat "$SYS/ecc_step_size") bytes)"

@@ -20,13 +20,7 @@ nor_is() {
 modprobe cfi_probe || bad "modprobe cfi_probe"
 modprobe cfi_cmdset_0001 || bad "modprobe cfi_cmdset_0001"
 modprobe nor_map phys="$NOR_PHYS" size="$NOR_SIZE" || bad "modprobe nor_map"
-INDEX=$(sed -n 's/^mtd\([0-9][0-9]*\): .* "bdinfo"$/\1/p' /proc/mtd)
-DEV=/dev/mtd$INDEX
-n=0
-while [ ! -c "$DEV" ] && [ $n -lt 40 ]; do
-  usleep 50000
-  n=$((n + 1))
-done
+bdinfo_device
 expect "NOR partition: type" nor "$(cat /sys/class/mtd/mtd"$INDEX"/type)"
 expect "NOR partition: writeable, bit-writeable, erase needed" 0xc00 \
   "$(cat /sys/class/mtd/mtd"$INDEX"/flags)"
