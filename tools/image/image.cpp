@@ -159,16 +159,21 @@ bdinfo::RsaPtr verification_key(const Keys &keys, int version) {
   return key;
 }
 
+std::string sha256_hex(const unsigned char *bytes, size_t size) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(bytes, size, digest);
+  char text[2 * SHA256_DIGEST_LENGTH + 1];
+  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
+  return text;
+}
+
 std::string key_fingerprint(RSA *key) {
   unsigned char *der = nullptr;
   const int length = i2d_RSA_PUBKEY(key, &der);
   if (length <= 0) return "";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(length), digest);
+  std::string fingerprint = sha256_hex(der, static_cast<size_t>(length));
   OPENSSL_free(der);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-  return text;
+  return fingerprint;
 }
 
 bool special_mac(const Mac &mac) {

@@ -50,6 +50,9 @@ bool load_keys(const std::string &dir, int private_version, Keys *keys, std::str
 // the public half of its private key; null when the set has neither.
 bdinfo::RsaPtr verification_key(const Keys &keys, int version);
 
+// SHA-256 of `size` bytes as lowercase hex.
+std::string sha256_hex(const unsigned char *bytes, size_t size);
+
 // SHA-256 of the DER public key `key` as lowercase hex: its fingerprint in
 // a manifest.
 std::string key_fingerprint(RSA *key);

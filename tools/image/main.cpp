@@ -3,7 +3,6 @@
 // makes the debug tokens of single devices. `bdinfo-image COMMAND --help`
 // tells each command's options.
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -621,14 +620,6 @@ class ProgressReport {
   Clock::time_point last_{};
 };
 
-std::string sha256_hex(const std::string &bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), digest);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  for (size_t i = 0; i < sizeof digest; ++i) snprintf(text + 2 * i, 3, "%02x", digest[i]);
-  return text;
-}
-
 int batch(const Arguments &args) {
   std::string error;
   if (!need(args, "batch", {"--devices", "--keys", "--version", "--output"}, &error)) {
@@ -656,7 +647,8 @@ int batch(const Arguments &args) {
   if (!bdimage::read_file(source, &csv, &error)) return fail(error);
   std::vector<bdimage::Device> devices;
   if (!bdimage::plan_batch(source, csv, plan, &devices, &error)) return fail(error);
-  options.table_sha256 = sha256_hex(csv);
+  options.table_sha256 =
+      bdimage::sha256_hex(reinterpret_cast<const unsigned char *>(csv.data()), csv.size());
   bdinfo::wipe(csv);
   csv = std::string();
   bdimage::Keys keys;
