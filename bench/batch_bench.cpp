@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "batch.h"
-#include "board/loader.h"
+#include "board/format/loader.h"
 #include "image.h"
-#include "layout.h"
+#include "board/format/layout.h"
 
 namespace {
 

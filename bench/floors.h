@@ -27,7 +27,7 @@
 #include <string.h>
 #include <unistd.h>
 
-/* The image layout (src/layout.h, which the C++ users check these against). */
+/* The image layout (src/board/format/layout.h, which the C++ users check these against). */
 enum {
   kFloorImageSize = 56982,
   kFloorPayloadOffset = 4,

@@ -27,7 +27,7 @@
 #include "bdinfo.h"
 #include "floors.h"
 #include "image.h"
-#include "layout.h"
+#include "board/format/layout.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -40,7 +40,7 @@ static_assert(kFloorImageSize == L::kImageSize && kFloorPayloadOffset == L::kPay
                   kFloorSignatureSize == L::kSignatureSize &&
                   kFloorMd5BlockOffset == L::kMd5BlockOffset &&
                   kFloorMd5BlockSize == L::kMd5BlockSize && kFloorDigestedSize == L::kDigestedSize,
-              "floors.h has the layout of src/layout.h");
+              "floors.h has the layout of src/board/format/layout.h");
 
 bdimage::Keys g_keys;
 bdimage::Image g_image[3];

@@ -2,31 +2,38 @@
 # the shipped shared library, the static archive for white-box tests, the
 # portable scanner build and the fuzzing archive.
 
-# The library's sources, relative to src/. The image format's steps over
-# explicit buffers (the loader's steps, the record scanner and rules, hex
-# and MAC text) and the platform module (the partition lookup and medium,
-# the device's fact files) are also built as archives of their own: the
-# factory library takes the format, the command's doctor the platform, so
-# that each states nothing of either again.
+# The library's sources, relative to src/, one archive per folder:
+#   codec/           the encoding and cryptography helpers (bdinfo_codec)
+#   board/format/    the image format over explicit buffers: the layout and
+#                    each version's facts, the loader's steps, the record
+#                    rules and walk (bdinfo_format, over the codec)
+#   board/platform/  the partition lookup and medium, the device's fact
+#                    files (bdinfo_platform)
+#   board/           the board operations and the exported buffers, and
+#                    capi.cpp beside it, the C face: the device library only
+# The device library is all four; the factory library takes the format (and
+# with it the codec), the command's doctor the platform and the format, so
+# that neither states any of their rules again.
+set(BDINFO_CODEC_SOURCES
+    codec/hex.cpp
+    codec/base64_hmac.cpp
+    codec/rsa.cpp)
 set(BDINFO_FORMAT_SOURCES
-    board/loader.cpp
-    board/records.cpp
-    board/records_fast.cpp
-    codec/hex.cpp)
+    board/format/loader.cpp
+    board/format/records.cpp
+    board/format/record_walk.cpp)
 set(BDINFO_PLATFORM_SOURCES
-    board/platform.cpp
-    board/partition.cpp)
-set(BDINFO_CORE_SOURCES
+    board/platform/fact_files.cpp
+    board/platform/partition.cpp)
+set(BDINFO_BOARD_SOURCES
     capi.cpp
     board/buffers.cpp
     board/writeback.cpp
     board/queries.cpp
     board/checks.cpp
-    board/debug.cpp
-    codec/base64_hmac.cpp
-    codec/rsa.cpp)
-set(BDINFO_LIBRARY_SOURCES ${BDINFO_CORE_SOURCES} ${BDINFO_FORMAT_SOURCES}
-    ${BDINFO_PLATFORM_SOURCES})
+    board/debug.cpp)
+set(BDINFO_LIBRARY_SOURCES ${BDINFO_BOARD_SOURCES} ${BDINFO_FORMAT_SOURCES}
+    ${BDINFO_PLATFORM_SOURCES} ${BDINFO_CODEC_SOURCES})
 
 # bdinfo_no_cxx_runtime(TARGET)
 # TARGET runs on the device with libc and libcrypto alone: its C++ is

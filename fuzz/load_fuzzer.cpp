@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "board/board.h"
-#include "board/loader.h"
-#include "board/records.h"
+#include "board/format/loader.h"
+#include "board/format/records.h"
 
 namespace L = bdinfo::layout;
 

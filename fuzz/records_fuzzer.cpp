@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "board/records.h"
+#include "board/format/records.h"
 
 namespace {
 

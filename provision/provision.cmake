@@ -57,7 +57,7 @@ function(_bdinfo_make_development_set dir)
     # the format steps it takes (cmake/library.cmake).
     set(_bdinfo_devset_sources provision/devset.cpp tools/image/keygen.cpp tools/image/files.cpp
         tools/image/provision_set.cpp)
-    foreach(source IN LISTS BDINFO_FORMAT_SOURCES)
+    foreach(source IN LISTS BDINFO_FORMAT_SOURCES BDINFO_CODEC_SOURCES)
       list(APPEND _bdinfo_devset_sources src/${source})
     endforeach()
     list(TRANSFORM _bdinfo_devset_sources PREPEND "${CMAKE_SOURCE_DIR}/")

@@ -19,10 +19,10 @@
 
 #include "bdinfo.h"
 #include "board/board.h"
-#include "board/partition.h"
-#include "board/records.h"
+#include "board/platform/partition.h"
+#include "board/format/records.h"
 #include "codec/codec.h"
-#include "layout.h"
+#include "board/format/layout.h"
 
 namespace {
 

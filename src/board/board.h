@@ -9,7 +9,7 @@
 #include <stdio.h>
 
 #include "bdinfo.h"
-#include "layout.h"
+#include "board/format/layout.h"
 
 namespace bdinfo {
 
@@ -46,7 +46,7 @@ int check_dbg();
 
 }  // namespace bdinfo
 
-// The loader (loader.cpp): reads, verifies and decrypts the image afresh
+// The loader (buffers.cpp): reads, verifies and decrypts the image afresh
 // into the exported buffers; 0 with `loaded` describing them, or -1.
 int bdinfo_read(bdinfo::LoadedImage *loaded);
 

@@ -9,10 +9,10 @@
 
 #include "bdinfo.h"
 #include "board/board.h"
-#include "board/loader.h"
+#include "board/format/loader.h"
 #include "board/log.h"
-#include "board/partition.h"
-#include "board/platform.h"
+#include "board/platform/partition.h"
+#include "board/platform/fact_files.h"
 #include "owned.h"
 
 extern "C" {

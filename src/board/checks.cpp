@@ -5,8 +5,8 @@
 
 #include "board/board.h"
 #include "board/log.h"
-#include "board/platform.h"
-#include "board/records.h"
+#include "board/platform/fact_files.h"
+#include "board/format/records.h"
 #include "codec/codec.h"
 
 namespace L = bdinfo::layout;

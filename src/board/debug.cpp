@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "board/board.h"
-#include "board/platform.h"
+#include "board/platform/fact_files.h"
 #include "codec/codec.h"
 #include "owned.h"
 

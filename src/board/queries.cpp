@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "board/board.h"
-#include "board/records.h"
+#include "board/format/records.h"
 
 namespace {
 

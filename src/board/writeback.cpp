@@ -8,7 +8,7 @@
 
 #include "board/board.h"
 #include "board/log.h"
-#include "board/partition.h"
+#include "board/platform/partition.h"
 #include "owned.h"
 
 namespace L = bdinfo::layout;

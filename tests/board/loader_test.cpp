@@ -2,7 +2,7 @@
 // version, decryption, and the log lines of every failure; and the
 // version-1 verification step itself, as the format archive builds it from
 // the same source.
-#include "board/loader.h"
+#include "board/format/loader.h"
 
 #include <openssl/md5.h>
 #include <openssl/pem.h>

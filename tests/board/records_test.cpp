@@ -1,7 +1,7 @@
 // The record parser: the exported readers on texts that show every rule of
 // the scanning step, and the hidden step itself compared with the C
 // library's scan "%s = %[^\n]" on random and adversarial texts.
-#include "board/records.h"
+#include "board/format/records.h"
 
 #include <stdint.h>
 #include <stdio.h>

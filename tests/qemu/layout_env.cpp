@@ -3,7 +3,7 @@
 // library.
 #include <stdio.h>
 
-#include "layout.h"
+#include "board/format/layout.h"
 
 int main() {
   namespace L = bdinfo::layout;

@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
-#include "board/partition.h"
-#include "board/platform.h"
+#include "board/platform/partition.h"
+#include "board/platform/fact_files.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "json.h"
-#include "layout.h"
+#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdcli {

@@ -15,12 +15,12 @@
 
 #include <algorithm>
 
-#include "board/loader.h"
-#include "board/records.h"
+#include "board/format/loader.h"
+#include "board/format/records.h"
 #include "codec/codec.h"
 #include "files.h"
 #include "keygen.h"
-#include "layout.h"
+#include "board/format/layout.h"
 #include "lines.h"
 #include "provision_set.h"
 

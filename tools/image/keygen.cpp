@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board/loader.h"
+#include "board/format/loader.h"
 #include "files.h"
 #include "owned.h"
 #include "provision_set.h"

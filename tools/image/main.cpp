@@ -21,7 +21,7 @@
 #include "files.h"
 #include "image.h"
 #include "keygen.h"
-#include "layout.h"
+#include "board/format/layout.h"
 #include "pkcs11.h"
 #include "provision_set.h"
 

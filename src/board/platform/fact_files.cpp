@@ -1,5 +1,5 @@
 // The device facts the library reads besides the image.
-#include "board/platform.h"
+#include "board/platform/fact_files.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "board/records.h"
-#include "board/records_step.h"
+#include "board/format/records.h"
+#include "board/format/records_step.h"
 
 namespace {
 

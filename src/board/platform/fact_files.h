@@ -1,8 +1,8 @@
 // What the library reads of the device besides the image: the marker
 // files, the debug token files and the flash identifier the kernel
 // publishes. Each path is named here once.
-#ifndef BDINFO_BOARD_PLATFORM_H
-#define BDINFO_BOARD_PLATFORM_H
+#ifndef BDINFO_BOARD_PLATFORM_FACT_FILES_H
+#define BDINFO_BOARD_PLATFORM_FACT_FILES_H
 
 #include <stddef.h>
 #include <stdio.h>
@@ -64,4 +64,4 @@ int read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]);
 }  // namespace platform
 }  // namespace bdinfo
 
-#endif  // BDINFO_BOARD_PLATFORM_H
+#endif  // BDINFO_BOARD_PLATFORM_FACT_FILES_H

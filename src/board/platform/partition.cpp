@@ -1,6 +1,6 @@
 // Finding a flash partition by name through "/proc/mtd", opening it, and
 // asking the kernel what its medium is.
-#include "board/partition.h"
+#include "board/platform/partition.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "board/platform.h"
+#include "board/platform/fact_files.h"
 #include "owned.h"
 
 namespace P = bdinfo::partition;

@@ -2,14 +2,14 @@
 // fast path is held to), and with whole words where the bound allows: the
 // byte classes of the C library's scan, the word tests and the step itself.
 // Included by the scanner's two files only.
-#ifndef BDINFO_BOARD_RECORDS_STEP_H
-#define BDINFO_BOARD_RECORDS_STEP_H
+#ifndef BDINFO_BOARD_FORMAT_RECORDS_STEP_H
+#define BDINFO_BOARD_FORMAT_RECORDS_STEP_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
-#include "board/records.h"
+#include "board/format/records.h"
 
 namespace bdinfo {
 namespace scan {
@@ -120,4 +120,4 @@ __attribute__((noinline)) inline bool general_step(const unsigned char *s, size_
 }  // namespace scan
 }  // namespace bdinfo
 
-#endif  // BDINFO_BOARD_RECORDS_STEP_H
+#endif  // BDINFO_BOARD_FORMAT_RECORDS_STEP_H

@@ -3,8 +3,8 @@
 // takes the number of readable bytes explicitly; the exported parsers derive
 // it from where the text lies (src/capi.cpp), the board operations pass the
 // payload.
-#ifndef BDINFO_BOARD_RECORDS_H
-#define BDINFO_BOARD_RECORDS_H
+#ifndef BDINFO_BOARD_FORMAT_RECORDS_H
+#define BDINFO_BOARD_FORMAT_RECORDS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -71,4 +71,4 @@ int record_at(const char *text, size_t limit, int value_size, int index, char *n
 
 }  // namespace bdinfo
 
-#endif  // BDINFO_BOARD_RECORDS_H
+#endif  // BDINFO_BOARD_FORMAT_RECORDS_H

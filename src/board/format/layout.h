@@ -1,8 +1,8 @@
 // The board-information image layout, stated once for the library, the image
 // maker and the benchmarks. Offsets are from the first byte of the image,
 // lengths in bytes; nothing in the image states its own length.
-#ifndef BDINFO_LAYOUT_H
-#define BDINFO_LAYOUT_H
+#ifndef BDINFO_BOARD_FORMAT_LAYOUT_H
+#define BDINFO_BOARD_FORMAT_LAYOUT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -75,4 +75,4 @@ constexpr size_t authenticated_size(uint32_t version) {
 }  // namespace layout
 }  // namespace bdinfo
 
-#endif  // BDINFO_LAYOUT_H
+#endif  // BDINFO_BOARD_FORMAT_LAYOUT_H

@@ -2,8 +2,8 @@
 // what the kernel says its medium is. Used by the library (the loader and
 // the write-back) and by the bdinfo command's doctor alike, so that both
 // see the same partition and judge it by the same rules.
-#ifndef BDINFO_BOARD_PARTITION_H
-#define BDINFO_BOARD_PARTITION_H
+#ifndef BDINFO_BOARD_PLATFORM_PARTITION_H
+#define BDINFO_BOARD_PLATFORM_PARTITION_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -104,4 +104,4 @@ bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
 }  // namespace partition
 }  // namespace bdinfo
 
-#endif  // BDINFO_BOARD_PARTITION_H
+#endif  // BDINFO_BOARD_PLATFORM_PARTITION_H

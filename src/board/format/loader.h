@@ -4,8 +4,8 @@
 // I/O and no log lines: the loader's façade (bdinfo_read) runs them on the
 // exported buffers, the factory library on the images it makes and
 // inspects, the fuzzers and benchmarks on any buffer.
-#ifndef BDINFO_BOARD_LOADER_H
-#define BDINFO_BOARD_LOADER_H
+#ifndef BDINFO_BOARD_FORMAT_LOADER_H
+#define BDINFO_BOARD_FORMAT_LOADER_H
 
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "layout.h"
+#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdinfo {
@@ -79,4 +79,4 @@ RsaPtr read_pkcs1_public_key(const char *pem, size_t length, bool *no_source = n
 }  // namespace loader
 }  // namespace bdinfo
 
-#endif  // BDINFO_BOARD_LOADER_H
+#endif  // BDINFO_BOARD_FORMAT_LOADER_H

@@ -26,19 +26,19 @@
 // An advance that passes the terminator (a record whose value ends at the
 // terminator, less than two blanks around its equals sign) ends the text:
 // nothing behind the terminator is read.
-#include "board/records.h"
+#include "board/format/records.h"
 
 #include <stdint.h>
 #include <string.h>
 
-#include "board/records_step.h"
+#include "board/format/records_step.h"
 
 namespace {
 
 using bdinfo::RecordStep;
 using namespace bdinfo::scan;  // NOLINT(google-build-using-namespace): the step's own names
 
-// Calls visit(step) for each record of the text (records_fast.cpp walks it),
+// Calls visit(step) for each record of the text (record_walk.cpp walks it),
 // until visit returns false.
 template <typename Visit>
 void walk_text(const char *text, size_t limit, Visit visit) {
