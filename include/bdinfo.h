@@ -25,8 +25,8 @@
  *    and nothing is written.
  *  - Every function leaves libcrypto's error queue of the calling thread as
  *    it found it: what the library pushed is removed, the caller's entries
- *    stay, in order, even when they nearly fill the queue (a mark the caller
- *    set under entries of its own is not kept).
+ *    stay, in order and with their texts whole, even when they nearly fill
+ *    the queue (a mark the caller set under entries of its own is not kept).
  *  - Every file the library opens is opened at descriptor 3 or above, so it
  *    never becomes a standard descriptor the caller closed; the files read
  *    for a fact (the partition and its table, the chip identifier, the debug
@@ -45,7 +45,9 @@
  *    shared: a caller that reads bdinfo_ori or bdinfo_dec directly while
  *    another thread calls a board operation must order that itself. fork()
  *    waits for a board operation under way, so a child of a multi-threaded
- *    caller can use the library.
+ *    caller can use the library; the fork handling is set up when the
+ *    library is loaded, and the caller's own pthread_atfork() handlers,
+ *    whenever registered, may call it.
  */
 #ifndef BDINFO_H
 #define BDINFO_H

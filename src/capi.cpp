@@ -17,12 +17,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "bdinfo.h"
 #include "board/board.h"
-#include "board/platform/partition.h"
-#include "board/format/records.h"
-#include "codec/codec.h"
 #include "board/format/layout.h"
+#include "board/format/records.h"
+#include "board/platform/partition.h"
+#include "codec/codec.h"
 
 namespace {
 
@@ -31,7 +33,10 @@ namespace {
 // the caller left are taken off the queue first and put back afterwards, in
 // order, so that the library's own entries cannot push them out of the
 // queue's ring (16 slots, shared); a mark the caller set under them is not
-// kept, its entries are.
+// kept, its entries are. Their texts are copied whole (libcrypto reuses a
+// slot's texts for the next entry in it), each into memory of its own
+// length; an entry whose copy cannot be made for want of memory comes back
+// with its code and line but without the texts that did not fit.
 class ErrorQueueMark {
  public:
   ErrorQueueMark() noexcept {
@@ -46,24 +51,30 @@ class ErrorQueueMark {
       return;
     }
     ERR_clear_error();
-    for (size_t i = 0; i < count_; ++i) put(saved_[i]);
+    for (size_t i = 0; i < count_; ++i) put(&saved_[i]);
   }
 
  private:
   static constexpr size_t kSlots = ERR_NUM_ERRORS;
-  static constexpr size_t kDataSize = 256;
-  static constexpr size_t kNameSize = 128;
 
-  // Copies: the queue's own texts go with its slots.
   struct Entry {
     unsigned long code;
     int line;
-    bool has_data;
-    const char *static_file;
-    char file[kNameSize];
-    char function[kNameSize];
-    char data[kDataSize];
+    const char *static_file;  // the 1.1 queue's own pointer (a static text)
+    char *file;               // copies, each ended by its NUL (or null)
+    char *function;
+    char *data;  // handed over to the queue when the entry is put back
   };
+
+  // A copy of `text` in memory of its own (null for none, or when it
+  // cannot be made).
+  static char *copy(const char *text) {
+    if (text == nullptr) return nullptr;
+    const size_t size = strlen(text) + 1;
+    auto *out = static_cast<char *>(OPENSSL_malloc(size));
+    if (out != nullptr) memcpy(out, text, size);
+    return out;
+  }
 
   // The oldest entry of the queue, taken off it; false when it is empty.
   static bool take(Entry *entry) {
@@ -78,29 +89,28 @@ class ErrorQueueMark {
 #endif
     if (entry->code == 0) return false;
     entry->static_file = file;
-    entry->has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-    (void)snprintf(entry->file, sizeof entry->file, "%s", file != nullptr ? file : "");
-    (void)snprintf(entry->function, sizeof entry->function, "%s",
-                   function != nullptr ? function : "");
-    (void)snprintf(entry->data, sizeof entry->data, "%s", entry->has_data ? data : "");
+    entry->file = copy(file);
+    entry->function = copy(function);
+    entry->data = (flags & ERR_TXT_STRING) != 0 ? copy(data) : nullptr;
     return true;
   }
 
-  static void put(const Entry &entry) {
+  // Puts `entry` back as the newest entry and releases its copies.
+  static void put(Entry *entry) {
+    const int lib = ERR_GET_LIB(entry->code);
+    const int reason = ERR_GET_REASON(entry->code);
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // The 3.x queue copies the file and function names.
     ERR_new();
-    ERR_set_debug(entry.file, entry.line, entry.function[0] != '\0' ? entry.function : nullptr);
-    if (entry.has_data) {
-      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), "%s", entry.data);
-    } else {
-      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
-    }
+    ERR_set_debug(entry->file, entry->line, entry->function);
+    ERR_set_error(lib, reason, nullptr);
 #else
     // The 1.1 queue keeps the file's pointer: its texts are static ones.
-    ERR_put_error(ERR_GET_LIB(entry.code), ERR_GET_FUNC(entry.code), ERR_GET_REASON(entry.code),
-                  entry.static_file, entry.line);
-    if (entry.has_data) ERR_add_error_data(1, entry.data);
+    ERR_put_error(lib, ERR_GET_FUNC(entry->code), reason, entry->static_file, entry->line);
 #endif
+    if (entry->data != nullptr) ERR_set_error_data(entry->data, ERR_TXT_MALLOCED | ERR_TXT_STRING);
+    OPENSSL_free(entry->file);
+    OPENSSL_free(entry->function);
   }
 
   Entry saved_[kSlots];
@@ -109,26 +119,57 @@ class ErrorQueueMark {
 
 // The one lock of the board operations: they share the image buffers.
 pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
+
+// The thread whose fork() holds the lock, from the prepare handler to the
+// parent's and the child's handler (zero when none). Handlers a caller
+// registered with pthread_atfork run inside that span when they were
+// registered before the library's (a library loaded with dlopen later):
+// a board operation they make on that thread runs under the fork's hold
+// instead of waiting for it. Other threads wait for the lock as ever.
+std::atomic<bool> g_held_for_fork{false};
+std::atomic<pthread_t> g_fork_thread{};
+
+bool held_by_this_fork() {
+  return g_held_for_fork.load(std::memory_order_acquire) &&
+         pthread_equal(g_fork_thread.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
 
 // fork() while another thread holds the lock would leave the child a lock
 // that nobody will release: fork takes the lock first (waiting for a board
 // operation under way to end) and both processes release it after.
-void lock_for_fork() { (void)pthread_mutex_lock(&g_board_lock); }
-void unlock_after_fork() { (void)pthread_mutex_unlock(&g_board_lock); }
-void register_fork_handlers() {
+void lock_for_fork() {
+  if (held_by_this_fork()) return;
+  (void)pthread_mutex_lock(&g_board_lock);
+  g_fork_thread.store(pthread_self(), std::memory_order_relaxed);
+  g_held_for_fork.store(true, std::memory_order_release);
+}
+void unlock_after_fork() {
+  if (!held_by_this_fork()) return;
+  g_held_for_fork.store(false, std::memory_order_release);
+  (void)pthread_mutex_unlock(&g_board_lock);
+}
+
+// Registered when the library is loaded, before any handler a program
+// linking it registers: fork() runs the caller's prepare handlers first and
+// its parent and child handlers last, with the lock free, so that they may
+// call the library.
+__attribute__((constructor)) void register_fork_handlers() {
   (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
 }
 
 class BoardLock {
  public:
-  BoardLock() noexcept {
-    (void)pthread_once(&g_fork_handlers, register_fork_handlers);
-    (void)pthread_mutex_lock(&g_board_lock);
+  BoardLock() noexcept : locked_(!held_by_this_fork()) {
+    if (locked_) (void)pthread_mutex_lock(&g_board_lock);
   }
   BoardLock(const BoardLock &) = delete;
   BoardLock &operator=(const BoardLock &) = delete;
-  ~BoardLock() { (void)pthread_mutex_unlock(&g_board_lock); }
+  ~BoardLock() {
+    if (locked_) (void)pthread_mutex_unlock(&g_board_lock);
+  }
+
+ private:
+  bool locked_;
 };
 
 // A board operation: the lock, then a clean error queue on return.

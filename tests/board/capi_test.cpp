@@ -265,6 +265,51 @@ TEST_F(CFace, ErrorQueueIsLeftAsFoundWhenNearlyFull) {
   (void)bdtest::take_log_messages();
 }
 
+// The caller's entries come back with their texts whole, however long:
+// data of several kilobytes, file and function names of hundreds of
+// characters (libcrypto itself keeps them whole), one entry alone and as the
+// newest of a nearly full ring. (The function name and ERR_new belong to
+// the 3.x queue.)
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;
+  bdtest::install_partition(image);
+  const std::string file = "/src/" + std::string(300, 'f') + ".c";
+  const std::string function = "handler_" + std::string(200, 'g');
+  std::string data;
+  for (int i = 0; data.size() < 3000; ++i) data += "detail " + std::to_string(i) + "; ";
+  for (const Failure &f : failures()) {
+    for (int before : {0, 14}) {
+      SCOPED_TRACE(std::string(f.name) + ", after " + std::to_string(before) + " entries");
+      ERR_clear_error();
+      for (int i = 0; i < before; ++i) ERR_put_error(ERR_LIB_USER, 0, 100 + i, "caller.c", i);
+      ERR_new();
+      ERR_set_debug(file.c_str(), 77, function.c_str());
+      ERR_set_error(ERR_LIB_USER, 42, nullptr);
+      ERR_add_error_data(1, data.c_str());
+      EXPECT_EQ(-1, f.call());
+      for (int i = 0; i < before; ++i) EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), 100 + i);
+      const char *got_file = nullptr;
+      const char *got_function = nullptr;
+      const char *got_data = nullptr;
+      int line = 0;
+      int flags = 0;
+      const unsigned long code =
+          ERR_get_error_all(&got_file, &line, &got_function, &got_data, &flags);
+      EXPECT_EQ(ERR_GET_REASON(code), 42);
+      EXPECT_EQ(line, 77);
+      EXPECT_EQ(std::string(got_file != nullptr ? got_file : ""), file);
+      EXPECT_EQ(std::string(got_function != nullptr ? got_function : ""), function);
+      ASSERT_NE(flags & ERR_TXT_STRING, 0);
+      EXPECT_EQ(std::string(got_data != nullptr ? got_data : ""), data);
+      EXPECT_EQ(0UL, ERR_peek_error());
+    }
+  }
+  (void)bdtest::take_log_messages();
+}
+#endif
+
 // A thread holds the board lock (its write-back waits for the partition's
 // lock, which the test holds) while another thread forks: the child can
 // still use the library. Without fork handling the child would wait for ever
