@@ -39,9 +39,11 @@
  *    the bad ones as "nandwrite -p" skips them when writing; an
  *    uncorrectable ECC error is a failed load.
  *  - The library keeps no state between calls except bdinfo_ori and
- *    bdinfo_dec. The board operations (bdinfo_version to bdinfo_check_dbg)
- *    run one at a time in the process, under one lock, so each answer is
- *    that of one whole load, whatever other threads call. The buffers stay
+ *    bdinfo_dec. Each answer of a board operation (bdinfo_version to
+ *    bdinfo_check_dbg) is that of one whole load, whatever other threads
+ *    call, and after it the two buffers hold one whole load: loads of
+ *    several threads run side by side and publish their result under one
+ *    lock; bdinfo_check and bdinfo_signature hold that lock throughout. The buffers stay
  *    shared: a caller that reads bdinfo_ori or bdinfo_dec directly while
  *    another thread calls a board operation must order that itself. fork()
  *    waits for a board operation under way, so a child of a multi-threaded

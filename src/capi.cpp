@@ -7,10 +7,11 @@
 //  - libcrypto's error queue of the calling thread is left as it was found:
 //    entries the library pushed are removed, the caller's stay, even when
 //    the caller's entries nearly fill the queue's ring;
-//  - the board operations run one at a time in the process, under one
-//    lock, so that each answer is that of one whole load of the shared
-//    buffers bdinfo_ori and bdinfo_dec; fork() waits for an operation under
-//    way, so that a child of a multi-threaded caller finds the lock free.
+//  - each board operation answers from one whole load, and leaves the
+//    shared buffers bdinfo_ori and bdinfo_dec as one whole load left them:
+//    loads run side by side and publish their result under one lock, the
+//    write-backs hold it throughout; fork() waits for the lock, so that a
+//    child of a multi-threaded caller finds it free.
 #include <openssl/err.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -117,36 +118,46 @@ class ErrorQueueMark {
   size_t count_ = 0;
 };
 
-// The one lock of the board operations: they share the image buffers.
+// The one lock of the board operations: it orders the writes of the shared
+// image buffers (and of the flash) among threads. Loads that run side by
+// side take it only to publish their result (buffers.cpp); the write-backs
+// hold it for their whole operation.
 pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// The thread whose fork() holds the lock, from the prepare handler to the
-// parent's and the child's handler (zero when none). Handlers a caller
-// registered with pthread_atfork run inside that span when they were
-// registered before the library's (a library loaded with dlopen later):
-// a board operation they make on that thread runs under the fork's hold
-// instead of waiting for it. Other threads wait for the lock as ever.
-std::atomic<bool> g_held_for_fork{false};
-std::atomic<pthread_t> g_fork_thread{};
+// The thread that holds the lock, valid while g_owned is set. A board
+// operation on that thread (a load inside a write-back, or one made by a
+// caller's fork handler while fork() holds the lock) runs under the hold
+// instead of waiting for it.
+std::atomic<bool> g_owned{false};
+std::atomic<pthread_t> g_owner{};
 
-bool held_by_this_fork() {
-  return g_held_for_fork.load(std::memory_order_acquire) &&
-         pthread_equal(g_fork_thread.load(std::memory_order_relaxed), pthread_self()) != 0;
+void took_lock() {
+  g_owner.store(pthread_self(), std::memory_order_relaxed);
+  g_owned.store(true, std::memory_order_release);
 }
+
+// Whether fork() took the lock (only the forking thread reads it).
+bool g_taken_for_fork = false;
 
 // fork() while another thread holds the lock would leave the child a lock
 // that nobody will release: fork takes the lock first (waiting for a board
-// operation under way to end) and both processes release it after.
+// operation under way to end) and both processes release it after. Handlers
+// a caller registered with pthread_atfork before the library's (a library
+// loaded with dlopen later) run inside that span, on the forking thread,
+// which holds the lock: a board operation they make runs under the hold.
 void lock_for_fork() {
-  if (held_by_this_fork()) return;
-  (void)pthread_mutex_lock(&g_board_lock);
-  g_fork_thread.store(pthread_self(), std::memory_order_relaxed);
-  g_held_for_fork.store(true, std::memory_order_release);
+  if (bdinfo::board_lock::held()) return;
+  bdinfo::board_lock::lock();
+  g_taken_for_fork = true;
 }
 void unlock_after_fork() {
-  if (!held_by_this_fork()) return;
-  g_held_for_fork.store(false, std::memory_order_release);
-  (void)pthread_mutex_unlock(&g_board_lock);
+  if (!g_taken_for_fork) return;
+  g_taken_for_fork = false;
+  bdinfo::board_lock::unlock();
+}
+void unlock_in_child() {
+  bdinfo::forget_loads_in_child();
+  unlock_after_fork();
 }
 
 // Registered when the library is loaded, before any handler a program
@@ -154,28 +165,38 @@ void unlock_after_fork() {
 // its parent and child handlers last, with the lock free, so that they may
 // call the library.
 __attribute__((constructor)) void register_fork_handlers() {
-  (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+  (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
 }
 
+// The lock for a whole operation, unless this thread holds it already.
 class BoardLock {
  public:
-  BoardLock() noexcept : locked_(!held_by_this_fork()) {
-    if (locked_) (void)pthread_mutex_lock(&g_board_lock);
+  BoardLock() noexcept : locked_(!bdinfo::board_lock::held()) {
+    if (locked_) bdinfo::board_lock::lock();
   }
   BoardLock(const BoardLock &) = delete;
   BoardLock &operator=(const BoardLock &) = delete;
   ~BoardLock() {
-    if (locked_) (void)pthread_mutex_unlock(&g_board_lock);
+    if (locked_) bdinfo::board_lock::unlock();
   }
 
  private:
   bool locked_;
 };
 
-// A board operation: the lock, then a clean error queue on return.
+// A board operation that writes the flash: the lock for all of it, then a
+// clean error queue on return.
 template <typename Operation>
 int board_operation(Operation operation) {
   const BoardLock lock;
+  const ErrorQueueMark mark;
+  return operation();
+}
+
+// A board operation that only loads: each load takes the lock as it needs
+// (buffers.cpp), so that loads of several threads run side by side.
+template <typename Operation>
+int loading_operation(Operation operation) {
   const ErrorQueueMark mark;
   return operation();
 }
@@ -199,6 +220,27 @@ size_t record_text_limit(const char *text) {
 
 }  // namespace
 
+void bdinfo::board_lock::lock() {
+  (void)pthread_mutex_lock(&g_board_lock);
+  took_lock();
+}
+
+bool bdinfo::board_lock::try_lock() {
+  if (pthread_mutex_trylock(&g_board_lock) != 0) return false;
+  took_lock();
+  return true;
+}
+
+void bdinfo::board_lock::unlock() {
+  g_owned.store(false, std::memory_order_relaxed);
+  (void)pthread_mutex_unlock(&g_board_lock);
+}
+
+bool bdinfo::board_lock::held() {
+  return g_owned.load(std::memory_order_acquire) &&
+         pthread_equal(g_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
 extern "C" {
 
 BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
@@ -207,17 +249,17 @@ BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
 }
 
 BDINFO_EXPORT int bdinfo_version(void) {
-  return board_operation([] { return bdinfo::version(); });
+  return loading_operation([] { return bdinfo::version(); });
 }
 
 BDINFO_EXPORT int bdinfo_get_value(const char *record_name, char *value_buf) {
   if (record_name == nullptr || value_buf == nullptr) return -1;
-  return board_operation([&] { return bdinfo::get_value(record_name, value_buf); });
+  return loading_operation([&] { return bdinfo::get_value(record_name, value_buf); });
 }
 
 BDINFO_EXPORT int bdinfo_list_entry(char *listing) {
   if (listing == nullptr) return -1;
-  return board_operation([&] { return bdinfo::list_entry(listing); });
+  return loading_operation([&] { return bdinfo::list_entry(listing); });
 }
 
 BDINFO_EXPORT int bdinfo_check(void) {
@@ -225,7 +267,7 @@ BDINFO_EXPORT int bdinfo_check(void) {
 }
 
 BDINFO_EXPORT int bdinfo_check_uuid(void) {
-  return board_operation([] { return bdinfo::check_uuid(); });
+  return loading_operation([] { return bdinfo::check_uuid(); });
 }
 
 BDINFO_EXPORT int bdinfo_signature(const char *sig_b64) {
@@ -234,7 +276,7 @@ BDINFO_EXPORT int bdinfo_signature(const char *sig_b64) {
 }
 
 BDINFO_EXPORT int bdinfo_check_dbg(void) {
-  return board_operation([] { return bdinfo::check_dbg(); });
+  return loading_operation([] { return bdinfo::check_dbg(); });
 }
 
 // The exported parsers read any text the caller passes, up to its
