@@ -4,11 +4,16 @@
 // public-key objects and the passphrases come from the provisioning step
 // (provision/).
 #include <fcntl.h>
+#include <openssl/aes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
+
+#if defined(__arm__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include "bdinfo.h"
 #include "board/board.h"
@@ -121,11 +126,42 @@ int bdinfo_md5_check(const unsigned char *raw) {
   return verdict == F::Verdict::kAuthentic ? 0 : -1;
 }
 
+// Whether the processor lacks AES instructions where EVP's first use costs
+// more than a whole payload in the low-level table code: 32-bit Arm
+// without the AES extension. There, fetching AES-256-CBC from the provider
+// at the process's first payload costs more instructions than the
+// low-level decryption of the payload; with the extension (and on the
+// other processors, whose EVP code is faster per byte even counting the
+// fetch) EVP is the cheaper way from the first payload on.
+bool evp_first_use_costs_more() {
+#if defined(__arm__) && defined(__linux__) && defined(AT_HWCAP2)
+  constexpr unsigned long kHwcap2Aes = 1UL << 0;  // HWCAP2_AES of <asm/hwcap.h>
+  return (getauxval(AT_HWCAP2) & kHwcap2Aes) == 0;
+#else
+  return false;
+#endif
+}
+
+// Set once the process has decrypted a payload: the first one goes through
+// the low-level calls where evp_first_use_costs_more(), every later one
+// through EVP, whose code is the faster per byte once fetched.
+std::atomic<bool> g_payload_decrypted{false};
+
 void bdinfo_aes_decrypt(const unsigned char *raw, unsigned char *dec) {
   bdinfo::Wiped<F::AesKey> key;
   F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
                     bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
                     &*key);
+  if (!g_payload_decrypted.exchange(true, std::memory_order_relaxed) &&
+      evp_first_use_costs_more()) {
+    bdinfo::Wiped<AES_KEY> schedule;
+    AES_set_decrypt_key(key->key, 8 * sizeof key->key, &*schedule);
+    bdinfo::Wiped<unsigned char[sizeof key->iv]> iv;
+    memcpy(*iv, key->iv, sizeof key->iv);
+    AES_cbc_encrypt(raw + L::kPayloadOffset, dec + L::kPayloadOffset, L::kPayloadSize, &*schedule,
+                    *iv, AES_DECRYPT);
+    return;
+  }
   F::aes_payload(*key, raw + L::kPayloadOffset, dec + L::kPayloadOffset, false);
 }
 
