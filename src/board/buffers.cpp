@@ -10,6 +10,7 @@
 #include "bdinfo.h"
 #include "board/board.h"
 #include "board/format/loader.h"
+#include "board/format/versions.h"
 #include "board/log.h"
 #include "board/platform/partition.h"
 #include "board/platform/fact_files.h"
@@ -147,20 +148,21 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
     memcpy(bdinfo_dec + L::kPayloadOffset, bdinfo_ori + L::kPayloadOffset, L::kPayloadSize);
     return -1;
   };
-  if (version == 2) {
+  // A version the table does not know is refused with no line of its own.
+  const bdinfo::versions::Version *format = bdinfo::versions::find(version);
+  if (format == nullptr) return refused();
+  if (format->authentication == bdinfo::versions::Authentication::kSha256Signature) {
     if (bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
       return refused();
     }
     bdinfo_aes_decrypt();
-  } else if (version == 1) {
+  } else {
     if (bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
       return refused();
     }
     bdinfo_des_decrypt();
-  } else {
-    return refused();
   }
   loaded->version = version;
   loaded->raw = bdinfo_ori;

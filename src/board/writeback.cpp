@@ -7,6 +7,7 @@
 #include <sys/file.h>
 
 #include "board/board.h"
+#include "board/format/versions.h"
 #include "board/log.h"
 #include "board/platform/partition.h"
 #include "owned.h"

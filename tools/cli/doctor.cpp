@@ -25,6 +25,7 @@
 #include "codec/codec.h"
 #include "json.h"
 #include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdcli {
@@ -332,12 +333,12 @@ bool examine_medium(Report *report) {
 // The version, and the library's own load of the image.
 bool examine_image(Report *report) {
   const unsigned long version = bdinfo::layout::image_version(g_image);
-  if (version != 1 && version != 2) {
+  const bdinfo::versions::Version *format = bdinfo::versions::find(version);
+  if (format == nullptr) {
     step(report, "version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
     return false;
   }
-  step(report, "version", Status::kOk, "", "%lu (%s)", version,
-       version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
+  step(report, "version", Status::kOk, "", "%lu (%s)", version, format->scheme);
   // bdinfo_ori receives what the library reads. Filled first with the
   // complement of the doctor's bytes, it equals them after the load only if
   // the library read the whole image and found what the doctor found; then
@@ -355,10 +356,9 @@ bool examine_image(Report *report) {
            "changed meanwhile)");
     } else {
       step(report, "authentication", Status::kFail, log, "%s",
-           version == 2 ? "the signature check fails (the image was changed or "
-                          "signed with another key)"
-                        : "the digest check fails (the image was changed or made "
-                          "with another key)");
+           format->authentication == bdinfo::versions::Authentication::kSha256Signature
+               ? "the signature check fails (the image was changed or signed with another key)"
+               : "the digest check fails (the image was changed or made with another key)");
     }
     return false;
   }

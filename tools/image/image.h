@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/sha.h>
+
+#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdimage {
@@ -34,6 +37,13 @@ struct Keys {
   std::string rsa_pub_pem;
   std::string new_rsa_pub_pem;
 };
+
+// The members of a set that hold the keys of `version` (a row of the
+// format's version table).
+bdinfo::Wiped<std::string> &private_pem(Keys *keys, const bdinfo::versions::Version &version);
+const bdinfo::Wiped<std::string> &private_pem(const Keys &keys,
+                                              const bdinfo::versions::Version &version);
+const std::string &public_pem(const Keys &keys, const bdinfo::versions::Version &version);
 
 // Reads the passphrases and both private keys of `dir` (and its public keys
 // where it has them); false with a message in `error` when a file is missing
@@ -92,6 +102,10 @@ struct SigningKeys {
   bdinfo::RsaPtr v2;
   std::mutex *lock = nullptr;
 };
+// The member of `keys` that holds the key of `version`.
+bdinfo::RsaPtr &signing_key(SigningKeys *keys, const bdinfo::versions::Version &version);
+RSA *signing_key(const SigningKeys &keys, const bdinfo::versions::Version &version);
+
 // Parses both private keys (false when either does not parse), or with
 // `version` 1 or 2 only that version's.
 bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
@@ -107,17 +121,23 @@ bool make_unsigned_image(const Keys &keys, int version, const std::string &recor
 // (version 2, signed as RSA-2048 PKCS#1 v1.5 with SHA-256), or the bare MD5
 // of bytes 0x0000..0xDD7F (version 1, encrypted with the RSA-1024 private
 // key, PKCS#1 v1.5 block type 1). Its length, or 0 for another version.
-size_t signing_digest(const Image &image, unsigned char (&digest)[32]);
+[[nodiscard]] size_t signing_digest(const Image &image, unsigned char (&digest)[32]);
 
 // Signs the digest of an image of `version` into its signature field with
 // `key` (held under `lock` when there is one).
-bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest, Image *image,
-                 std::string *error);
+[[nodiscard]] bool sign_digest(RSA *key, std::mutex *lock, int version,
+                               const unsigned char *digest, Image *image, std::string *error);
+
+// Signs the unsigned `image` (of its own version) as sign_digest does and
+// gives the SHA-256 of the whole signed image, each byte hashed once: the
+// signing digest is taken on the way.
+[[nodiscard]] bool sign_image(RSA *key, std::mutex *lock, Image *image,
+                              unsigned char (&sha256)[SHA256_DIGEST_LENGTH], std::string *error);
 
 // Writes `signature` (256 bytes for version 2, 128 for version 1) into the
 // signature field of the unsigned `image`, once it verifies with the
 // public key of `keys`; false, `image` untouched, otherwise.
-bool attach_signature(const Keys &keys, const std::string &signature, Image *image,
+[[nodiscard]] bool attach_signature(const Keys &keys, const std::string &signature, Image *image,
                       std::string *error);
 
 // make_image with the keys of `signing` (none: parsed from `keys`).

@@ -154,3 +154,30 @@ bdinfo::RsaPtr bdinfo::loader::read_pkcs1_public_key(const char *pem, size_t len
                                                      bool *no_source) {
   return read_public_key(pem, length, no_source, PEM_read_bio_RSAPublicKey);
 }
+
+void bdinfo::loader::authentication_digest(const versions::Version &version,
+                                           const unsigned char *image,
+                                           unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  if (version.authentication == versions::Authentication::kSha256Signature) {
+    signed_digest(image, digest);
+    return;
+  }
+  unsigned char bare[MD5_DIGEST_LENGTH];
+  md5_digest(image, bare);
+  memcpy(digest, bare, sizeof bare);
+}
+
+bdinfo::loader::Verdict bdinfo::loader::verify(const versions::Version &version,
+                                               const unsigned char *image, RSA *key) {
+  return version.authentication == versions::Authentication::kSha256Signature
+             ? verify_signature(image, key)
+             : verify_md5_block(image, key);
+}
+
+bdinfo::RsaPtr bdinfo::loader::read_public_key_of(const versions::Version &version,
+                                                  const char *pem, size_t length,
+                                                  bool *no_source) {
+  return version.authentication == versions::Authentication::kSha256Signature
+             ? read_spki_public_key(pem, length, no_source)
+             : read_pkcs1_public_key(pem, length, no_source);
+}

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdinfo {
@@ -66,8 +67,8 @@ enum class Verdict {
   kBlockUndecryptable,  // version 1: the md5 block does not decrypt
   kDigestMismatch,      // version 1: it decrypts to another digest
 };
-Verdict verify_signature(const unsigned char *image, RSA *key);
-Verdict verify_md5_block(const unsigned char *image, RSA *key);
+[[nodiscard]] Verdict verify_signature(const unsigned char *image, RSA *key);
+[[nodiscard]] Verdict verify_md5_block(const unsigned char *image, RSA *key);
 
 // The public keys in the forms the two versions use: a SubjectPublicKeyInfo
 // block (version 2) and a PKCS#1 RSAPublicKey block (version 1), of
@@ -75,6 +76,16 @@ Verdict verify_md5_block(const unsigned char *image, RSA *key);
 // tells a memory source that could not be made from a key that did not read.
 RsaPtr read_spki_public_key(const char *pem, size_t length, bool *no_source = nullptr);
 RsaPtr read_pkcs1_public_key(const char *pem, size_t length, bool *no_source = nullptr);
+
+// The steps above chosen by a version's row: the digest its signature
+// covers (version.digest_size bytes of `digest`), its check of an image
+// with `key`, and its public key's form.
+void authentication_digest(const versions::Version &version, const unsigned char *image,
+                           unsigned char (&digest)[SHA256_DIGEST_LENGTH]);
+[[nodiscard]] Verdict verify(const versions::Version &version, const unsigned char *image,
+                             RSA *key);
+[[nodiscard]] RsaPtr read_public_key_of(const versions::Version &version, const char *pem,
+                                        size_t length, bool *no_source = nullptr);
 
 }  // namespace loader
 }  // namespace bdinfo
