@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "batch.h"
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "image.h"
-#include "board/format/layout.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "bdinfo.h"
+#include "board/format/layout.h"
 #include "floors.h"
 #include "image.h"
-#include "board/format/layout.h"
 #include "ratio_reporter.h"
 
 namespace {

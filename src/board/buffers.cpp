@@ -12,8 +12,8 @@
 #include "board/format/loader.h"
 #include "board/format/versions.h"
 #include "board/log.h"
-#include "board/platform/partition.h"
 #include "board/platform/fact_files.h"
+#include "board/platform/partition.h"
 #include "owned.h"
 
 extern "C" {

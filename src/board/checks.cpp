@@ -4,9 +4,9 @@
 #include <string.h>
 
 #include "board/board.h"
+#include "board/format/records.h"
 #include "board/log.h"
 #include "board/platform/fact_files.h"
-#include "board/format/records.h"
 #include "codec/codec.h"
 
 namespace L = bdinfo::layout;

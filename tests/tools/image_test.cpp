@@ -17,6 +17,7 @@
 #include "board/builder/builder.h"
 #include "board/format/loader.h"
 #include "images.h"
+#include "provision_set.h"
 
 namespace {
 
@@ -153,11 +154,12 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
     int version;
     size_t covered;  // the authenticated bytes, by the suites' layout
   };
-  for (const Case c : {Case{1, bdtest::layout::kMd5BlockOffset}, Case{2, bdtest::layout::kGapOffset}}) {
+  for (const Case c :
+       {Case{1, bdtest::layout::kMd5BlockOffset}, Case{2, bdtest::layout::kGapOffset}}) {
     SCOPED_TRACE(c.version);
     bdimage::Image image;
-    ASSERT_TRUE(bdimage::make_unsigned_image(keys, c.version, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
-                                             &image, &error))
+    ASSERT_TRUE(bdimage::make_unsigned_image(keys, c.version, "a = b\n",
+                                             bdimage::Mac{2, 0, 0, 0, 0, 1}, &image, &error))
         << error;
     unsigned char digest[32] = {};
     const versions::Version *row = builder::signing_digest(image.data(), digest);
@@ -196,6 +198,30 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
     EXPECT_EQ(unsigned_image, image);
     EXPECT_TRUE(builder::place_signature(*row, public_key.get(), field, image.data()));
     EXPECT_EQ(signed_image, image);
+  }
+}
+
+// Every file a version's row names is a file of the provisioning set, of
+// the key size the row states.
+TEST(ImageMaker, EachVersionsFilesAreTheSetsFiles) {
+  const auto row_of = [](const char *name) -> const bdimage::SetFile * {
+    for (const bdimage::SetFile &file : bdimage::kSetFiles) {
+      if (strcmp(file.name, name) == 0) return &file;
+    }
+    return nullptr;
+  };
+  for (const bdinfo::versions::Version &version : bdinfo::versions::kVersions) {
+    SCOPED_TRACE(version.number);
+    for (const char *key : {version.private_key_file, version.public_key_file}) {
+      const bdimage::SetFile *file = row_of(key);
+      ASSERT_NE(nullptr, file) << key;
+      EXPECT_EQ(version.key_bits, file->bits) << key;
+    }
+    for (const char *passphrase : version.passphrase_files) {
+      if (passphrase != nullptr) {
+        EXPECT_NE(nullptr, row_of(passphrase)) << passphrase;
+      }
+    }
   }
 }
 

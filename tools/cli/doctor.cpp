@@ -19,13 +19,13 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
-#include "board/platform/partition.h"
+#include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "board/platform/fact_files.h"
+#include "board/platform/partition.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "json.h"
-#include "board/format/layout.h"
-#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdcli {

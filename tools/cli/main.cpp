@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "json.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 #ifndef BDINFO_CLI_VERSION

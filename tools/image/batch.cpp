@@ -540,10 +540,8 @@ bool write_manifest(const Keys &keys, const bdinfo::versions::Version &version,
   };
   return write_output(dir, out_dir, kManifestTable, bytes(table), table.size(), options.resume,
                       error) &&
-         write_output(dir, out_dir, kChecksums, bytes(sums), sums.size(), options.resume,
-                      error) &&
-         write_output(dir, out_dir, kManifestText, bytes(text), text.size(), options.resume,
-                      error);
+         write_output(dir, out_dir, kChecksums, bytes(sums), sums.size(), options.resume, error) &&
+         write_output(dir, out_dir, kManifestText, bytes(text), text.size(), options.resume, error);
 }
 
 }  // namespace
@@ -557,7 +555,8 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
     return false;
   }
   OutputDir dir;
-  if (!dir.open(out_dir, error) || !ready_directory(dir.get(), out_dir, devices, options.resume, error)) {
+  if (!dir.open(out_dir, error) ||
+      !ready_directory(dir.get(), out_dir, devices, options.resume, error)) {
     return false;
   }
   unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();

@@ -384,9 +384,9 @@ bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *d
 
 bool sign_image(RSA *key, std::mutex *lock, Image *image,
                 unsigned char (&sha256)[SHA256_DIGEST_LENGTH], std::string *error) {
-  const versions::Version *row =
-      image->size() == kImageSize ? versions::find(bdinfo::layout::image_version(image->data()))
-                                  : nullptr;
+  const versions::Version *row = image->size() == kImageSize
+                                     ? versions::find(bdinfo::layout::image_version(image->data()))
+                                     : nullptr;
   if (row == nullptr) {
     *error = "the version must be 1 or 2";
     return false;

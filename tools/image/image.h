@@ -5,12 +5,12 @@
 #ifndef BDINFO_IMAGE_H
 #define BDINFO_IMAGE_H
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <openssl/sha.h>
 
 #include "board/format/versions.h"
 #include "owned.h"
@@ -125,8 +125,8 @@ bool make_unsigned_image(const Keys &keys, int version, const std::string &recor
 
 // Signs the digest of an image of `version` into its signature field with
 // `key` (held under `lock` when there is one).
-[[nodiscard]] bool sign_digest(RSA *key, std::mutex *lock, int version,
-                               const unsigned char *digest, Image *image, std::string *error);
+[[nodiscard]] bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest,
+                               Image *image, std::string *error);
 
 // Signs the unsigned `image` (of its own version) as sign_digest does and
 // gives the SHA-256 of the whole signed image, each byte hashed once: the
@@ -138,7 +138,7 @@ bool make_unsigned_image(const Keys &keys, int version, const std::string &recor
 // signature field of the unsigned `image`, once it verifies with the
 // public key of `keys`; false, `image` untouched, otherwise.
 [[nodiscard]] bool attach_signature(const Keys &keys, const std::string &signature, Image *image,
-                      std::string *error);
+                                    std::string *error);
 
 // make_image with the keys of `signing` (none: parsed from `keys`).
 bool make_image(const Keys &keys, const SigningKeys *signing, int version,

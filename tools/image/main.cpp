@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "batch.h"
-#include "files.h"
-#include "image.h"
 #include "board/format/layout.h"
 #include "board/format/versions.h"
+#include "files.h"
+#include "image.h"
 #include "keygen.h"
 #include "pkcs11.h"
 #include "provision_set.h"

@@ -80,8 +80,8 @@ void bdinfo::builder::signing_digest(const versions::Version &version, const uns
                 version.signature_offset - version.authenticated_size);
 }
 
-void bdinfo::builder::signed_file_hash(const versions::Version &version,
-                                       const unsigned char *image, SHA256_CTX *file,
+void bdinfo::builder::signed_file_hash(const versions::Version &version, const unsigned char *image,
+                                       SHA256_CTX *file,
                                        unsigned char (&sha256)[SHA256_DIGEST_LENGTH]) {
   SHA256_Update(file, image + version.signature_offset,
                 layout::kImageSize - version.signature_offset);

@@ -40,10 +40,9 @@ struct Passphrases {
 // encrypted, the mac field `mac` (layout::kMacSize bytes), the signature
 // field zero, and the gap behind the mac field and the signature slot
 // erased (0xFF). False as payload_cipher.
-[[nodiscard]] bool unsigned_image(const versions::Version &version,
-                                  const Passphrases &passphrases, const EVP_CIPHER *aes,
-                                  const unsigned char *plain, const unsigned char *mac,
-                                  unsigned char *image);
+[[nodiscard]] bool unsigned_image(const versions::Version &version, const Passphrases &passphrases,
+                                  const EVP_CIPHER *aes, const unsigned char *plain,
+                                  const unsigned char *mac, unsigned char *image);
 
 // What must be signed in `image`: the digest of its version's row
 // (version.digest_size bytes of `digest`); null, `digest` untouched, for a
@@ -55,8 +54,8 @@ struct Passphrases {
 // (initialised by the caller), so that each byte is hashed once: `file`
 // has taken the bytes up to the signature field, and signed_file_hash
 // goes on behind it once the signature is in place.
-void signing_digest(const versions::Version &version, const unsigned char *image,
-                    SHA256_CTX *file, unsigned char (&digest)[32]);
+void signing_digest(const versions::Version &version, const unsigned char *image, SHA256_CTX *file,
+                    unsigned char (&digest)[32]);
 void signed_file_hash(const versions::Version &version, const unsigned char *image,
                       SHA256_CTX *file, unsigned char (&sha256)[SHA256_DIGEST_LENGTH]);
 

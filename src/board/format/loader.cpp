@@ -174,9 +174,8 @@ bdinfo::loader::Verdict bdinfo::loader::verify(const versions::Version &version,
              : verify_md5_block(image, key);
 }
 
-bdinfo::RsaPtr bdinfo::loader::read_public_key_of(const versions::Version &version,
-                                                  const char *pem, size_t length,
-                                                  bool *no_source) {
+bdinfo::RsaPtr bdinfo::loader::read_public_key_of(const versions::Version &version, const char *pem,
+                                                  size_t length, bool *no_source) {
   return version.authentication == versions::Authentication::kSha256Signature
              ? read_spki_public_key(pem, length, no_source)
              : read_pkcs1_public_key(pem, length, no_source);

@@ -45,12 +45,30 @@ struct Version {
 };
 
 inline constexpr Version kVersions[] = {
-    {1, Authentication::kMd5Block, layout::kDigestedSize, layout::kMd5BlockOffset,
-     layout::kMd5BlockSize, 1024, 16, "rsa_priv.pem", "rsa_pub.pem",
-     {"des_passphrase", nullptr}, "md5 block", "RSA-1024 md5 block, DES-CBC"},
-    {2, Authentication::kSha256Signature, layout::kSignedSize, layout::kSignatureOffset,
-     layout::kSignatureSize, 2048, 32, "new_rsa_priv.pem", "new_rsa_pub.pem",
-     {"key_passphrase", "iv_passphrase"}, "signature", "RSA-2048 signature, AES-256-CBC"},
+    {1,                            // number
+     Authentication::kMd5Block,    // authentication
+     layout::kDigestedSize,        // authenticated_size
+     layout::kMd5BlockOffset,      // signature_offset
+     layout::kMd5BlockSize,        // signature_size
+     1024,                         // key_bits
+     16,                           // digest_size
+     "rsa_priv.pem",               // private_key_file
+     "rsa_pub.pem",                // public_key_file
+     {"des_passphrase", nullptr},  // passphrase_files
+     "md5 block",                  // signature_name
+     "RSA-1024 md5 block, DES-CBC"},
+    {2,                                    // number
+     Authentication::kSha256Signature,     // authentication
+     layout::kSignedSize,                  // authenticated_size
+     layout::kSignatureOffset,             // signature_offset
+     layout::kSignatureSize,               // signature_size
+     2048,                                 // key_bits
+     32,                                   // digest_size
+     "new_rsa_priv.pem",                   // private_key_file
+     "new_rsa_pub.pem",                    // public_key_file
+     {"key_passphrase", "iv_passphrase"},  // passphrase_files
+     "signature",                          // signature_name
+     "RSA-2048 signature, AES-256-CBC"},
 };
 
 // The row of `number`, or null for a version that does not load.
@@ -63,8 +81,7 @@ inline constexpr Version kVersions[] = {
 
 static_assert(find(1)->signature_size * 8 == 1024 && find(1)->key_bits == 1024, "RSA-1024");
 static_assert(find(2)->signature_size * 8 == 2048 && find(2)->key_bits == 2048, "RSA-2048");
-static_assert(find(2)->digest_size == 32 && find(1)->digest_size == 16,
-              "digests");
+static_assert(find(2)->digest_size == 32 && find(1)->digest_size == 16, "digests");
 
 }  // namespace versions
 
