@@ -362,8 +362,14 @@ bool examine_image(Report *report) {
     }
     return false;
   }
+  // The version the library loaded, as it loaded it.
+  const bdinfo::versions::Version *loaded_format =
+      bdinfo::versions::find(static_cast<uint32_t>(loaded));
+  const bool signature =
+      loaded_format != nullptr &&
+      loaded_format->authentication == bdinfo::versions::Authentication::kSha256Signature;
   step(report, "authentication", Status::kOk, log, "%s",
-       loaded == 2 ? "the signature verifies" : "the md5 digest matches");
+       signature ? "the signature verifies" : "the md5 digest matches");
   return true;
 }
 

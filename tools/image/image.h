@@ -54,11 +54,12 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error);
 // the public keys where the directory has them, and the private key of
 // `private_version` only (0: none, so that a directory of public keys and
 // passphrases is enough).
-bool load_keys(const std::string &dir, int private_version, Keys *keys, std::string *error);
+[[nodiscard]] bool load_keys(const std::string &dir, int private_version, Keys *keys,
+                             std::string *error);
 
 // The key that verifies images of `version`: the public key of the set, or
 // the public half of its private key; null when the set has neither.
-bdinfo::RsaPtr verification_key(const Keys &keys, int version);
+[[nodiscard]] bdinfo::RsaPtr verification_key(const Keys &keys, int version);
 
 // SHA-256 of `size` bytes as lowercase hex.
 std::string sha256_hex(const unsigned char *bytes, size_t size);
@@ -108,14 +109,14 @@ RSA *signing_key(const SigningKeys &keys, const bdinfo::versions::Version &versi
 
 // Parses both private keys (false when either does not parse), or with
 // `version` 1 or 2 only that version's.
-bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
-bool parse_signing_keys(const Keys &keys, int version, SigningKeys *parsed);
+[[nodiscard]] bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
+[[nodiscard]] bool parse_signing_keys(const Keys &keys, int version, SigningKeys *parsed);
 
 // An image as make_image builds it, but with its signature fields (the rsa
 // signature of version 2, the md5 block of version 1) left zero: what a
 // signing machine apart from the assembly signs.
-bool make_unsigned_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
-                         Image *image, std::string *error);
+[[nodiscard]] bool make_unsigned_image(const Keys &keys, int version, const std::string &records,
+                                       const Mac &mac, Image *image, std::string *error);
 
 // What must be signed in `image`: the SHA-256 of bytes 0x0000..0xDCF3
 // (version 2, signed as RSA-2048 PKCS#1 v1.5 with SHA-256), or the bare MD5
@@ -169,7 +170,8 @@ struct Inspection {
 // Verifies and decrypts `image` with the key of its version only (see
 // verification_key); false with a message when the image has the wrong
 // size or version. Without a key, `authentic` stays false.
-bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std::string *error);
+[[nodiscard]] bool inspect_image(const Keys &keys, const Image &image, Inspection *result,
+                                 std::string *error);
 
 }  // namespace bdimage
 
