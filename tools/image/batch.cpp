@@ -20,11 +20,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "board/format/layout.h"
 #include "board/format/records.h"
 #include "codec/codec.h"
 #include "csv.h"
 #include "files.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdimage {

@@ -1,6 +1,7 @@
 // The loader's steps over explicit buffers: payload keys, payload cipher,
 // the digests that authenticate each version and their verification, and
-// the public keys they take. buffers.cpp runs them on the exported buffers.
+// the public keys they take. src/board/buffers.cpp runs them on the exported
+// buffers.
 #include "board/format/loader.h"
 
 #include <openssl/aes.h>
