@@ -6,7 +6,8 @@
 #   codec/           the encoding and cryptography helpers (bdinfo_codec)
 #   board/format/    the image format over explicit buffers: the layout and
 #                    each version's facts, the loader's steps, the record
-#                    rules and walk (bdinfo_format, over the codec)
+#                    rules and walk, the debug token (bdinfo_format, over
+#                    the codec)
 #   board/platform/  the partition lookup and medium, the device's fact
 #                    files (bdinfo_platform)
 #   board/builder/   the image builder, the format's inverse: the unsigned
@@ -23,6 +24,7 @@ set(BDINFO_CODEC_SOURCES
     codec/base64_hmac.cpp
     codec/rsa.cpp)
 set(BDINFO_FORMAT_SOURCES
+    board/format/debug_token.cpp
     board/format/loader.cpp
     board/format/records.cpp
     board/format/record_walk.cpp)

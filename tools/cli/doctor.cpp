@@ -67,12 +67,12 @@ class Report {
     if (json_) {
       printf("%s{\"step\":\"%s\",\"status\":\"%s\",\"detail\":", first_ ? "" : ",", name,
              status_word(status));
-      write_json_string(stdout, detail);
+      bdtools::write_json_string(stdout, detail);
       if (*log != '\0') {
         fputs(",\"log\":[", stdout);
         for_each_line(log, [](const char *line, size_t size, bool first) {
           if (!first) putchar(',');
-          write_json_string(stdout, line, size);
+          bdtools::write_json_string(stdout, line, size);
         });
         putchar(']');
       }
@@ -395,7 +395,7 @@ bool examine_records(Report *report) {
   }
   // The record as it may be shown at a terminal.
   char shown[6 * BDINFO_FIELD_SIZE];
-  escape_controls(mac, shown, sizeof shown);
+  bdtools::escape_controls(mac, shown, sizeof shown);
   unsigned char bytes[6];
   // Six pairs and nothing behind them: the library's check would take the
   // pairs and ignore the rest, which no factory writes.

@@ -16,12 +16,14 @@
 #include <algorithm>
 
 #include "board/builder/builder.h"
+#include "board/format/debug_token.h"
 #include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "board/format/records.h"
 #include "board/format/versions.h"
 #include "codec/codec.h"
 #include "files.h"
+#include "fingerprint.h"
 #include "keygen.h"
 #include "lines.h"
 #include "provision_set.h"
@@ -204,20 +206,13 @@ bdinfo::RsaPtr verification_key(const Keys &keys, int version) {
 }
 
 std::string sha256_hex(const unsigned char *bytes, size_t size) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes, size, digest);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-  return text;
+  char text[bdtools::kSha256HexLength + 1];
+  return bdtools::sha256_hex(bytes, size, text) ? text : "";
 }
 
 std::string key_fingerprint(RSA *key) {
-  unsigned char *der = nullptr;
-  const int length = i2d_RSA_PUBKEY(key, &der);
-  if (length <= 0) return "";
-  std::string fingerprint = sha256_hex(der, static_cast<size_t>(length));
-  OPENSSL_free(der);
-  return fingerprint;
+  char text[bdtools::kSha256HexLength + 1];
+  return bdtools::key_fingerprint(key, text) ? text : "";
 }
 
 bool special_mac(const Mac &mac) {
@@ -462,12 +457,13 @@ bool debug_token(const std::string &identifier, const std::string &hmac, const s
     *error = std::string("--hmac: ") + fault;
     return false;
   }
-  Wiped<std::string> input(identifier + hmac + suffix);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes_of(*input), input->size(), digest);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-  token->assign(text);
+  Wiped<char[bdinfo::token::kTokenLength + 1]> text;
+  if (!bdinfo::token::debug_token(identifier.data(), identifier.size(), hmac.data(), hmac.size(),
+                                  bytes_of(suffix), suffix.size(), *text)) {
+    *error = "the token's digest failed";
+    return false;
+  }
+  token->assign(*text);
   return true;
 }
 

@@ -61,11 +61,11 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error);
 // the public half of its private key; null when the set has neither.
 [[nodiscard]] bdinfo::RsaPtr verification_key(const Keys &keys, int version);
 
-// SHA-256 of `size` bytes as lowercase hex.
+// SHA-256 of `size` bytes as lowercase hex (tools/common's step).
 std::string sha256_hex(const unsigned char *bytes, size_t size);
 
-// SHA-256 of the DER public key `key` as lowercase hex: its fingerprint in
-// a manifest.
+// The fingerprint of `key` in a manifest, as bdinfo prints the library's
+// keys (tools/common's step); empty when the key cannot be encoded.
 std::string key_fingerprint(RSA *key);
 
 // Whether a MAC address is one no device may have: all zero, broadcast or

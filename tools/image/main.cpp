@@ -22,6 +22,7 @@
 #include "board/format/versions.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "keygen.h"
 #include "pkcs11.h"
 #include "provision_set.h"
@@ -473,64 +474,6 @@ int verify(const Arguments &args) {
   return status;
 }
 
-// The length of the valid UTF-8 sequence at `at` of `text` (shortest form,
-// no surrogates, at most U+10FFFF), or 0.
-size_t utf8_length(const std::string &text, size_t at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// `text` as a JSON string, as the device command writes its records:
-// quotes and backslashes escaped, control characters and every byte that
-// is not part of valid UTF-8 as \u00XX (so that such a byte 0xXX reads back
-// as U+00XX), valid UTF-8 kept.
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    const unsigned char b = static_cast<unsigned char>(c);
-    const size_t length = b >= 0x80 ? utf8_length(text, at) : 1;
-    if (b >= 0x80 && length > 0) {
-      out.append(text, at, length);
-      at += length;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04X", b);
-      out += escaped;
-    } else {
-      out += c;
-    }
-    ++at;
-  }
-  return out + "\"";
-}
-
 int inspect(const Arguments &args) {
   if (args.positionals.empty()) return usage_error("inspect needs an image file");
   std::string error;
@@ -558,24 +501,23 @@ int inspect(const Arguments &args) {
   snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", result.mac[0], result.mac[1],
            result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
   if (args.has("--json")) {
-    std::string out = "{\"version\":" + std::to_string(result.version) +
-                      ",\"authentic\":" + (result.authentic ? "true" : "false") +
-                      ",\"mac_field\":\"" + mac + "\",\"records\":[";
-    bool first = true;
+    printf("{\"version\":%d,\"authentic\":%s,\"mac_field\":\"%s\",\"records\":[", result.version,
+           result.authentic ? "true" : "false", mac);
     for (size_t pos = 0; pos < records.size();) {
       size_t end = records.find('\n', pos);
       if (end == std::string::npos) end = records.size();
       const std::string line = records.substr(pos, end - pos);
       const size_t sep = line.find(" = ");
-      out += std::string(first ? "" : ",") +
-             "{\"name\":" + json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
-             ",\"value\":" + json_string(sep == std::string::npos ? "" : line.substr(sep + 3)) +
-             "}";
-      first = false;
+      const std::string name = sep == std::string::npos ? line : line.substr(0, sep);
+      const std::string value = sep == std::string::npos ? "" : line.substr(sep + 3);
+      fputs(pos == 0 ? "{\"name\":" : ",{\"name\":", stdout);
+      bdtools::write_json_string(stdout, name.data(), name.size());
+      fputs(",\"value\":", stdout);
+      bdtools::write_json_string(stdout, value.data(), value.size());
+      fputs("}", stdout);
       pos = end + 1;
     }
-    out += "]}\n";
-    fputs(out.c_str(), stdout);
+    fputs("]}\n", stdout);
     return result.authentic ? 0 : 1;
   }
   printf("version: %d\n", result.version);
