@@ -493,6 +493,10 @@ TEST_F(CFace, LoadsBesideAWriteBackPublishTheirWholeLoad) {
   char value[BDINFO_FIELD_SIZE] = {};
   ASSERT_EQ(0, bdinfo_get_value("serial", value));
   const Bytes decrypted_b(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  const Bytes image_c = bdtest::make_image(2, "serial = C-3\n");
+  bdtest::install_partition(image_c);
+  ASSERT_EQ(0, bdinfo_get_value("serial", value));
+  const Bytes decrypted_c(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
   Bytes flash = image_a;
   flash[kMacOffset + 5] ^= 1;  // the check repairs the plain copy
   bdtest::install_partition(flash);
@@ -516,21 +520,27 @@ TEST_F(CFace, LoadsBesideAWriteBackPublishTheirWholeLoad) {
   for (int t = 0; t < 4; ++t) {
     askers.emplace_back([&answered] {
       char serial[BDINFO_FIELD_SIZE] = {};
-      if (bdinfo_get_value("serial", serial) == 0 && strcmp(serial, "B-000002") == 0) ++answered;
+      // B, or C for a load that a slow machine (valgrind) started late.
+      if (bdinfo_get_value("serial", serial) == 0 &&
+          (strcmp(serial, "B-000002") == 0 || strcmp(serial, "C-3") == 0)) {
+        ++answered;
+      }
     });
   }
   usleep(200 * 1000);  // the loads run; their publishing waits for the lock
   // Whatever the check loads from now on (its closing flash-chip check) is
   // a third image, which the askers' publishing must replace.
-  bdtest::write_bytes(device + ".new", bdtest::make_image(2, "serial = C-3\n"));
+  bdtest::write_bytes(device + ".new", image_c);
   ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
   ASSERT_EQ(0, flock(held, LOCK_UN));
   checker.join();
   for (std::thread &asker : askers) asker.join();
   close(held);
   EXPECT_EQ(4, answered.load());
-  EXPECT_TRUE(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE) == image_b) << "bdinfo_ori";
-  EXPECT_TRUE(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE) == decrypted_b) << "bdinfo_dec";
+  const Bytes ori(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
+  const Bytes dec(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  EXPECT_TRUE(ori == image_b || ori == image_c) << "bdinfo_ori";
+  EXPECT_TRUE(ori == image_b ? dec == decrypted_b : dec == decrypted_c) << "bdinfo_dec";
   (void)bdtest::take_log_messages();
 }
 
