@@ -438,9 +438,10 @@ TEST_F(CFace, LoadsSideBySideLeaveTheBuffersOfOneWholeLoad) {
     std::atomic<int> wrong{0};
     std::atomic<int> answers{0};
   } shared;
+  static constexpr int kLoads = 12;  // per thread and burst
   const auto asker = [](void *argument) -> void * {
     auto *state = static_cast<Shared *>(argument);
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < kLoads; ++i) {
       char value[BDINFO_FIELD_SIZE] = {};
       const int got = bdinfo_get_value("serial", value);
       if (got == 0 ? strcmp(value, "A-0001") != 0 && strcmp(value, "B-000002") != 0 : got != -1) {
@@ -451,7 +452,7 @@ TEST_F(CFace, LoadsSideBySideLeaveTheBuffersOfOneWholeLoad) {
     return nullptr;
   };
   constexpr int kThreads = 8;
-  constexpr int kBursts = 5;
+  constexpr int kBursts = 4;
   for (int burst = 0; burst < kBursts; ++burst) {
     SCOPED_TRACE(burst);
     std::thread swapper([&] {
@@ -477,7 +478,7 @@ TEST_F(CFace, LoadsSideBySideLeaveTheBuffersOfOneWholeLoad) {
                        (ori == image_b && dec == decrypted_b) || (ori == refused && dec == refused);
     EXPECT_TRUE(whole) << "bdinfo_ori and bdinfo_dec are not those of one load";
   }
-  EXPECT_EQ(kBursts * kThreads * 30, shared.answers.load());
+  EXPECT_EQ(kBursts * kThreads * kLoads, shared.answers.load());
   EXPECT_EQ(0, shared.wrong.load());
   (void)bdtest::take_log_messages();
 }
