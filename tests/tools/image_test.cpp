@@ -570,6 +570,62 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
   EXPECT_EQ(both.status, 2);
 }
 
+// Every command that prints checks that its output reached standard
+// output: on a full device (/dev/full) it fails with a message and exit 1,
+// never 0 with the answer lost. Commands that write files only (keygen,
+// batch, create -o FILE) print nothing there and still succeed.
+TEST_F(ImageCommandTest, AFullStandardOutputFailsEveryCommand) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string tool_path = BDINFO_IMAGE_TOOL;
+  ASSERT_EQ(create(2, dir_ + "/v2.img").status, 0);
+  ASSERT_EQ(create(2, dir_ + "/unsigned.img", {"--unsigned"}).status, 0);
+  Bytes digest(32);
+  const Bytes unsigned_image = bdtest::read_bytes(dir_ + "/unsigned.img");
+  SHA256(unsigned_image.data(), 0xDCF4, digest.data());
+  write(dir_ + "/good.sig", sign_apart(2, digest));
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n");
+  struct Case {
+    const char *what;
+    std::string args;
+    int status;
+  };
+  const std::string in = " '" + dir_ + "/";
+  const Case cases[] = {
+      {"create -o -", "create --version 2 --records" + in + "records.txt' --keys " + keys + " -o -",
+       1},
+      {"digest", "digest" + in + "unsigned.img'", 1},
+      {"attach -o -",
+       "attach" + in + "unsigned.img' --signature" + in + "good.sig' --keys " + keys + " -o -", 1},
+      {"verify", "verify" + in + "v2.img' --keys " + keys, 1},
+      {"inspect", "inspect" + in + "v2.img' --keys " + keys, 1},
+      {"inspect --json", "inspect" + in + "v2.img' --keys " + keys + " --json", 1},
+      {"token", "token --keys " + keys + " --identifier-text 0123456789abcdef --hmac 00", 1},
+      {"--help", "--help", 1},
+      {"--version", "--version", 1},
+      {"a command's --help", "digest --help", 1},
+      {"keygen, files only", "keygen --out" + in + "set'", 0},
+      {"batch, files only",
+       "batch --devices" + in + "devices.csv' --keys " + keys + " --version 2 -o" + in + "out'", 0},
+      {"create -o FILE, files only",
+       "create --version 2 --records" + in + "records.txt' --keys " + keys + " -o" + in +
+           "file.img'",
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    const int status = run(tool_path + " " + c.args + " >/dev/full", &err);
+    EXPECT_EQ(status, c.status) << err;
+    if (c.status == 1) {
+      EXPECT_NE(err.find("bdinfo-image: "), std::string::npos) << err;
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("standard output"), std::string::npos) << err;
+    }
+  }
+}
+
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -2,6 +2,7 @@
 // signs them apart from their assembly, verifies them with public keys and
 // makes the debug tokens of single devices. `bdinfo-image COMMAND --help`
 // tells each command's options.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,10 +19,10 @@
 #include <vector>
 
 #include "batch.h"
+#include "board/format/layout.h"
 #include "files.h"
 #include "image.h"
 #include "keygen.h"
-#include "board/format/layout.h"
 #include "pkcs11.h"
 #include "provision_set.h"
 
@@ -728,13 +729,7 @@ void open_standard_descriptors() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  open_standard_descriptors();
-  // A reader that went (a pipe to head) is an error of the write, not a
-  // death of the command half way through a batch.
-  signal(SIGPIPE, SIG_IGN);
+int run(int argc, char **argv) {
   if (argc < 2) return usage_error("no command given");
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
@@ -768,4 +763,22 @@ int main(int argc, char **argv) {
   const std::string &dir = args.at("--out");
   if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A reader that went (a pipe to head) is an error of the write, not a
+  // death of the command half way through a batch.
+  signal(SIGPIPE, SIG_IGN);
+  int status = run(argc, argv);
+  // What stdio still holds reaches standard output here, or the command
+  // fails: a digest, a verdict or a listing cut short is no success.
+  if (fclose(stdout) != 0) {
+    const int error = errno;
+    (void)fail(std::string("cannot write standard output: ") + strerror(error));
+    if (status == 0) status = 1;
+  }
+  return status;
 }
