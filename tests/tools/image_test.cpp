@@ -570,6 +570,102 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
   EXPECT_EQ(both.status, 2);
 }
 
+// The fingerprint of a PEM key as the command names it: the SHA-256 of
+// its DER SubjectPublicKeyInfo, whatever form the file has.
+std::string pem_fingerprint(const std::string &path) {
+  const Bytes pem = bdtest::read_bytes(path);
+  RSA *key = nullptr;
+  for (int form = 0; form < 3 && key == nullptr; ++form) {
+    BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    key = form == 0   ? PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, const_cast<char *>(""))
+          : form == 1 ? PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr)
+                      : PEM_read_bio_RSAPublicKey(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+  }
+  if (key == nullptr) return "(" + path + " holds no RSA key)";
+  unsigned char *der = nullptr;
+  const int length = i2d_RSA_PUBKEY(key, &der);
+  RSA_free(key);
+  const Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bdtest::sha256_hex(bytes);
+}
+
+// A signing key that is not the set's is refused before anything is
+// written, by create and batch, for both versions, with both fingerprints
+// named: a device built with the set would refuse every image it signed. So
+// is a set whose own private key is not the one of its public key. The
+// signer that is the set's signs, and the manifest names its fingerprint.
+TEST_F(ImageCommandTest, ASigningKeyThatIsNotTheSetsIsRefusedBeforeAnythingIsWritten) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string other = dir_ + "/other";
+  const Outcome made = tool({"keygen", "--out", other});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // A set whose version-2 public key is another set's.
+  const std::string mixed = dir_ + "/mixed";
+  ASSERT_EQ(system(("mkdir -m 700 '" + mixed + "' && cp -r " + keys + "/. '" + mixed +
+                    "/' && cp '" + other + "/new_rsa_pub.pem' '" + mixed + "/'")
+                       .c_str()),
+            0);
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n02:00:00:00:00:02,SN-2\n");
+  struct Case {
+    const char *what;
+    int version;
+    std::string set;
+    std::string sign_key;  // empty: the set's own private key
+    std::string signer;    // the PEM file of the signer's key
+  };
+  const std::string other_private = other + "/factory-private/";
+  const Case cases[] = {
+      {"another set's version-2 key", 2, keys, other_private + "new_rsa_priv.pem",
+       other_private + "new_rsa_priv.pem"},
+      {"another set's version-1 key", 1, keys, other_private + "rsa_priv.pem",
+       other_private + "rsa_priv.pem"},
+      {"a set whose private key is not its public key's", 2, mixed, "", keys + "/new_rsa_priv.pem"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const char *file = c.version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem";
+    const std::string refusal =
+        "the signing key is not the set's: its public key is sha256:" + pem_fingerprint(c.signer) +
+        ", the version-" + std::to_string(c.version) + " key of " + c.set + " (" + file +
+        ") is sha256:" + pem_fingerprint(c.set + "/" + file);
+    std::vector<std::string> sign;
+    if (!c.sign_key.empty()) sign = {"--sign-key", c.sign_key};
+    std::vector<std::string> create_args = {"create",
+                                            "--version",
+                                            std::to_string(c.version),
+                                            "--records",
+                                            dir_ + "/records.txt",
+                                            "--keys",
+                                            c.set,
+                                            "-o",
+                                            dir_ + "/out.img"};
+    create_args.insert(create_args.end(), sign.begin(), sign.end());
+    const Outcome created = tool(create_args);
+    EXPECT_EQ(created.status, 1);
+    EXPECT_NE(created.err.find(refusal), std::string::npos) << created.err;
+    EXPECT_EQ(access((dir_ + "/out.img").c_str(), F_OK), -1);
+    std::vector<std::string> batch_args = {
+        "batch",        "--devices", dir_ + "/devices.csv",     "--keys",
+        c.set,          "--version", std::to_string(c.version), "-o",
+        dir_ + "/batch"};
+    batch_args.insert(batch_args.end(), sign.begin(), sign.end());
+    const Outcome batched = tool(batch_args);
+    EXPECT_EQ(batched.status, 1);
+    EXPECT_NE(batched.err.find(refusal), std::string::npos) << batched.err;
+    EXPECT_EQ(access((dir_ + "/batch").c_str(), F_OK), -1) << "the batch wrote its directory";
+  }
+  // The set's own key, given as a file: signed, and named in the manifest.
+  const Outcome own =
+      tool({"batch", "--devices", dir_ + "/devices.csv", "--keys", keys, "--version", "2", "-o",
+            dir_ + "/batch", "--sign-key", keys + "/new_rsa_priv.pem"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(text_of(dir_ + "/batch/manifest.txt")
+                .find("public-key-sha256 " + pem_fingerprint(keys + "/new_rsa_priv.pem") + "\n"),
+            std::string::npos);
+}
+
 // Every command that prints checks that its output reached standard
 // output: on a full device (/dev/full) it fails with a message and exit 1,
 // never 0 with the answer lost. Commands that write files only (keygen,

@@ -20,11 +20,11 @@
 #include <thread>
 #include <unordered_set>
 
+#include "board/format/layout.h"
 #include "board/format/records.h"
 #include "codec/codec.h"
 #include "csv.h"
 #include "files.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdimage {
@@ -492,7 +492,9 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
   text += "image-version " + std::to_string(version) + "\n";
   text += "images " + std::to_string(devices.size()) + "\n";
   if (!options.table_sha256.empty()) text += "table-sha256 " + options.table_sha256 + "\n";
-  if (const bdinfo::RsaPtr key = verification_key(keys, version)) {
+  if (!options.signer_fingerprint.empty()) {
+    text += "public-key-sha256 " + options.signer_fingerprint + "\n";
+  } else if (const bdinfo::RsaPtr key = verification_key(keys, version)) {
     text += "public-key-sha256 " + key_fingerprint(key.get()) + "\n";
   } else if (options.signing != nullptr) {
     RSA *signer = (version == 2 ? options.signing->v2 : options.signing->v1).get();

@@ -271,16 +271,49 @@ int version_of(const Arguments &args, std::string *error) {
   return text == "1" ? 1 : 2;
 }
 
+// Refuses a signing key whose public half is not the set's key of
+// `version` (new_rsa_pub.pem, or rsa_pub.pem for the md5 block of version
+// 1), before any image is made: a device built with the set would refuse
+// every image it signs. `fingerprint` receives the signer's, for the
+// manifest.
+bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir, int version, RSA *signer,
+                        std::string *fingerprint, std::string *error) {
+  const char *file = version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem";
+  const bdinfo::RsaPtr expected = bdimage::verification_key(keys, version);
+  if (!expected) {
+    *error = dir + " has no " + file + " (nor the private key) to check the signing key against";
+    return false;
+  }
+  const std::string theirs = bdimage::key_fingerprint(signer);
+  const std::string ours = bdimage::key_fingerprint(expected.get());
+  if (theirs.empty() || ours.empty()) {
+    *error = "the fingerprints of the signing key and the set's key cannot be computed";
+    return false;
+  }
+  if (theirs != ours) {
+    *error = "the signing key is not the set's: its public key is sha256:" + theirs + ", the " +
+             (version == 2 ? "version-2 key" : "version-1 key") + " of " + dir + " (" + file +
+             ") is sha256:" + ours +
+             "; a device built with the set would refuse every image it signs; nothing written";
+    return false;
+  }
+  *fingerprint = theirs;
+  return true;
+}
+
 // The signing key of `version`: the set's private key, a PEM file or a key
-// in a token (held by `token`, which must outlive the keys).
+// in a token (held by `token`, which must outlive the keys), once its
+// public half is found to be the set's (see signer_is_the_sets).
 bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
-                  bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *error) {
+                  bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *fingerprint,
+                  std::string *error) {
   if (!args.has("--sign-key")) {
     if (!bdimage::parse_signing_keys(keys, version, signing)) {
       *error = "the private key does not parse";
       return false;
     }
-    return true;
+    return signer_is_the_sets(keys, args.at("--keys"), version,
+                              (version == 2 ? signing->v2 : signing->v1).get(), fingerprint, error);
   }
   const std::string &key = args.at("--sign-key");
   bdinfo::RsaPtr rsa;
@@ -303,6 +336,9 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
   if (!rsa || RSA_size(rsa.get()) != size) {
     *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") + " key, as version " +
              std::to_string(version) + " needs";
+    return false;
+  }
+  if (!signer_is_the_sets(keys, args.at("--keys"), version, rsa.get(), fingerprint, error)) {
     return false;
   }
   (version == 2 ? signing->v2 : signing->v1) = std::move(rsa);
@@ -365,7 +401,10 @@ int create(const Arguments &args) {
   if (!args.has("--unsigned")) {
     bdimage::TokenKey token;
     bdimage::SigningKeys signing;
-    if (!signing_keys(args, keys, version, &token, &signing, &error)) return fail(error);
+    std::string fingerprint;
+    if (!signing_keys(args, keys, version, &token, &signing, &fingerprint, &error)) {
+      return fail(error);
+    }
     unsigned char digest[32];
     bdimage::signing_digest(image, digest);
     if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock, version,
@@ -421,6 +460,17 @@ int attach(const Arguments &args) {
     return fail(error);
   }
   if (!bdimage::attach_signature(keys, signature, &image, &error)) {
+    // A signature does not tell its signer's key; the set's is named.
+    const int version = image.size() == BDINFO_SIZE
+                            ? static_cast<int>(bdinfo::layout::image_version(image.data()))
+                            : 0;
+    const bdinfo::RsaPtr key =
+        version == 1 || version == 2 ? bdimage::verification_key(keys, version) : nullptr;
+    if (key && signature.size() == static_cast<size_t>(RSA_size(key.get()))) {
+      error += std::string(" (") + (version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem") + " of " +
+               args.at("--keys") + " is sha256:" + bdimage::key_fingerprint(key.get()) +
+               "); nothing written";
+    }
     return fail(args.positionals[0] + ": " + error);
   }
   if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
@@ -658,8 +708,11 @@ int batch(const Arguments &args) {
   }
   bdimage::TokenKey token;
   bdimage::SigningKeys shared;
+  // The signer is checked once, before the first image.
+  if (!signing_keys(args, keys, version, &token, &shared, &options.signer_fingerprint, &error)) {
+    return fail(error);
+  }
   if (args.has("--sign-key")) {
-    if (!signing_keys(args, keys, version, &token, &shared, &error)) return fail(error);
     if (bdimage::is_pkcs11_uri(args.at("--sign-key"))) {
       options.signing = &shared;
     } else {
