@@ -485,7 +485,7 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
   }
 }
 
-TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
+TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThePublicKeysAlone) {
   const std::string set = public_set();
   ASSERT_EQ(create(1, dir_ + "/v1.img").status, 0);
   ASSERT_EQ(create(2, dir_ + "/v2.img").status, 0);
@@ -504,6 +504,45 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
                 "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
   const Outcome good = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
   EXPECT_EQ(good.status, 0) << good.out;
+
+  // The public keys alone check signatures and md5 blocks, and say so; a
+  // version without its public key fails.
+  const std::string keys_only = dir_ + "/keys-only";
+  const std::string v2_key_only = dir_ + "/v2-key-only";
+  ASSERT_EQ(system(("mkdir '" + keys_only + "' '" + v2_key_only + "' && cp '" + set +
+                    "/rsa_pub.pem' '" + set + "/new_rsa_pub.pem' '" + keys_only + "/' && cp '" +
+                    set + "/new_rsa_pub.pem' '" + v2_key_only + "/'")
+                       .c_str()),
+            0);
+  Bytes v1_tampered = bdtest::read_bytes(dir_ + "/v1.img");
+  v1_tampered[56600] ^= 1;  // in the digested region, outside the payload
+  write(dir_ + "/v1-tampered.img", std::string(v1_tampered.begin(), v1_tampered.end()));
+  const Outcome signatures =
+      tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", dir_ + "/tampered.img",
+            dir_ + "/v1-tampered.img", dir_ + "/unsigned.img", dir_ + "/short.img", "--keys",
+            keys_only});
+  EXPECT_EQ(signatures.status, 1) << signatures.err;
+  EXPECT_EQ(signatures.out,
+            dir_ + "/v1.img: OK (version 1, md5 block only; the payload was not decrypted)\n" +
+                dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
+                dir_ + "/tampered.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/v1-tampered.img: FAILED (version 1, the md5 block does not verify)\n" + dir_ +
+                "/unsigned.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
+  const Outcome good_signatures =
+      tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", keys_only});
+  EXPECT_EQ(good_signatures.status, 0) << good_signatures.out << good_signatures.err;
+  const Outcome one_key =
+      tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_key_only});
+  EXPECT_EQ(one_key.status, 1);
+  EXPECT_EQ(one_key.out,
+            dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
+                dir_ + "/v1.img: FAILED (no public key for version 1 in " + v2_key_only + ")\n");
+  // A set with some passphrases but not all is a set with a file missing.
+  ASSERT_EQ(system(("cp '" + set + "/key_passphrase' '" + v2_key_only + "/'").c_str()), 0);
+  const Outcome partial = tool({"verify", dir_ + "/v2.img", "--keys", v2_key_only});
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_NE(partial.err.find("iv_passphrase"), std::string::npos) << partial.err;
   // inspect too, and with a set that holds the version-2 private key only.
   EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
   const std::string v2_only = dir_ + "/v2-only";

@@ -15,12 +15,12 @@
 
 #include <algorithm>
 
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "board/format/records.h"
 #include "codec/codec.h"
 #include "files.h"
 #include "keygen.h"
-#include "board/format/layout.h"
 #include "lines.h"
 #include "provision_set.h"
 
@@ -130,17 +130,52 @@ bool load_keys(const std::string &dir, int private_version, Keys *keys, std::str
   }
   // The public keys are optional: a development set or a station with the
   // private keys verifies with their public halves.
+  if (!load_public_keys(dir, &loaded, error)) return false;
+  *keys = std::move(loaded);
+  return true;
+}
+
+bool load_public_keys(const std::string &dir, Keys *keys, std::string *error) {
   for (int version : {1, 2}) {
     const std::string path = dir + "/" + (version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem");
     if (access(path.c_str(), F_OK) != 0) continue;
-    std::string &pem = version == 2 ? loaded.new_rsa_pub_pem : loaded.rsa_pub_pem;
+    std::string &pem = version == 2 ? keys->new_rsa_pub_pem : keys->rsa_pub_pem;
     if (!read_file(path, &pem, error)) return false;
-    if (!verification_key(loaded, version)) {
+    if (!verification_key(*keys, version)) {
       *error = path + " must hold an RSA-" + (version == 2 ? "2048" : "1024") + " public key";
       return false;
     }
   }
-  *keys = std::move(loaded);
+  return true;
+}
+
+bool has_passphrases(const std::string &dir) {
+  for (const char *name : {"key_passphrase", "iv_passphrase", "des_passphrase"}) {
+    if (access((dir + "/" + name).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool check_signature(const Keys &keys, const Image &image, int *version, bool *authentic,
+                     std::string *error) {
+  if (image.size() != kImageSize) {
+    *error = "an image has " + std::to_string(kImageSize) + " bytes, this one " +
+             std::to_string(image.size());
+    return false;
+  }
+  const uint32_t found = bdinfo::layout::image_version(image.data());
+  if (found != 1 && found != 2) {
+    *error = "unknown image version " + std::to_string(found);
+    return false;
+  }
+  *version = static_cast<int>(found);
+  *authentic = false;
+  const Rsa key = verification_key(keys, *version);
+  if (key) {
+    const loader::Verdict verdict = found == 2 ? loader::verify_signature(image.data(), key.get())
+                                               : loader::verify_md5_block(image.data(), key.get());
+    *authentic = verdict == loader::Verdict::kAuthentic;
+  }
   return true;
 }
 

@@ -92,7 +92,9 @@ const std::vector<Command> &commands() {
        "verify FILE... --keys DIR",
        "Verifies each image with the public key of its version (rsa_pub.pem,\n"
        "new_rsa_pub.pem) and reads its records with the passphrases of DIR; no private\n"
-       "key is needed. One line per image; exit 1 when any fails.\n",
+       "key is needed. A DIR of public keys alone (no passphrase file) checks the\n"
+       "signatures and md5 blocks only and says that the payload was not decrypted.\n"
+       "One line per image; exit 1 when any fails.\n",
        {{"--keys", true}},
        -1},
       {"inspect",
@@ -485,12 +487,52 @@ std::string record_text(const bdimage::Inspection &result) {
   return payload.substr(0, std::min(payload.find('\0'), payload.size()));
 }
 
+// verify with public keys alone: each image's signature or md5 block.
+int verify_signatures(const std::vector<std::string> &paths, const bdimage::Keys &keys,
+                      const std::string &dir) {
+  int status = 0;
+  for (const std::string &path : paths) {
+    bdimage::Image image;
+    std::string why;
+    int version = 0;
+    bool authentic = false;
+    if (!read_image(path, &image, &why) ||
+        !bdimage::check_signature(keys, image, &version, &authentic, &why)) {
+      printf("%s: FAILED (%s)\n", path.c_str(), why.c_str());
+      status = 1;
+    } else if ((version == 2 ? keys.new_rsa_pub_pem : keys.rsa_pub_pem).empty()) {
+      printf("%s: FAILED (no public key for version %d in %s)\n", path.c_str(), version,
+             dir.c_str());
+      status = 1;
+    } else if (!authentic) {
+      printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), version,
+             version == 2 ? "signature" : "md5 block");
+      status = 1;
+    } else {
+      printf("%s: OK (version %d, %s only; the payload was not decrypted)\n", path.c_str(), version,
+             version == 2 ? "signature" : "md5 block");
+    }
+  }
+  return status;
+}
+
 int verify(const Arguments &args) {
   if (args.positionals.empty()) return usage_error("verify needs image files");
   std::string error;
   if (!need(args, "verify", {"--keys"}, &error)) return usage_error(error);
+  const std::string &dir = args.at("--keys");
   bdimage::Keys keys;
-  if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
+  // A set of public keys alone (no passphrase at all) checks signatures
+  // and md5 blocks only; any passphrase makes it a whole set, which also
+  // decrypts the payload and checks its records.
+  if (!bdimage::has_passphrases(dir)) {
+    if (!bdimage::load_public_keys(dir, &keys, &error)) return fail(error);
+    if (keys.rsa_pub_pem.empty() && keys.new_rsa_pub_pem.empty()) {
+      return fail(dir + " holds neither rsa_pub.pem nor new_rsa_pub.pem (nor passphrases)");
+    }
+    return verify_signatures(args.positionals, keys, dir);
+  }
+  if (!bdimage::load_keys(dir, 0, &keys, &error)) return fail(error);
   int status = 0;
   for (const std::string &path : args.positionals) {
     bdimage::Image image;
