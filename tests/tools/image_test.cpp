@@ -761,6 +761,85 @@ TEST_F(ImageCommandTest, AFullStandardOutputFailsEveryCommand) {
   }
 }
 
+// Arguments as getopt_long takes them: "--name=value" as "--name value",
+// options after the operands, "--" before an operand that looks like an
+// option; a usage error shows the command's usage alone.
+TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  ASSERT_EQ(create(2, dir_ + "/spaced.img").status, 0);
+  const Outcome joined = tool({"create", "--version=2", "--records=" + dir_ + "/records.txt",
+                               "--keys=" + keys, "--output=" + dir_ + "/joined.img"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(bdtest::read_bytes(dir_ + "/joined.img"), bdtest::read_bytes(dir_ + "/spaced.img"));
+  write(dir_ + "/-odd.img", text_of(dir_ + "/spaced.img"));
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::string image = dir_ + "/spaced.img";
+  const std::string ok = image + ": OK (version 2)\n";
+  const Case cases[] = {
+      {"options after the operands", {"verify", image, "--keys", keys}, 0, ok, ""},
+      {"options before the operands", {"verify", "--keys", keys, image}, 0, ok, ""},
+      {"an abbreviated option", {"verify", "--ke=" + keys, image}, 0, ok, ""},
+      {"-- before an operand like an option",
+       {"verify", "--keys", keys, "--", "-odd.img"},
+       0,
+       "-odd.img: OK (version 2)\n",
+       ""},
+      {"an operand like an option without --",
+       {"verify", "--keys", keys, "-odd.img"},
+       2,
+       "",
+       "verify has no option -o"},
+      {"an ambiguous option",
+       {"token", "--keys", keys, "--hmac", "00", "--ident", "x"},
+       2,
+       "",
+       "option --ident of token is ambiguous"},
+      {"a value to a flag",
+       {"inspect", image, "--keys", keys, "--json=yes"},
+       2,
+       "",
+       "option --json takes no value"},
+      {"a missing value", {"verify", image, "--keys"}, 2, "", "option --keys needs a value"},
+      {"an option twice",
+       {"verify", image, "--keys", keys, "--keys=" + keys},
+       2,
+       "",
+       "option --keys given twice"},
+      {"the usage of the command alone",
+       {"digest"},
+       2,
+       "",
+       "usage: bdinfo-image digest FILE [-o FILE] [--force]\n(bdinfo-image digest --help"},
+      {"--help after other options",
+       {"batch", "--jobs", "2", "--help"},
+       0,
+       "usage: bdinfo-image batch",
+       ""},
+  };
+  // In the directory, for the operand "-odd.img".
+  char previous[4096];
+  ASSERT_EQ(getcwd(previous, sizeof previous), previous);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.status == 2) {
+      // One command's usage, not the list of all.
+      EXPECT_EQ(run.err.find("bdinfo-image create"), std::string::npos) << run.err;
+    }
+  }
+  ASSERT_EQ(chdir(previous), 0);
+}
+
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);

@@ -4,6 +4,7 @@
 // tells each command's options.
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -169,8 +170,17 @@ std::string usage_text() {
   return text;
 }
 
+// The command being run, once known: a usage error shows its usage alone.
+const Command *g_command = nullptr;
+
 int usage_error(const std::string &message) {
-  fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), usage_text().c_str());
+  if (g_command == nullptr) {
+    fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), usage_text().c_str());
+  } else {
+    fprintf(stderr,
+            "bdinfo-image: %s\nusage: bdinfo-image %s\n(bdinfo-image %s --help tells more)\n",
+            message.c_str(), g_command->synopsis, g_command->name);
+  }
   return 2;
 }
 
@@ -188,41 +198,74 @@ struct Arguments {
   const std::string &at(const char *name) const { return options.at(name); }
 };
 
-// The options of `command` from argv[2] on: each at most once, "-o" for
-// --output; "--help" anywhere asks for the command's help.
+// The options of `command` from argv[2] on, as getopt_long parses them:
+// "--name VALUE" or "--name=VALUE", a long option shortened to any
+// unambiguous prefix, "-o" for --output, options before or after the
+// operands, "--" ending them; each option at most once; "--help" (or "-h")
+// asks for the command's help.
 bool parse_arguments(const Command &command, int argc, char **argv, Arguments *args,
                      std::string *error) {
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  constexpr int kFirstLong = 256;  // getopt_long's values of the long-only options
+  std::vector<option> longopts;
+  std::string shortopts = ":h";
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    const Option &o = command.options[i];
+    const bool output = strcmp(o.name, "--output") == 0;
+    if (output) shortopts += "o:";
+    longopts.push_back({o.name + 2, o.takes_value ? required_argument : no_argument, nullptr,
+                        output ? 'o' : kFirstLong + static_cast<int>(i)});
+  }
+  longopts.push_back({"help", no_argument, nullptr, 'h'});
+  longopts.push_back({nullptr, 0, nullptr, 0});
+  // The command's name stands as argv[0] for getopt_long.
+  const int count = argc - 1;
+  char **words = argv + 1;
+  opterr = 0;
+  optind = 0;  // a fresh scan
+  for (;;) {
+    const int result = getopt_long(count, words, shortopts.c_str(), longopts.data(), nullptr);
+    if (result == -1) break;
+    const std::string last = optind > 0 && optind <= count ? words[optind - 1] : "";
+    if (result == 'h') {
       args->help = true;
       continue;
     }
-    if (arg == "-o") arg = "--output";
-    if (arg.size() > 1 && arg[0] == '-') {
-      const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                       [&arg](const Option &o) { return arg == o.name; });
-      if (option == command.options.end()) {
-        *error = std::string(command.name) + " has no option " + arg;
-        return false;
-      }
-      if (args->has(option->name)) {
-        *error = "option " + arg + " given twice";
-        return false;
-      }
-      std::string value;
-      if (option->takes_value) {
-        if (i + 1 >= argc) {
-          *error = "option " + arg + " needs a value";
-          return false;
-        }
-        value = argv[++i];
-      }
-      args->options[option->name] = value;
-    } else {
-      args->positionals.push_back(arg);
+    if (result == ':') {
+      *error = "option " + (optopt == 'o' && last.rfind("--", 0) != 0 ? std::string("-o") : last) +
+               " needs a value";
+      return false;
     }
+    if (result == '?') {
+      const std::string given = last.substr(0, last.find('='));
+      size_t matches = 0;
+      for (const Option &o : command.options) {
+        if (given.size() > 2 && strncmp(o.name, given.c_str(), given.size()) == 0) ++matches;
+      }
+      if (matches > 1) {
+        *error = "option " + given + " of " + command.name + " is ambiguous";
+      } else if (matches == 1 && last.find('=') != std::string::npos) {
+        *error = "option " + given + " takes no value";
+      } else if (optopt > 0 && optopt < kFirstLong && last.rfind("--", 0) != 0) {
+        *error = std::string(command.name) + " has no option -" + static_cast<char>(optopt);
+      } else {
+        *error = std::string(command.name) + " has no option " + given;
+      }
+      return false;
+    }
+    size_t index = 0;
+    if (result == 'o') {
+      while (strcmp(command.options[index].name, "--output") != 0) ++index;
+    } else {
+      index = static_cast<size_t>(result - kFirstLong);
+    }
+    const char *name = command.options[index].name;
+    if (args->has(name)) {
+      *error = std::string("option ") + name + " given twice";
+      return false;
+    }
+    args->options[name] = optarg != nullptr ? optarg : "";
   }
+  for (int i = optind; i < count; ++i) args->positionals.push_back(words[i]);
   if (command.positionals >= 0 &&
       args->positionals.size() > static_cast<size_t>(command.positionals)) {
     *error = "unexpected argument " + args->positionals.back();
@@ -677,8 +720,12 @@ int inspect(const Arguments &args) {
 }
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};  // the signal that stopped the batch
 
-void request_stop(int) { g_stop = true; }
+void request_stop(int signal_number) {
+  g_stop_signal = signal_number;
+  g_stop = true;
+}
 
 // Progress of a batch on stderr: one line redrawn on a terminal (bar, count,
 // rate, estimate), else a plain line at every tenth of the batch. A failing
@@ -780,7 +827,10 @@ int batch(const Arguments &args) {
   ProgressReport report;
   if (!bdimage::write_batch(keys, version, devices, args.at("--output"), options, std::ref(report),
                             &g_stop, &error)) {
-    return fail(error);
+    (void)fail(error);
+    // Ended by a signal, as a shell counts it: 128 and its number.
+    const int signal_number = g_stop_signal;
+    return signal_number != 0 ? 128 + signal_number : 1;
   }
   return 0;
 }
@@ -838,6 +888,7 @@ int run(int argc, char **argv) {
   const auto command = std::find_if(commands().begin(), commands().end(),
                                     [&name](const Command &c) { return name == c.name; });
   if (command == commands().end()) return usage_error("unknown command " + name);
+  g_command = &*command;
   Arguments args;
   std::string error;
   if (!parse_arguments(*command, argc, argv, &args, &error)) return usage_error(error);
