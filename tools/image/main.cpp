@@ -21,8 +21,10 @@
 
 #include "batch.h"
 #include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "keygen.h"
 #include "pkcs11.h"
 #include "provision_set.h"
@@ -32,6 +34,8 @@
 #endif
 
 namespace {
+
+namespace versions = bdinfo::versions;
 
 // One option of a command: --name VALUE, or a flag without one.
 struct Option {
@@ -309,24 +313,25 @@ bool write_output(const std::string &path, const void *bytes, size_t size, bool 
 
 int version_of(const Arguments &args, std::string *error) {
   const std::string &text = args.at("--version");
-  if (text != "1" && text != "2") {
-    *error = "--version is 1 or 2";
-    return 0;
+  for (const versions::Version &version : versions::kVersions) {
+    if (text == std::to_string(version.number)) return static_cast<int>(version.number);
   }
-  return text == "1" ? 1 : 2;
+  *error = "--version is 1 or 2";
+  return 0;
 }
 
-// Refuses a signing key whose public half is not the set's key of
-// `version` (new_rsa_pub.pem, or rsa_pub.pem for the md5 block of version
-// 1), before any image is made: a device built with the set would refuse
-// every image it signs. `fingerprint` receives the signer's, for the
-// manifest.
-bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir, int version, RSA *signer,
-                        std::string *fingerprint, std::string *error) {
-  const char *file = version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem";
-  const bdinfo::RsaPtr expected = bdimage::verification_key(keys, version);
+// Refuses a signing key whose public half is not the set's key of the
+// version `row` (its public key file: new_rsa_pub.pem, or rsa_pub.pem for
+// the md5 block of version 1), before any image is made: a device built
+// with the set would refuse every image it signs. `fingerprint` receives
+// the signer's, for the manifest.
+bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir,
+                        const versions::Version &row, RSA *signer, std::string *fingerprint,
+                        std::string *error) {
+  const bdinfo::RsaPtr expected = bdimage::verification_key(keys, static_cast<int>(row.number));
   if (!expected) {
-    *error = dir + " has no " + file + " (nor the private key) to check the signing key against";
+    *error = dir + " has no " + row.public_key_file +
+             " (nor the private key) to check the signing key against";
     return false;
   }
   const std::string theirs = bdimage::key_fingerprint(signer);
@@ -336,9 +341,9 @@ bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir, int v
     return false;
   }
   if (theirs != ours) {
-    *error = "the signing key is not the set's: its public key is sha256:" + theirs + ", the " +
-             (version == 2 ? "version-2 key" : "version-1 key") + " of " + dir + " (" + file +
-             ") is sha256:" + ours +
+    *error = "the signing key is not the set's: its public key is sha256:" + theirs +
+             ", the version-" + std::to_string(row.number) + " key of " + dir + " (" +
+             row.public_key_file + ") is sha256:" + ours +
              "; a device built with the set would refuse every image it signs; nothing written";
     return false;
   }
@@ -352,13 +357,14 @@ bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir, int v
 bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
                   bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *fingerprint,
                   std::string *error) {
+  const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
   if (!args.has("--sign-key")) {
     if (!bdimage::parse_signing_keys(keys, version, signing)) {
       *error = "the private key does not parse";
       return false;
     }
-    return signer_is_the_sets(keys, args.at("--keys"), version,
-                              (version == 2 ? signing->v2 : signing->v1).get(), fingerprint, error);
+    return signer_is_the_sets(keys, args.at("--keys"), row, bdimage::signing_key(*signing, row),
+                              fingerprint, error);
   }
   const std::string &key = args.at("--sign-key");
   bdinfo::RsaPtr rsa;
@@ -368,25 +374,23 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
     signing->lock = token->lock();
   } else {
     bdimage::Keys file;
-    std::string *pem = version == 2 ? &*file.new_rsa_priv_pem : &*file.rsa_priv_pem;
-    if (!bdimage::read_file(key, pem, error)) return false;
+    if (!bdimage::read_file(key, &*bdimage::private_pem(&file, row), error)) return false;
     bdimage::SigningKeys parsed;
     if (!bdimage::parse_signing_keys(file, version, &parsed)) {
       *error = key + " does not hold an unencrypted RSA private key";
       return false;
     }
-    rsa = std::move(version == 2 ? parsed.v2 : parsed.v1);
+    rsa = std::move(bdimage::signing_key(&parsed, row));
   }
-  const int size = version == 2 ? 256 : 128;
-  if (!rsa || RSA_size(rsa.get()) != size) {
-    *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") + " key, as version " +
+  if (!rsa || RSA_size(rsa.get()) != static_cast<int>(row.signature_size)) {
+    *error = key + " is not an RSA-" + std::to_string(row.key_bits) + " key, as version " +
              std::to_string(version) + " needs";
     return false;
   }
-  if (!signer_is_the_sets(keys, args.at("--keys"), version, rsa.get(), fingerprint, error)) {
+  if (!signer_is_the_sets(keys, args.at("--keys"), row, rsa.get(), fingerprint, error)) {
     return false;
   }
-  (version == 2 ? signing->v2 : signing->v1) = std::move(rsa);
+  bdimage::signing_key(signing, row) = std::move(rsa);
   return true;
 }
 
@@ -451,9 +455,10 @@ int create(const Arguments &args) {
       return fail(error);
     }
     unsigned char digest[32];
-    bdimage::signing_digest(image, digest);
-    if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock, version,
-                              digest, &image, &error)) {
+    (void)bdimage::signing_digest(image, digest);
+    const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+    if (!bdimage::sign_digest(bdimage::signing_key(signing, row), signing.lock, version, digest,
+                              &image, &error)) {
       return fail(error);
     }
   }
@@ -506,15 +511,14 @@ int attach(const Arguments &args) {
   }
   if (!bdimage::attach_signature(keys, signature, &image, &error)) {
     // A signature does not tell its signer's key; the set's is named.
-    const int version = image.size() == BDINFO_SIZE
-                            ? static_cast<int>(bdinfo::layout::image_version(image.data()))
-                            : 0;
+    const versions::Version *row = image.size() == BDINFO_SIZE
+                                       ? versions::find(bdinfo::layout::image_version(image.data()))
+                                       : nullptr;
     const bdinfo::RsaPtr key =
-        version == 1 || version == 2 ? bdimage::verification_key(keys, version) : nullptr;
-    if (key && signature.size() == static_cast<size_t>(RSA_size(key.get()))) {
-      error += std::string(" (") + (version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem") + " of " +
-               args.at("--keys") + " is sha256:" + bdimage::key_fingerprint(key.get()) +
-               "); nothing written";
+        row != nullptr ? bdimage::verification_key(keys, static_cast<int>(row->number)) : nullptr;
+    if (key && signature.size() == row->signature_size) {
+      error += std::string(" (") + row->public_key_file + " of " + args.at("--keys") +
+               " is sha256:" + bdimage::key_fingerprint(key.get()) + "); nothing written";
     }
     return fail(args.positionals[0] + ": " + error);
   }
@@ -543,17 +547,20 @@ int verify_signatures(const std::vector<std::string> &paths, const bdimage::Keys
         !bdimage::check_signature(keys, image, &version, &authentic, &why)) {
       printf("%s: FAILED (%s)\n", path.c_str(), why.c_str());
       status = 1;
-    } else if ((version == 2 ? keys.new_rsa_pub_pem : keys.rsa_pub_pem).empty()) {
+      continue;
+    }
+    const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+    if (bdimage::public_pem(keys, row).empty()) {
       printf("%s: FAILED (no public key for version %d in %s)\n", path.c_str(), version,
              dir.c_str());
       status = 1;
     } else if (!authentic) {
       printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), version,
-             version == 2 ? "signature" : "md5 block");
+             row.signature_name);
       status = 1;
     } else {
       printf("%s: OK (version %d, %s only; the payload was not decrypted)\n", path.c_str(), version,
-             version == 2 ? "signature" : "md5 block");
+             row.signature_name);
     }
   }
   return status;
@@ -570,7 +577,10 @@ int verify(const Arguments &args) {
   // decrypts the payload and checks its records.
   if (!bdimage::has_passphrases(dir)) {
     if (!bdimage::load_public_keys(dir, &keys, &error)) return fail(error);
-    if (keys.rsa_pub_pem.empty() && keys.new_rsa_pub_pem.empty()) {
+    if (std::all_of(std::begin(versions::kVersions), std::end(versions::kVersions),
+                    [&keys](const versions::Version &row) {
+                      return bdimage::public_pem(keys, row).empty();
+                    })) {
       return fail(dir + " holds neither rsa_pub.pem nor new_rsa_pub.pem (nor passphrases)");
     }
     return verify_signatures(args.positionals, keys, dir);
@@ -593,7 +603,7 @@ int verify(const Arguments &args) {
       status = 1;
     } else if (!result.authentic) {
       printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), result.version,
-             result.version == 2 ? "signature" : "md5 block");
+             versions::find(static_cast<uint32_t>(result.version))->signature_name);
       status = 1;
     } else if (!bdimage::check_records(record_text(result), &why)) {
       printf("%s: FAILED (version %d, authentic, but %s)\n", path.c_str(), result.version,
@@ -604,64 +614,6 @@ int verify(const Arguments &args) {
     }
   }
   return status;
-}
-
-// The length of the valid UTF-8 sequence at `at` of `text` (shortest form,
-// no surrogates, at most U+10FFFF), or 0.
-size_t utf8_length(const std::string &text, size_t at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// `text` as a JSON string, as the device command writes its records:
-// quotes and backslashes escaped, control characters and every byte that
-// is not part of valid UTF-8 as \u00XX (so that such a byte 0xXX reads back
-// as U+00XX), valid UTF-8 kept.
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    const unsigned char b = static_cast<unsigned char>(c);
-    const size_t length = b >= 0x80 ? utf8_length(text, at) : 1;
-    if (b >= 0x80 && length > 0) {
-      out.append(text, at, length);
-      at += length;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04X", b);
-      out += escaped;
-    } else {
-      out += c;
-    }
-    ++at;
-  }
-  return out + "\"";
 }
 
 int inspect(const Arguments &args) {
@@ -676,7 +628,8 @@ int inspect(const Arguments &args) {
   if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
   if (image.size() == BDINFO_SIZE) {
     const int version = static_cast<int>(bdinfo::layout::image_version(image.data()));
-    if ((version == 1 || version == 2) && !bdimage::verification_key(keys, version)) {
+    if (versions::find(static_cast<uint32_t>(version)) != nullptr &&
+        !bdimage::verification_key(keys, version)) {
       bdimage::Keys with_private;
       if (bdimage::load_keys(args.at("--keys"), version, &with_private, &error)) {
         keys = std::move(with_private);
@@ -690,28 +643,27 @@ int inspect(const Arguments &args) {
   snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", result.mac[0], result.mac[1],
            result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
   if (args.has("--json")) {
-    std::string out = "{\"version\":" + std::to_string(result.version) +
-                      ",\"authentic\":" + (result.authentic ? "true" : "false") +
-                      ",\"mac_field\":\"" + mac + "\",\"records\":[";
-    bool first = true;
+    printf("{\"version\":%d,\"authentic\":%s,\"mac_field\":\"%s\",\"records\":[", result.version,
+           result.authentic ? "true" : "false", mac);
     for (size_t pos = 0; pos < records.size();) {
       size_t end = records.find('\n', pos);
       if (end == std::string::npos) end = records.size();
       const std::string line = records.substr(pos, end - pos);
       const size_t sep = line.find(" = ");
-      out += std::string(first ? "" : ",") +
-             "{\"name\":" + json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
-             ",\"value\":" + json_string(sep == std::string::npos ? "" : line.substr(sep + 3)) +
-             "}";
-      first = false;
+      const std::string name = sep == std::string::npos ? line : line.substr(0, sep);
+      const std::string value = sep == std::string::npos ? "" : line.substr(sep + 3);
+      fputs(pos == 0 ? "{\"name\":" : ",{\"name\":", stdout);
+      bdtools::write_json_string(stdout, name.data(), name.size());
+      fputs(",\"value\":", stdout);
+      bdtools::write_json_string(stdout, value.data(), value.size());
+      fputs("}", stdout);
       pos = end + 1;
     }
-    out += "]}\n";
-    fputs(out.c_str(), stdout);
+    fputs("]}\n", stdout);
     return result.authentic ? 0 : 1;
   }
   printf("version: %d\n", result.version);
-  printf("%s: %s\n", result.version == 2 ? "signature" : "md5 block",
+  printf("%s: %s\n", versions::find(static_cast<uint32_t>(result.version))->signature_name,
          result.authentic ? "valid" : "INVALID");
   printf("mac field: %s\n", mac);
   printf("records:\n%s", records.c_str());
@@ -807,8 +759,10 @@ int batch(const Arguments &args) {
     } else {
       // A key from a file is parsed by every worker for itself, as the
       // set's own is: one key object shared by all would serialise them.
-      std::string *pem = version == 2 ? &*keys.new_rsa_priv_pem : &*keys.rsa_priv_pem;
-      if (!bdimage::read_file(args.at("--sign-key"), pem, &error)) return fail(error);
+      const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+      if (!bdimage::read_file(args.at("--sign-key"), &*bdimage::private_pem(&keys, row), &error)) {
+        return fail(error);
+      }
     }
   }
   options.tool_version = BDINFO_IMAGE_VERSION;
