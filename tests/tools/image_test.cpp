@@ -883,6 +883,55 @@ TEST_F(ImageCommandTest, AFullStandardOutputFailsEveryCommand) {
   }
 }
 
+// Every file a command writes is checked to its end: on a file system with
+// no room left (a full tmpfs of a private mount namespace) each command
+// fails with the system's reason and leaves no file behind.
+TEST_F(ImageCommandTest, AFullFileSystemFailsEveryCommandThatWritesFiles) {
+  const std::string unshare = "unshare --user --map-root-user --mount";
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  if (system((unshare + " mount -t tmpfs none " + full + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs in a user and mount namespace here";
+  }
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string tool_path = BDINFO_IMAGE_TOOL;
+  ASSERT_EQ(create(2, dir_ + "/unsigned.img", {"--unsigned"}).status, 0);
+  Bytes digest(32);
+  const Bytes unsigned_image = bdtest::read_bytes(dir_ + "/unsigned.img");
+  SHA256(unsigned_image.data(), 0xDCF4, digest.data());
+  write(dir_ + "/good.sig", sign_apart(2, digest));
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n");
+  const std::string in = " " + dir_ + "/";
+  const std::string out = " " + full + "/out";
+  const struct {
+    const char *what;
+    std::string args;
+  } cases[] = {
+      {"create", "create --version 2 --records" + in + "records.txt --keys " + keys + " -o" + out},
+      {"digest -o", "digest" + in + "unsigned.img -o" + out},
+      {"attach",
+       "attach" + in + "unsigned.img --signature" + in + "good.sig --keys " + keys + " -o" + out},
+      {"token -o",
+       "token --keys " + keys + " --identifier-text 0123456789abcdef --hmac 00 -o" + out},
+      {"keygen", "keygen --out" + out},
+      {"batch", "batch --devices" + in + "devices.csv --keys " + keys + " --version 2 -o" + out},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The file system filled up before the command, and what is left on it
+    // listed after it, from inside the namespace.
+    const std::string script = "mount -t tmpfs -o size=64k none " + full +
+                               " && { dd if=/dev/zero of=" + full + "/fill bs=4k 2>/dev/null; " +
+                               tool_path + " " + c.args + "; status=$?; find " + full +
+                               " -type f > " + dir_ + "/left.txt; exit $status; }";
+    std::string err;
+    const int status = run(unshare + " sh -c '" + script + "'", &err);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(text_of(dir_ + "/left.txt"), full + "/fill\n");
+  }
+}
+
 // Arguments as getopt_long takes them: "--name=value" as "--name value",
 // options after the operands, "--" before an operand that looks like an
 // option; a usage error shows the command's usage alone.
