@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "0885d388e7872452704010834aea6259ebdc801fe43d74449063217228c9cf61"
+SRC_URI[sha256sum] = "679201a3f9f906e269257ff046c34762436a272e6407b2929edc49979b12f0da"
 
 DEPENDS = "openssl"
 
