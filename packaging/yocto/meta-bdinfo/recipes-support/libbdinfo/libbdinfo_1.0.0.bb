@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "679201a3f9f906e269257ff046c34762436a272e6407b2929edc49979b12f0da"
+SRC_URI[sha256sum] = "a14a94a00356170c49ee0e18d909f207988563b2a0f2d8c54dce9049aa8ea47d"
 
 DEPENDS = "openssl"
 
