@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "a14a94a00356170c49ee0e18d909f207988563b2a0f2d8c54dce9049aa8ea47d"
+SRC_URI[sha256sum] = "7ce938dd9ffffc66eb530ae9e4cc246dc39e5c332924cfbf71439df7978fd38c"
 
 DEPENDS = "openssl"
 
