@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "7ce938dd9ffffc66eb530ae9e4cc246dc39e5c332924cfbf71439df7978fd38c"
+SRC_URI[sha256sum] = "b7fecda1e4641d26a1d490225d04412011a482ebb9b420948b79b9d117746a24"
 
 DEPENDS = "openssl"
 
