@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "b7fecda1e4641d26a1d490225d04412011a482ebb9b420948b79b9d117746a24"
+SRC_URI[sha256sum] = "f09985cdbab71f67984394fb767758cbcfaef5b1970063ffafbe5541eb94ab77"
 
 DEPENDS = "openssl"
 
