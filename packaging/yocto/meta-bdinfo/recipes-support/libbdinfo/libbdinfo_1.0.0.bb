@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "f09985cdbab71f67984394fb767758cbcfaef5b1970063ffafbe5541eb94ab77"
+SRC_URI[sha256sum] = "a9600248c65efa9be9fe2189aa73e3316a9038baf32c16554f0e568591bfd8dd"
 
 DEPENDS = "openssl"
 
