@@ -30,6 +30,15 @@ set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEP
 
 set(BDINFO_PROVISION_DIR "" CACHE PATH
     "Directory with the production provisioning settings (empty: development set)")
+# A development set (made in the build tree, or a given directory that keeps
+# its private keys beside the settings) is allowed in a Debug build, or in any
+# build with ON; OFF refuses it in every build (the recipes under packaging/
+# pass OFF unless their own development setting is on). Release,
+# RelWithDebInfo (the default), MinSizeRel, None and multi-configuration
+# builds refuse it unless ON: a package must never carry one by accident.
+set(BDINFO_DEVELOPMENT_KEYS "" CACHE STRING
+    "ON: this build may carry a development provisioning set; OFF: never; empty: in Debug builds only")
+set_property(CACHE BDINFO_DEVELOPMENT_KEYS PROPERTY STRINGS "" ON OFF)
 
 find_program(BDINFO_OPENSSL_TOOL openssl)
 
@@ -177,6 +186,32 @@ function(_bdinfo_check_pem dir name begin bits pubin_flag)
   endif()
 endfunction()
 
+# Stops the configure, before anything is made, when a development set is
+# not allowed in this build; WHAT says which set it would have been.
+function(_bdinfo_allow_development_set what)
+  if(BDINFO_DEVELOPMENT_KEYS STREQUAL "")
+    if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+      return()
+    endif()
+  elseif(BDINFO_DEVELOPMENT_KEYS)
+    return()
+  endif()
+  if(BDINFO_DEVELOPMENT_KEYS STREQUAL "")
+    if(CMAKE_BUILD_TYPE)
+      set(build "this ${CMAKE_BUILD_TYPE} build")
+    else()
+      set(build "this build (no single build type)")
+    endif()
+  else()
+    set(build "this build (BDINFO_DEVELOPMENT_KEYS=${BDINFO_DEVELOPMENT_KEYS})")
+  endif()
+  message(FATAL_ERROR "bdinfo: ${build} would carry ${what}, whose keys and passphrases "
+                      "are not the factory's. Give the production set with "
+                      "-DBDINFO_PROVISION_DIR=DIR (made by bdinfo-image keygen --out DIR; the "
+                      "private keys in DIR/factory-private/), or pass "
+                      "-DBDINFO_DEVELOPMENT_KEYS=ON for a build meant for development only.")
+endfunction()
+
 if(BDINFO_PROVISION_DIR)
   set(BDINFO_SETTINGS_DIR "${BDINFO_PROVISION_DIR}")
   # A set that keeps its private keys beside the device's settings is a
@@ -185,16 +220,24 @@ if(BDINFO_PROVISION_DIR)
   if(EXISTS "${BDINFO_PROVISION_DIR}/new_rsa_priv.pem" OR
      EXISTS "${BDINFO_PROVISION_DIR}/rsa_priv.pem")
     set(BDINFO_DEVELOPMENT_SET ON)
+    _bdinfo_allow_development_set("the development set of BDINFO_PROVISION_DIR=${BDINFO_PROVISION_DIR} "
+                                  "(its private keys lie beside its settings)")
   else()
     set(BDINFO_DEVELOPMENT_SET OFF)
   endif()
 else()
   set(BDINFO_SETTINGS_DIR "${CMAKE_BINARY_DIR}/provision-dev")
   set(BDINFO_DEVELOPMENT_SET ON)
+  _bdinfo_allow_development_set("a development set made in the build tree (no BDINFO_PROVISION_DIR given)")
   _bdinfo_make_development_set("${BDINFO_SETTINGS_DIR}")
-  message(WARNING "bdinfo: no BDINFO_PROVISION_DIR given; this build carries a "
-                  "development set of keys and passphrases made in "
-                  "${BDINFO_SETTINGS_DIR} and is for development only.")
+  if(BDINFO_DEVELOPMENT_KEYS)
+    message(STATUS "bdinfo: development set of keys and passphrases in ${BDINFO_SETTINGS_DIR} "
+                   "(BDINFO_DEVELOPMENT_KEYS=ON): this build is for development only")
+  else()
+    message(WARNING "bdinfo: no BDINFO_PROVISION_DIR given; this Debug build carries a "
+                    "development set of keys and passphrases made in "
+                    "${BDINFO_SETTINGS_DIR} and is for development only.")
+  endif()
 endif()
 
 # Every PEM block first, then every length and form.

@@ -36,6 +36,7 @@ TABLE = os.path.join(HERE, "mutants.txt")
 CONFIGURE = [
     "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=ON",
     "-DBDINFO_WERROR=ON", "-DBDINFO_REQUIRE_TESTS=ON", "-DBDINFO_FACTORY_TOOL=ON",
+    "-DBDINFO_DEVELOPMENT_KEYS=ON",
 ]
 
 

@@ -93,7 +93,8 @@ else
   say "building the library and the command for armhf in $B"
   if ! cmake -S "$SOURCE" -B "$B" --toolchain "$SOURCE/cmake/toolchains/$TRIPLE.cmake" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBDINFO_WERROR=ON \
-    -DBDINFO_FACTORY_TOOL=OFF -DBDINFO_PROVISION_DIR="$KEYS" >"$WORK/configure.log" 2>&1; then
+    -DBDINFO_FACTORY_TOOL=OFF -DBDINFO_PROVISION_DIR="$KEYS" -DBDINFO_DEVELOPMENT_KEYS=ON \
+    >"$WORK/configure.log" 2>    -DBDINFO_FACTORY_TOOL=OFF -DBDINFO_PROVISION_DIR="$KEYS" >"$WORK/configure.log" 2>&1; then1; then
     tail -20 "$WORK/configure.log" >&2
     die "the armhf configure failed (see $WORK/configure.log)"
   fi
