@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
-#include "board/platform/partition.h"
+#include "board/format/layout.h"
 #include "board/platform/fact_files.h"
+#include "board/platform/partition.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "json.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdcli {
@@ -197,22 +197,40 @@ void report_medium(Report *report, int fd, bool known, const partition::MediumIn
          strerror(info.error));
     return;
   }
+  const partition::MediumRule &rule = partition::rule_of(info.medium);
+  const char *writes = !info.writeable
+                           ? "not writeable (bdinfo check and sign cannot store a repair)"
+                       : rule.write == partition::WriteRule::kRefused
+                           ? "not written by the library (whole pages only)"
+                       : info.static_volume ? "a static volume, not written by the library"
+                                            : "writeable";
+  const bool stores =
+      info.writeable && rule.write != partition::WriteRule::kRefused && !info.static_volume;
   if (!info.mtd) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (info.medium == partition::Medium::kFile && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
            static_cast<long long>(st.st_size));
+    } else if (info.medium == partition::Medium::kUbiVolume) {
+      step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+           "UBI volume, size %llu bytes, logical erase block %lu bytes, %s",
+           static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.erase_size),
+           writes);
+    } else if (info.medium == partition::Medium::kBlock) {
+      step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+           "block partition, size %llu bytes, logical sector %lu bytes, %s",
+           static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.sector_size),
+           writes);
     } else {
       step(report, "medium", Status::kInfo, "",
            "not an MTD device; the library takes it as a plain file");
     }
     return;
   }
-  const bool writeable = info.medium != partition::Medium::kReadOnly;
-  step(report, "medium", writeable ? Status::kOk : Status::kWarn, "",
-       "%s, size %lu bytes, erase size %lu bytes, %s", partition::mtd_type_name(info.type),
-       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erase_size),
-       writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
+  step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+       "%s, size %llu bytes, erase size %lu bytes, %s", partition::mtd_type_name(info.type),
+       static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.erase_size),
+       writes);
 }
 
 // The image as a file or NOR is read: from offset 0.
