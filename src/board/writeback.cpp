@@ -225,6 +225,16 @@ bool write_field(int fd, const P::MediumInfo &medium, FieldPlace place, const un
   return true;
 }
 
+// Whether an open for writing that failed met a partition the kernel marks
+// read-only (an MTD partition refuses the open with EACCES, a read-only UBI
+// device with EROFS; the lookup's last try may leave another errno): it is
+// opened for reading and asked.
+bool read_only_partition() {
+  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  P::MediumInfo info;
+  return fd.valid() && P::query_medium(fd.get(), &info) && !info.writeable;
+}
+
 // The device step of the write-back. Under the partition's lock the image is
 // read again from the descriptor that will be written, and only when its
 // authenticated region is the verified one is the field written (unless
@@ -246,7 +256,7 @@ int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsig
     fd.reset(open_partition());
   }
   if (!fd.valid()) {
-    if (errno == EROFS) {
+    if (read_only_partition()) {
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
     } else {
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "write to bdinfo error");

@@ -23,6 +23,9 @@
 #   nor.sh        qemu's CFI flash (the pc machine's pflash) driven by the
 #                 kernel's CFI driver: a field written only where it needs
 #                 no erase.
+#   media.sh      a read-only NAND partition with a bad first block, a UBI
+#                 volume on nandsim, block partitions named in their GPT on
+#                 a virtio disk and an SD card, and two of them at once.
 #
 # Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
 # line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
@@ -194,6 +197,13 @@ if [ "$HAVE_NOR" = 1 ]; then
 else
   section "NOR"
   echo "(no NOR: ${NOR_SKIP:-left out})"
+fi
+
+if [ "${HAVE_MEDIA:-}" = 1 ]; then
+  . /test/scenarios/media.sh
+else
+  section "UBI and block partitions"
+  echo "(left out on this guest)"
 fi
 
 section "end"

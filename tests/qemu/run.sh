@@ -87,8 +87,9 @@ if [ "$ARCH" = armhf ]; then
   HOST_PACKAGES=(qemu-system-arm busybox-static binutils)
   HOST_TOOLS=(qemu-system-arm busybox readelf timeout cmp od)
 else
-  HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils)
-  HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase xz timeout cmp od)
+  HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils gdisk)
+  HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase ubiattach xz sgdisk
+    timeout cmp od)
 fi
 ensure_packages() {
   local missing=() pkg
@@ -162,15 +163,17 @@ fetch_kernel() {
     fi
   fi
   KROOT=$CACHE/$(basename "$deb" .deb)
-  # "ready-2": unpacked with the NAND simulator's modules (bch.ko included).
-  if [ ! -f "$KROOT/ready-2" ]; then
+  # "ready-3": unpacked with the NAND simulator's modules (bch.ko included)
+  # and the SD host's.
+  if [ ! -f "$KROOT/ready-3" ]; then
     say "unpacking $(basename "$deb")"
     rm -rf "$KROOT"
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
     local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*')
     if [ "$ARCH" != armhf ]; then
-      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*')
+      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*'
+        '*/kernel/drivers/mmc/*')
     fi
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards "${members[@]}" ||
       die "cannot unpack $deb"
@@ -192,7 +195,7 @@ fetch_kernel() {
       [ "$ARCH" = armhf ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
-    touch "$KROOT/ready-2"
+    touch "$KROOT/ready-3"
   fi
   KERNEL=$KROOT/vmlinux
   # (armmp has the MTD and NAND cores built in; nandsim is a module in both.)
@@ -265,7 +268,7 @@ fetch_guest_packages() {
 # runs as root). Without them the NOR scenario is left out, with the reason.
 NOR_SIZE=65536
 FIRMWARE=/usr/share/seabios/bios-256k.bin
-NOR_KO='' NOR_SKIP=''
+NOR_KO='' NOR_SKIP='' RO_KO=''
 build_nor_module() {
   local headers=/usr/src/linux-headers-$KVER
   if [ ! -d "$headers" ] && [ "$(id -u)" = 0 ]; then
@@ -279,9 +282,10 @@ build_nor_module() {
   else
     rm -rf "$WORK/nor"
     mkdir -p "$WORK/nor"
-    cp "$HERE/nor/nor_map.c" "$HERE/nor/Kbuild" "$WORK/nor/"
+    cp "$HERE/nor/nor_map.c" "$HERE/nor/mtd_ro.c" "$HERE/nor/Kbuild" "$WORK/nor/"
     if make -C "$headers" M="$WORK/nor" modules >"$WORK/nor/build.log" 2>&1; then
       NOR_KO=$WORK/nor/nor_map.ko
+      RO_KO=$WORK/nor/mtd_ro.ko
     else
       NOR_SKIP="the map module does not build (see $WORK/nor/build.log)"
     fi
@@ -449,6 +453,36 @@ NOR_PHYS=$NOR_PHYS
 NOR_SIZE=$NOR_SIZE
 EOF
 
+# ---- Block partitions -----------------------------------------------------------
+# Two more drives with a GPT each: a virtio disk and an SD card (qemu's
+# sdhci-pci with an sd-card, 4 MiB: its size must be a power of two). Each
+# holds a partition "boot" and, at 2 MiB, a partition "bdinfo" of 1 MiB
+# with a board: on the virtio disk one whose mac field the check repairs,
+# on the SD card one of another chip, which takes the signature.
+DISK=$WORK/disk.img SD=$WORK/sd.img
+BLOCK_OFFSET=$((4096 * 512))
+make_disk() { # FILE IMAGE
+  rm -f "$1"
+  head -c $((4 << 20)) /dev/zero >"$1"
+  sgdisk -o -n 1:2048:4095 -c 1:boot -n 2:4096:6143 -c 2:bdinfo "$1" >"$WORK/sgdisk.log" 2>&1 ||
+    die "sgdisk on $1 failed: $(cat "$WORK/sgdisk.log")"
+  dd if="$2" of="$1" bs=512 seek=4096 conv=notrunc status=none
+}
+if [ "$ARCH" != armhf ]; then
+  make_disk "$DISK" "$T/nand.img"
+  make_disk "$SD" "$IMG/sign.img"
+  cp "$DISK" "$WORK/disk.expected"
+  cp "$SD" "$WORK/sd.expected"
+  printf '\x00\x11\x22\x33\x44\x55' |
+    dd of="$WORK/disk.expected" bs=1 seek=$((BLOCK_OFFSET + MAC_OFFSET)) conv=notrunc status=none
+  dd if="$T/sig.bin" of="$WORK/sd.expected" bs=1 seek=$((BLOCK_OFFSET + SIG_OFFSET)) conv=notrunc \
+    status=none
+  cat >>"$T/config.sh" <<EOF
+HAVE_MEDIA=1
+HAVE_RO=${RO_KO:+1}
+EOF
+fi
+
 # ---- Initramfs ----------------------------------------------------------------
 R=$WORK/root
 mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
@@ -479,7 +513,7 @@ fi
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
-for tool in mtdpart nandwrite nanddump flash_erase; do
+for tool in mtdpart nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol ubirmvol ubiupdatevol; do
   if [ "$ARCH" = armhf ]; then
     [ -f "$ARMROOT/usr/sbin/$tool" ] || die "mtd-utils:armhf holds no /usr/sbin/$tool"
     install -m 755 "$ARMROOT/usr/sbin/$tool" "$R/usr/sbin/$tool"
@@ -540,7 +574,9 @@ if [ "$ARCH" = armhf ]; then
 else
   MODULES='drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko
     drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko
-    drivers/mtd/nand/raw/nandsim.ko lib/bch.ko'
+    drivers/mtd/nand/raw/nandsim.ko lib/bch.ko drivers/mtd/ubi/ubi.ko drivers/mmc/core/mmc_core.ko
+    drivers/mmc/core/mmc_block.ko drivers/mmc/host/sdhci.ko drivers/mmc/host/sdhci-pci.ko
+    drivers/mmc/host/cqhci.ko'
 fi
 for ko in $MODULES; do
   for src in "$MODDIR"/kernel/$ko; do
@@ -558,6 +594,7 @@ if [ -n "$NOR_KO" ]; then
   done
   mkdir -p "$R/lib/modules/$KVER/extra"
   cp "$NOR_KO" "$R/lib/modules/$KVER/extra/"
+  [ -z "$RO_KO" ] || cp "$RO_KO" "$R/lib/modules/$KVER/extra/"
 fi
 "$BUSYBOX" depmod -b "$R" "$KVER" || die "busybox depmod failed"
 (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
@@ -598,7 +635,9 @@ else
     -serial "file:$SERIAL" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
-    -drive "file=$FLASH,format=raw,if=virtio" "${NOR_DRIVES[@]}" \
+    -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
+    -device sdhci-pci -drive "if=none,id=sd,file=$SD,format=raw" -device sd-card,drive=sd \
+    "${NOR_DRIVES[@]}" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     </dev/null >"$WORK/qemu.log" 2>&1
   rc=$?
@@ -676,6 +715,13 @@ if ! cmp -s "$EXPECTED" "$FLASH"; then
   die "the flash file after the guest is not what the library had to write"
 fi
 say "flash file: only the release board's mac field and the foreign board's signature slot changed"
+for disk in disk sd; do
+  if ! cmp -s "$WORK/$disk.expected" "$WORK/$disk.img"; then
+    cmp -l "$WORK/$disk.expected" "$WORK/$disk.img" | head -n 10 >&2 || true
+    die "the $disk drive after the guest is not what the library had to write"
+  fi
+done
+say "block drives: only the virtio board's mac field and the SD board's signature slot changed"
 if [ -n "$NOR_KO" ]; then
   # The last NOR scenario refused its write: its image is on the bank as the
   # guest programmed it.

@@ -309,6 +309,29 @@ bool examine_medium(Report *report) {
       return false;
     }
     step(report, "device", Status::kOk, "", "%s opened", path);
+  } else if (where.source == partition::Source::kUbiVolume ||
+             where.source == partition::Source::kBlockPartition) {
+    const bool ubi = where.source == partition::Source::kUbiVolume;
+    step(report, "mtd-table", Status::kInfo, "",
+         where.table ? "\"%s\" lists no partition \"%s\"" : "no \"%s\" to find \"%s\" in",
+         platform::kProcMtd, partition::kName);
+    step(report, "lookup", Status::kOk, "", "%s named \"%s\"%s: %s",
+         ubi ? "UBI volume" : "block partition", partition::kName,
+         ubi ? "" : " (no UBI volume of that name)", where.device);
+    if (!fd.valid()) {
+      step(report, "device", Status::kFail, "", "%s does not open (%s)", where.device, why);
+      return false;
+    }
+    step(report, "device", Status::kOk, "", "%s opened", where.device);
+  } else if (where.source == partition::Source::kRefused) {
+    step(report, "mtd-table", Status::kInfo, "",
+         where.table ? "\"%s\" lists no partition \"%s\"" : "no \"%s\" to find \"%s\" in",
+         platform::kProcMtd, partition::kName);
+    step(report, "lookup", Status::kFail, "",
+         "%d %s named \"%s\": the library takes none of them rather than guess",
+         where.ubi_volumes > 1 ? where.ubi_volumes : where.block_partitions,
+         where.ubi_volumes > 1 ? "UBI volumes" : "block partitions", partition::kName);
+    return false;
   } else {
     step(report, "mtd-table", Status::kInfo, "",
          where.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
@@ -316,6 +339,10 @@ bool examine_medium(Report *report) {
                      : "no \"%s\" to find \"%s\" in; the library falls back to the "
                        "file %s in the working directory",
          platform::kProcMtd, partition::kName, partition::kName);
+    if (where.searched_media) {
+      step(report, "lookup", Status::kInfo, "",
+           "no UBI volume and no block partition named \"%s\" either", partition::kName);
+    }
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
     if (!fd.valid()) {
