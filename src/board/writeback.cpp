@@ -131,11 +131,11 @@ bool may_write(const P::MediumInfo &medium, const unsigned char *on_flash,
 
 // Room for the logical erase block of a UBI volume or the sectors of a
 // block device that hold one field.
-constexpr size_t kMaxUnitSize = 256 * 1024;
+constexpr size_t kMaxUnitSize = size_t{256} * 1024;
 
 // Waits 10 ms (an exclusive UBI request meeting a reader of the volume).
 void pause_briefly() {
-  const timespec pause = {0, 10 * 1000 * 1000};
+  const timespec pause = {0, 10L * 1000 * 1000};
   (void)nanosleep(&pause, nullptr);
 }
 

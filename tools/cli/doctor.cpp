@@ -287,6 +287,34 @@ bool all_bytes(unsigned char value) {
   return true;
 }
 
+// The lookup's finding beyond the MTD table: a UBI volume or a block
+// partition of the name, or two of either, which the library refuses.
+// False when the step failed.
+bool report_media_lookup(Report *report, const partition::Location &where, bool opened,
+                         const char *why) {
+  const char *table_line =
+      where.table ? "\"/proc/mtd\" lists no partition \"bdinfo\"" : "no \"/proc/mtd\" to search";
+  step(report, "mtd-table", Status::kInfo, "", "%s", table_line);
+  if (where.source == partition::Source::kRefused) {
+    const bool ubi = where.ubi_volumes > 1;
+    step(report, "lookup", Status::kFail, "",
+         "%d %s named \"bdinfo\": the library takes none of them rather than guess",
+         ubi ? where.ubi_volumes : where.block_partitions,
+         ubi ? "UBI volumes" : "block partitions");
+    return false;
+  }
+  const bool ubi = where.source == partition::Source::kUbiVolume;
+  step(report, "lookup", Status::kOk, "", "%s named \"bdinfo\"%s: %s",
+       ubi ? "UBI volume" : "block partition", ubi ? "" : " (no UBI volume of that name)",
+       where.device);
+  if (!opened) {
+    step(report, "device", Status::kFail, "", "%s does not open (%s)", where.device, why);
+    return false;
+  }
+  step(report, "device", Status::kOk, "", "%s opened", where.device);
+  return true;
+}
+
 // Steps up to the raw bytes; false when one failed.
 bool examine_medium(Report *report) {
   partition::Location where;
@@ -310,28 +338,9 @@ bool examine_medium(Report *report) {
     }
     step(report, "device", Status::kOk, "", "%s opened", path);
   } else if (where.source == partition::Source::kUbiVolume ||
-             where.source == partition::Source::kBlockPartition) {
-    const bool ubi = where.source == partition::Source::kUbiVolume;
-    step(report, "mtd-table", Status::kInfo, "",
-         where.table ? "\"%s\" lists no partition \"%s\"" : "no \"%s\" to find \"%s\" in",
-         platform::kProcMtd, partition::kName);
-    step(report, "lookup", Status::kOk, "", "%s named \"%s\"%s: %s",
-         ubi ? "UBI volume" : "block partition", partition::kName,
-         ubi ? "" : " (no UBI volume of that name)", where.device);
-    if (!fd.valid()) {
-      step(report, "device", Status::kFail, "", "%s does not open (%s)", where.device, why);
-      return false;
-    }
-    step(report, "device", Status::kOk, "", "%s opened", where.device);
-  } else if (where.source == partition::Source::kRefused) {
-    step(report, "mtd-table", Status::kInfo, "",
-         where.table ? "\"%s\" lists no partition \"%s\"" : "no \"%s\" to find \"%s\" in",
-         platform::kProcMtd, partition::kName);
-    step(report, "lookup", Status::kFail, "",
-         "%d %s named \"%s\": the library takes none of them rather than guess",
-         where.ubi_volumes > 1 ? where.ubi_volumes : where.block_partitions,
-         where.ubi_volumes > 1 ? "UBI volumes" : "block partitions", partition::kName);
-    return false;
+             where.source == partition::Source::kBlockPartition ||
+             where.source == partition::Source::kRefused) {
+    if (!report_media_lookup(report, where, fd.valid(), why)) return false;
   } else {
     step(report, "mtd-table", Status::kInfo, "",
          where.table ? "\"%s\" lists no partition \"%s\"; the library falls back "

@@ -288,14 +288,14 @@ int P::open_descriptor(const char *part_name, int flags, int fallback_flags, con
 }
 
 const P::MediumRule P::kMediumRules[7] = {
-    {Medium::kFile, "plain file", ReadRule::kFromStart, WriteRule::kInPlace, false},
-    {Medium::kRam, "MTD without erase (RAM, block2mtd, ROM)", ReadRule::kFromStart,
+    {"plain file", Medium::kFile, ReadRule::kFromStart, WriteRule::kInPlace, false},
+    {"MTD without erase (RAM, block2mtd, ROM)", Medium::kRam, ReadRule::kFromStart,
      WriteRule::kInPlace, false},
-    {Medium::kNor, "NOR flash", ReadRule::kFromStart, WriteRule::kClearBitsOnly, false},
-    {Medium::kNand, "NAND flash", ReadRule::kGoodBlocks, WriteRule::kRefused, true},
-    {Medium::kUbiVolume, "UBI volume", ReadRule::kFromStart, WriteRule::kAtomicLeb, false},
-    {Medium::kBlock, "block partition", ReadRule::kFromStart, WriteRule::kSectors, false},
-    {Medium::kCharDevice, "character device", ReadRule::kFromStart, WriteRule::kInPlace, false},
+    {"NOR flash", Medium::kNor, ReadRule::kFromStart, WriteRule::kClearBitsOnly, false},
+    {"NAND flash", Medium::kNand, ReadRule::kGoodBlocks, WriteRule::kRefused, true},
+    {"UBI volume", Medium::kUbiVolume, ReadRule::kFromStart, WriteRule::kAtomicLeb, false},
+    {"block partition", Medium::kBlock, ReadRule::kFromStart, WriteRule::kSectors, false},
+    {"character device", Medium::kCharDevice, ReadRule::kFromStart, WriteRule::kInPlace, false},
 };
 
 const P::MediumRule &P::rule_of(Medium medium) {

@@ -104,8 +104,8 @@ enum class WriteRule {
 // The medium table: one row per medium, the library's one statement of how
 // each is read and written.
 struct MediumRule {
-  Medium medium;
   const char *name;  // for people
+  Medium medium;
   ReadRule read;
   WriteRule write;
   bool bad_blocks;  // erase blocks the kernel reports bad are skipped
