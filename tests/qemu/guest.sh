@@ -143,6 +143,14 @@ set_uuid() {
 section "setup"
 [ -S /dev/log ] || bad "syslogd made no /dev/log"
 
+# A boot of the power-cut run does its one phase only.
+if grep -q 'bdinfo_cut=' /proc/cmdline; then
+  . /test/scenarios/powercut.sh
+  echo "bdinfo-qemu: $PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ]
+  exit
+fi
+
 if [ "$HAVE_BOOT" = 1 ]; then
   section "boot check"
   # The lines of the command (the library's, under its identity), of the

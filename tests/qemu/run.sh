@@ -44,7 +44,7 @@ die() {
 }
 usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf]"; }
 
-LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64 POWERCUT=
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -58,6 +58,7 @@ while [ $# -gt 0 ]; do
     --cli) CLI=$2 ;;
     --boot-script) BOOT_SCRIPT=$2 ;;
     --arch) ARCH=$2 ;;
+    --powercut) POWERCUT=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -67,6 +68,10 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ 
   usage
 fi
 case $ARCH in x86_64 | armhf) ;; *) usage ;; esac
+if [ -n "$POWERCUT" ]; then
+  case $POWERCUT in '' | *[!0-9]*) usage ;; esac
+  [ "$ARCH" = x86_64 ] && [ -n "$CLI" ] || die "--powercut needs --arch x86_64 and --cli"
+fi
 [ -z "$BOOT_SCRIPT" ] || [ -n "$CLI" ] || die "--boot-script needs --cli (the script runs the command)"
 for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
@@ -267,6 +272,8 @@ fetch_guest_packages() {
 # the kernel's headers (their package is installed when missing and this
 # runs as root). Without them the NOR scenario is left out, with the reason.
 NOR_SIZE=65536
+# The power-cut run keeps a UBI device on the bank: 256 erase blocks.
+[ -z "$POWERCUT" ] || NOR_SIZE=1048576
 FIRMWARE=/usr/share/seabios/bios-256k.bin
 NOR_KO='' NOR_SKIP='' RO_KO=''
 build_nor_module() {
@@ -480,6 +487,7 @@ if [ "$ARCH" != armhf ]; then
   cat >>"$T/config.sh" <<EOF
 HAVE_MEDIA=1
 HAVE_RO=${RO_KO:+1}
+CUT_MAC=001122334456
 EOF
 fi
 
@@ -599,6 +607,124 @@ fi
 "$BUSYBOX" depmod -b "$R" "$KVER" || die "busybox depmod failed"
 (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
   die "cannot build the initramfs"
+
+# ---- Power cuts ------------------------------------------------------------------
+# --powercut N: N cuts per medium (CFI NOR, a UBI volume on that NOR bank, a
+# GPT partition of the virtio disk), alternately during `bdinfo check` (the
+# mac repair of a board whose field is erased) and `bdinfo sign` (the
+# signature store into its erased slot). Each cut is two boots from the
+# same backing files: one that starts the operation and is killed
+# (SIGKILL to qemu) at a random moment of it, then one that finds the field
+# old, new or torn, checks that the board still authenticates and that the
+# same operation once more leaves the field new. A board the cut lost, or
+# a field the next operation does not mend, fails the run. Uses KVM when
+# BDINFO_QEMU_ACCEL=kvm, else qemu's software emulation.
+if [ -n "$POWERCUT" ]; then
+  [ -n "$NOR_KO" ] || die "the power cuts need the NOR bank: $NOR_SKIP"
+  # The board: of another chip, its mac field and signature slot erased.
+  make_image 2 "$IMG/sign.txt" ff:ff:ff:ff:ff:ff "$R/test/cut_board.img"
+  head -c 128 /dev/zero | tr '\0' '\377' |
+    dd of="$R/test/cut_board.img" bs=1 seek="$SIG_OFFSET" conv=notrunc status=none
+  make_disk "$DISK" "$R/test/cut_board.img"
+  (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
+    die "cannot build the initramfs"
+  ACCEL=${BDINFO_QEMU_ACCEL:-tcg}
+  PC=$WORK/powercut
+  rm -rf "$PC"
+  mkdir -p "$PC"
+  # boot PHASE MEDIUM OP [KILL_SECONDS]: one boot; with KILL_SECONDS, qemu
+  # is killed that long after the guest printed "bdinfo-cut: go". Leaves the
+  # serial output in $PC/last.log and the seconds from go to done (or to
+  # the kill) in GO_DONE.
+  boot() {
+    local line start='' now
+    : >"$PC/last.log"
+    GO_DONE=''
+    coproc QEMU {
+      exec qemu-system-x86_64 \
+        -accel "$ACCEL" -m 256 -smp 1 -nodefaults -no-reboot -display none -serial stdio \
+        -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+        -append "console=ttyS0 panic=-1 oops=panic loglevel=4 bdinfo_cut=$2:$3:$1" \
+        -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
+        "${NOR_DRIVES[@]}" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null 2>"$PC/qemu.err"
+    }
+    local pid=$QEMU_PID fd=${QEMU[0]}
+    while IFS= read -r -t "$BOOT_TIMEOUT" line <&"$fd"; do
+      printf '%s\n' "$line" >>"$PC/last.log"
+      case $line in
+        *'bdinfo-cut: go'*)
+          start=$(date +%s%N)
+          if [ -n "${4:-}" ]; then
+            sleep "$4"
+            kill -KILL "$pid" 2>/dev/null || true
+            break
+          fi
+          ;;
+        *'bdinfo-cut: done'*)
+          now=$(date +%s%N)
+          GO_DONE=$(awk -v a="$start" -v b="$now" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+          kill -KILL "$pid" 2>/dev/null || true
+          break
+          ;;
+      esac
+    done
+    # A guest that printed nothing for BOOT_TIMEOUT seconds, or ended.
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  }
+  NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
+    -drive "if=pflash,format=raw,file=$NOR_FLASH")
+  head -c "$NOR_SIZE" /dev/zero | tr '\0' '\377' >"$NOR_FLASH"
+  printf 'medium op cut_after_s field auth mended\n' >"$PC/results.txt"
+  for medium in nor block ubi; do
+    say "power cuts on $medium: preparing"
+    boot prepare "$medium" check
+    tr -d '\r' <"$PC/last.log" | grep -aq '^bdinfo-qemu: [0-9]* passed, 0 failed$' || {
+      tail -20 "$PC/last.log" >&2
+      die "the $medium medium was not prepared"
+    }
+    cp "$NOR_FLASH" "$PC/nor.prepared"
+    cp "$DISK" "$PC/disk.prepared"
+    for op in check sign; do
+      # How long the operation takes, from go to done, uncut.
+      boot cut "$medium" "$op"
+      [ -n "$GO_DONE" ] || die "the uncut $op on $medium never finished: $(tail -5 "$PC/last.log")"
+      eval "SPAN_$op=\$GO_DONE"
+      cp "$PC/nor.prepared" "$NOR_FLASH"
+      cp "$PC/disk.prepared" "$DISK"
+    done
+    say "power cuts on $medium: check takes ${SPAN_check} s, sign ${SPAN_sign} s"
+    for cut in $(seq "$POWERCUT"); do
+      if [ $((cut % 2)) = 1 ]; then op=check; else op=sign; fi
+      eval "span=\$SPAN_$op"
+      at=$(awk -v s="$span" -v r="$RANDOM" 'BEGIN { printf "%.4f", s * 1.1 * r / 32767 }')
+      cp "$PC/nor.prepared" "$NOR_FLASH"
+      cp "$PC/disk.prepared" "$DISK"
+      boot cut "$medium" "$op" "$at"
+      boot verify "$medium" "$op"
+      result=$(tr -d '\r' <"$PC/last.log" | sed -n 's/^bdinfo-cut: result //p' | tail -1)
+      [ -n "$result" ] || result="medium=$medium op=$op lost=no-result"
+      printf '%s %s %s %s\n' "$medium" "$op" "$at" "$result" >>"$PC/results.txt"
+      case $result in
+        *'auth=yes mended=yes') ;;
+        *)
+          tail -30 "$PC/last.log" >&2
+          die "cut $cut on $medium during $op after $at s: $result"
+          ;;
+      esac
+    done
+  done
+  say "power cuts: medium, cuts, boards that authenticate, fields old/new/torn, torn fields mended"
+  for medium in nor block ubi; do
+    awk -v m="$medium" '$1 == m {
+      n++; if ($0 ~ /auth=yes/) a++; if ($0 ~ /field=old/) o++; if ($0 ~ /field=new/) w++
+      if ($0 ~ /field=torn/) { t++; if ($0 ~ /mended=yes/) tm++ } }
+      END { printf "powercut: %-5s cuts %d, authenticate %d, old %d, new %d, torn %d, torn mended %d\n",
+        m, n, a, o, w, t, tm }' "$PC/results.txt"
+  done
+  say "PASSED: power cuts, results in $PC/results.txt, in $((SECONDS - START)) s"
+  exit 0
+fi
 
 # ---- Boot -------------------------------------------------------------------
 SERIAL=$WORK/serial.log
