@@ -291,13 +291,13 @@ bool all_bytes(unsigned char value) {
 // partition of the name, or two of either, which the library refuses.
 // False when the step failed.
 bool report_media_lookup(Report *report, const partition::Location &where, bool opened,
-                         const char *why) {
+                         const char *why, const char *log) {
   const char *table_line =
       where.table ? "\"/proc/mtd\" lists no partition \"bdinfo\"" : "no \"/proc/mtd\" to search";
   step(report, "mtd-table", Status::kInfo, "", "%s", table_line);
   if (where.source == partition::Source::kRefused) {
     const bool ubi = where.ubi_volumes > 1;
-    step(report, "lookup", Status::kFail, "",
+    step(report, "lookup", Status::kFail, log,
          "%d %s named \"bdinfo\": the library takes none of them rather than guess",
          ubi ? where.ubi_volumes : where.block_partitions,
          ubi ? "UBI volumes" : "block partitions");
@@ -321,9 +321,12 @@ bool examine_medium(Report *report) {
   const char *path = partition::kName;
   // Opened as the library opens it: a regular file or a character device,
   // the working-directory fallback never through a symlink.
+  // The lookup's own log line (two partitions of the name) belongs to its step.
+  LogCapture lookup_log;
   bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW,
                                            &path, &where));
   const int open_error = errno;
+  const char *lookup_lines = lookup_log.lines();
   // The library's refusals, in its terms.
   const char *why = open_error == EINVAL  ? "neither a regular file nor a character device"
                     : open_error == ELOOP ? "a symbolic link, which the library does not follow"
@@ -340,7 +343,7 @@ bool examine_medium(Report *report) {
   } else if (where.source == partition::Source::kUbiVolume ||
              where.source == partition::Source::kBlockPartition ||
              where.source == partition::Source::kRefused) {
-    if (!report_media_lookup(report, where, fd.valid(), why)) return false;
+    if (!report_media_lookup(report, where, fd.valid(), why, lookup_lines)) return false;
   } else {
     step(report, "mtd-table", Status::kInfo, "",
          where.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
