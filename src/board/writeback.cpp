@@ -11,12 +11,13 @@
 #include <unistd.h>
 
 #include "board/board.h"
+#include "board/format/versions.h"
 #include "board/log.h"
 #include "board/platform/partition.h"
 #include "owned.h"
 
-namespace L = bdinfo::layout;
-namespace P = bdinfo::partition;
+namespace layout = bdinfo::layout;
+namespace partition = bdinfo::partition;
 
 namespace {
 
@@ -26,29 +27,32 @@ struct FieldPlace {
 };
 
 FieldPlace place_of(bdinfo::PlainField field) {
-  return field == bdinfo::PlainField::kMac ? FieldPlace{L::kMacOffset, L::kMacSize}
-                                           : FieldPlace{L::kSigSlotOffset, L::kSigSlotSize};
+  return field == bdinfo::PlainField::kMac
+             ? FieldPlace{layout::kMacOffset, layout::kMacSize}
+             : FieldPlace{layout::kSigSlotOffset, layout::kSigSlotSize};
 }
 
 // Bytes of the image that no authentication covers: from the end of the
 // version-2 signed region to the end of the image at most.
-constexpr size_t kMaxTailSize = L::kImageSize - L::kSignedSize;
+constexpr size_t kMaxTailSize = layout::kImageSize - layout::kSignedSize;
 constexpr size_t kChunkSize = 4096;
 
-// Whether the first `size` bytes of the image on `fd` (laid out as the
-// loader reads it from `medium`) equal those of `image`, read in chunks.
-// Sets `readable` to false when the device could not be read that far.
-bool same_on_flash(int fd, const P::MediumInfo &medium, const unsigned char *image, size_t size,
-                   bool *readable) {
-  *readable = true;
+// How the first bytes of the image on flash compare with the verified ones.
+enum class FlashMatch { kSame, kDiffers, kUnreadable };
+
+// Compares the first `size` bytes of the image on `fd` (laid out as the
+// loader reads it from `medium`) with those of `image`, read in chunks;
+// kUnreadable when the device could not be read that far.
+FlashMatch compare_with_flash(int fd, const partition::MediumInfo &medium,
+                              const unsigned char *image, size_t size) {
   unsigned char chunk[kChunkSize];
-  for (size_t done = 0; *readable && done < size;) {
+  for (size_t done = 0; done < size;) {
     const size_t n = size - done < sizeof chunk ? size - done : sizeof chunk;
-    *readable = P::read_image_at(fd, medium, done, chunk, n);
-    if (*readable && memcmp(chunk, image + done, n) != 0) return false;
+    if (!partition::read_image_at(fd, medium, done, chunk, n)) return FlashMatch::kUnreadable;
+    if (memcmp(chunk, image + done, n) != 0) return FlashMatch::kDiffers;
     done += n;
   }
-  return *readable;
+  return FlashMatch::kSame;
 }
 
 // Takes the exclusive advisory lock of the partition, waiting for another
@@ -72,18 +76,18 @@ struct Tail {
 // Re-reads the image on `fd` under the lock: the authenticated region must
 // be the one of `verified`; the tail is kept. Keeps the reason when the
 // write-back cannot go on.
-bool reread_image(int fd, const P::MediumInfo &medium, const unsigned char *verified, Tail *tail,
-                  bdinfo::PendingLog *failure) {
-  tail->from = L::authenticated_size(L::image_version(verified));
+bool reread_image(int fd, const partition::MediumInfo &medium, const unsigned char *verified,
+                  Tail *tail, bdinfo::PendingLog *failure) {
+  tail->from = layout::authenticated_size(layout::image_version(verified));
   if (tail->from == 0) return false;  // no verified image to write from
-  tail->size = L::kImageSize - tail->from;
-  bool readable = false;
-  const bool same = same_on_flash(fd, medium, verified, tail->from, &readable);
-  if (!readable || !P::read_image_at(fd, medium, tail->from, tail->bytes, tail->size)) {
+  tail->size = layout::kImageSize - tail->from;
+  const FlashMatch match = compare_with_flash(fd, medium, verified, tail->from);
+  if (match == FlashMatch::kUnreadable ||
+      !partition::read_image_at(fd, medium, tail->from, tail->bytes, tail->size)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
     return false;
   }
-  if (!same) {
+  if (match == FlashMatch::kDiffers) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                      "image on bdinfo changed since it was verified");
     return false;
@@ -93,28 +97,28 @@ bool reread_image(int fd, const P::MediumInfo &medium, const unsigned char *veri
 
 // Whether `bytes` may be written over what flash holds at the field on
 // `medium`, by the medium's write rule. Keeps the reason when not.
-bool may_write(const P::MediumInfo &medium, const unsigned char *on_flash,
+bool may_write(const partition::MediumInfo &medium, const unsigned char *on_flash,
                const unsigned char *bytes, size_t size, bdinfo::PendingLog *failure) {
   if (!medium.writeable) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
     return false;
   }
-  switch (P::rule_of(medium.medium).write) {
-    case P::WriteRule::kInPlace:
-    case P::WriteRule::kSectors:
+  switch (partition::rule_of(medium.medium).write) {
+    case partition::WriteRule::kInPlace:
+    case partition::WriteRule::kSectors:
       return true;
-    case P::WriteRule::kRefused:
+    case partition::WriteRule::kRefused:
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                        "bdinfo is NAND flash, written in whole pages only");
       return false;
-    case P::WriteRule::kAtomicLeb:
+    case partition::WriteRule::kAtomicLeb:
       if (medium.static_volume) {
         BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                          "bdinfo is a static UBI volume, replaced only whole");
         return false;
       }
       return true;
-    case P::WriteRule::kClearBitsOnly:
+    case partition::WriteRule::kClearBitsOnly:
       break;
   }
   // Programming clears bits only. A bit that has to become 1 needs an erase
@@ -145,8 +149,9 @@ void pause_briefly() {
 // step, so a power cut leaves either the old or the new block, never a torn
 // one. The volume update (UBI_IOCVOLUP) is never used: a cut during it
 // leaves the whole volume marked corrupted.
-bool change_leb(int fd, const P::MediumInfo &medium, FieldPlace place, const unsigned char *bytes,
-                unsigned char (&unit)[kMaxUnitSize], bdinfo::PendingLog *failure) {
+bool change_leb(int fd, const partition::MediumInfo &medium, FieldPlace place,
+                const unsigned char *bytes, unsigned char (&unit)[kMaxUnitSize],
+                bdinfo::PendingLog *failure) {
   const size_t leb = medium.erase_size;
   const size_t first = place.offset / leb;
   if (leb > sizeof unit || (place.offset + place.size - 1) / leb != first) {
@@ -155,7 +160,7 @@ bool change_leb(int fd, const P::MediumInfo &medium, FieldPlace place, const uns
     return false;
   }
   const size_t start = first * leb;
-  if (!P::seek_to(fd, start) || !P::read_exact(fd, unit, leb)) {
+  if (!partition::seek_to(fd, start) || !partition::read_exact(fd, unit, leb)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
     return false;
   }
@@ -184,15 +189,15 @@ bool change_leb(int fd, const P::MediumInfo &medium, FieldPlace place, const uns
 // the field changed, written back and made durable before the read-back.
 // With 512-byte sectors the plain fields share their sector with no
 // authenticated byte.
-bool change_sectors(int fd, const P::MediumInfo &medium, FieldPlace place,
+bool change_sectors(int fd, const partition::MediumInfo &medium, FieldPlace place,
                     const unsigned char *bytes, unsigned char (&unit)[kMaxUnitSize]) {
   const size_t sector = medium.sector_size;
   const size_t start = place.offset / sector * sector;
   const size_t end = (place.offset + place.size + sector - 1) / sector * sector;
   if (end - start > sizeof unit) return false;
-  if (!P::seek_to(fd, start) || !P::read_exact(fd, unit, end - start)) return false;
+  if (!partition::seek_to(fd, start) || !partition::read_exact(fd, unit, end - start)) return false;
   memcpy(unit + (place.offset - start), bytes, place.size);
-  if (!P::write_at(fd, start, unit, end - start)) return false;
+  if (!partition::write_at(fd, start, unit, end - start)) return false;
   while (fdatasync(fd) != 0) {
     if (errno != EINTR) return false;
   }
@@ -201,23 +206,24 @@ bool change_sectors(int fd, const P::MediumInfo &medium, FieldPlace place,
 
 // Writes `bytes` whole at `place` by the medium's write rule, then reads
 // them back into the tail. Keeps a read-back that differs.
-bool write_field(int fd, const P::MediumInfo &medium, FieldPlace place, const unsigned char *bytes,
-                 Tail *tail, bdinfo::PendingLog *failure) {
+bool write_field(int fd, const partition::MediumInfo &medium, FieldPlace place,
+                 const unsigned char *bytes, Tail *tail, bdinfo::PendingLog *failure) {
   static unsigned char unit[kMaxUnitSize];  // used under the board lock only
   bool written = false;
-  switch (P::rule_of(medium.medium).write) {
-    case P::WriteRule::kAtomicLeb:
+  switch (partition::rule_of(medium.medium).write) {
+    case partition::WriteRule::kAtomicLeb:
       written = change_leb(fd, medium, place, bytes, unit, failure);
       break;
-    case P::WriteRule::kSectors:
+    case partition::WriteRule::kSectors:
       written = change_sectors(fd, medium, place, bytes, unit);
       break;
     default:
-      written = P::write_at(fd, place.offset, bytes, place.size);
+      written = partition::write_at(fd, place.offset, bytes, place.size);
       break;
   }
   if (!written) return false;
-  if (!P::seek_to(fd, place.offset) || !P::read_exact(fd, tail->at(place.offset), place.size) ||
+  if (!partition::seek_to(fd, place.offset) ||
+      !partition::read_exact(fd, tail->at(place.offset), place.size) ||
       memcmp(tail->at(place.offset), bytes, place.size) != 0) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read back from bdinfo differs");
     return false;
@@ -230,9 +236,9 @@ bool write_field(int fd, const P::MediumInfo &medium, FieldPlace place, const un
 // device with EROFS; the lookup's last try may leave another errno): it is
 // opened for reading and asked.
 bool read_only_partition() {
-  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
-  P::MediumInfo info;
-  return fd.valid() && P::query_medium(fd.get(), &info) && !info.writeable;
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  partition::MediumInfo info;
+  return fd.valid() && partition::query_medium(fd.get(), &info) && !info.writeable;
 }
 
 // The device step of the write-back. Under the partition's lock the image is
@@ -246,7 +252,7 @@ bool read_only_partition() {
 int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsigned char *bytes,
                      bdinfo::PendingLog *failure) {
   const auto open_partition = [] {
-    return P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW);
+    return partition::open_descriptor(partition::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW);
   };
   bdinfo::Fd fd(open_partition());
   // A UBI volume takes one writer at a time: another write-back holding it
@@ -267,8 +273,8 @@ int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsig
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "lock of bdinfo failed");
     return -1;
   }
-  P::MediumInfo info;
-  if (!P::query_medium(fd.get(), &info)) {
+  partition::MediumInfo info;
+  if (!partition::query_medium(fd.get(), &info)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "medium of bdinfo unknown");
     return -1;
   }

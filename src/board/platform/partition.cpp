@@ -17,7 +17,7 @@
 #include "board/platform/fact_files.h"
 #include "owned.h"
 
-namespace P = bdinfo::partition;
+namespace partition = bdinfo::partition;
 
 namespace {
 
@@ -81,18 +81,18 @@ class TableLines {
 // `open` takes the path and whether it is the fallback.
 template <typename Handle, typename Open, typename Opened>
 Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle failed,
-                      P::Location *where, const char **path) {
-  P::Location local;
-  P::Location &found = where != nullptr ? *where : local;
-  if (!P::locate(part_name, &found)) return failed;
-  if (found.source == P::Source::kRefused) {
+                      partition::Location *where, const char **path) {
+  partition::Location local;
+  partition::Location &found = where != nullptr ? *where : local;
+  if (!partition::locate(part_name, &found)) return failed;
+  if (found.source == partition::Source::kRefused) {
     errno = ENOTUNIQ;
     return failed;
   }
-  const bool listed = found.source != P::Source::kPath;
+  const bool listed = found.source != partition::Source::kPath;
   const char *tried = listed ? found.device : part_name;
   Handle handle = open(tried, !listed);
-  if (!opened(handle) && found.source == P::Source::kMtdTable) {
+  if (!opened(handle) && found.source == partition::Source::kMtdTable) {
     tried = found.alternate;
     handle = open(tried, false);
   }
@@ -102,7 +102,7 @@ Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle fa
 
 }  // namespace
 
-bool P::media_lookup_enabled() {
+bool partition::media_lookup_enabled() {
 #if BDINFO_MEDIA
   return true;
 #else
@@ -118,10 +118,10 @@ using DirPtr = std::unique_ptr<DIR, bdinfo::Releaser<DIR, close_directory>>;
 // The first `size` - 1 bytes of the small kernel file `path` (sysfs),
 // terminated; false when it cannot be read.
 bool read_small_file(const char *path, char *to, size_t size) {
-  namespace F = bdinfo::platform;
-  bdinfo::Fd file(F::open_checked(path, O_RDONLY | O_CLOEXEC, F::FileKind::kRegular));
+  namespace platform = bdinfo::platform;
+  bdinfo::Fd file(platform::open_checked(path, O_RDONLY | O_CLOEXEC, platform::FileKind::kRegular));
   if (!file.valid()) return false;
-  const long got = F::read_full(file.get(), to, size - 1);
+  const long got = platform::read_full(file.get(), to, size - 1);
   if (got < 0) return false;
   to[got] = '\0';
   return true;
@@ -137,7 +137,7 @@ bool ubi_volume_named(const char *entry, const char *part_name) {
   unsigned volume = 0;
   char rest = 0;
   if (sscanf(entry, "ubi%u_%u%c", &device, &volume, &rest) != 2) return false;
-  char path[P::kDevicePathSize * 2];
+  char path[partition::kDevicePathSize * 2];
   if (snprintf(path, sizeof path, "%s/%s/name", kUbiClass, entry) >=
       static_cast<int>(sizeof path)) {
     return false;
@@ -154,7 +154,7 @@ bool ubi_volume_named(const char *entry, const char *part_name) {
 // into `devname`; false when it does not.
 bool block_partition_named(const char *entry, const char *part_name, char *devname,
                            size_t devname_size) {
-  char path[P::kDevicePathSize * 2];
+  char path[partition::kDevicePathSize * 2];
   if (snprintf(path, sizeof path, "%s/%s/uevent", kBlockClass, entry) >=
       static_cast<int>(sizeof path)) {
     return false;
@@ -180,15 +180,15 @@ bool block_partition_named(const char *entry, const char *part_name, char *devna
 // Counts the entries of `directory` that `named` accepts; the device path
 // of the first into `device` ("/dev/" and the name `named` gives).
 template <typename Named>
-int find_named(const char *directory, Named named, char (&device)[P::kDevicePathSize]) {
+int find_named(const char *directory, Named named, char (&device)[partition::kDevicePathSize]) {
   DirPtr dir(opendir(directory));
   if (!dir) return 0;
   int found = 0;
   while (const dirent *entry = readdir(dir.get())) {
     if (entry->d_name[0] == '.') continue;
-    char node[P::kDevicePathSize] = {};
+    char node[partition::kDevicePathSize] = {};
     if (!named(entry->d_name, node, sizeof node)) continue;
-    char path[P::kDevicePathSize];
+    char path[partition::kDevicePathSize];
     if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) continue;
     if (found++ == 0) memcpy(device, path, sizeof path);
   }
@@ -196,7 +196,7 @@ int find_named(const char *directory, Named named, char (&device)[P::kDevicePath
 }
 
 // The UBI volumes, then the block partitions named `part_name`.
-void locate_media(const char *part_name, P::Location *where) {
+void locate_media(const char *part_name, partition::Location *where) {
   where->searched_media = true;
   where->ubi_volumes = find_named(
       kUbiClass,
@@ -206,13 +206,13 @@ void locate_media(const char *part_name, P::Location *where) {
       },
       where->device);
   if (where->ubi_volumes == 1) {
-    where->source = P::Source::kUbiVolume;
+    where->source = partition::Source::kUbiVolume;
     return;
   }
   if (where->ubi_volumes > 1) {
     BDINFO_LOG("bdinfo_lookup", "%d UBI volumes named %s, none taken", where->ubi_volumes,
                part_name);
-    where->source = P::Source::kRefused;
+    where->source = partition::Source::kRefused;
     where->device[0] = '\0';
     return;
   }
@@ -223,26 +223,27 @@ void locate_media(const char *part_name, P::Location *where) {
       },
       where->device);
   if (where->block_partitions == 1) {
-    where->source = P::Source::kBlockPartition;
+    where->source = partition::Source::kBlockPartition;
   } else if (where->block_partitions > 1) {
     BDINFO_LOG("bdinfo_lookup", "%d block partitions named %s, none taken", where->block_partitions,
                part_name);
-    where->source = P::Source::kRefused;
+    where->source = partition::Source::kRefused;
     where->device[0] = '\0';
   }
 }
 
 }  // namespace
 
-bool P::locate(const char *part_name, Location *where, bool media) {
+bool partition::locate(const char *part_name, Location *where, bool media) {
   *where = Location{};
   char pattern[kPatternSize];
   const int n = snprintf(pattern, sizeof pattern, "\"%s\"", part_name);
   // A name whose quoted form does not fit would match by a truncated prefix.
   if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return false;
 
-  namespace F = bdinfo::platform;
-  bdinfo::Fd table(F::open_checked(F::kProcMtd, O_RDONLY | O_CLOEXEC, F::FileKind::kRegular));
+  namespace platform = bdinfo::platform;
+  bdinfo::Fd table(platform::open_checked(platform::kProcMtd, O_RDONLY | O_CLOEXEC,
+                                          platform::FileKind::kRegular));
   if (table.valid()) {
     where->table = true;
     TableLines lines(table.get());
@@ -264,30 +265,30 @@ bool P::locate(const char *part_name, Location *where, bool media) {
   return true;
 }
 
-FILE *P::open_stream(const char *part_name, const char *open_mode, int fallback_flags) {
-  namespace F = bdinfo::platform;
+FILE *partition::open_stream(const char *part_name, const char *open_mode, int fallback_flags) {
+  namespace platform = bdinfo::platform;
   return open_by_lookup<FILE *>(
       part_name,
       [open_mode, fallback_flags](const char *path, bool fallback) {
-        return F::open_checked_stream(path, open_mode, F::FileKind::kRegularOrDevice,
-                                      fallback ? fallback_flags : 0);
+        return platform::open_checked_stream(path, open_mode, platform::FileKind::kRegularOrDevice,
+                                             fallback ? fallback_flags : 0);
       },
       [](FILE *f) { return f != nullptr; }, nullptr, nullptr, nullptr);
 }
 
-int P::open_descriptor(const char *part_name, int flags, int fallback_flags, const char **path,
-                       Location *where) {
-  namespace F = bdinfo::platform;
+int partition::open_descriptor(const char *part_name, int flags, int fallback_flags,
+                               const char **path, Location *where) {
+  namespace platform = bdinfo::platform;
   return open_by_lookup<int>(
       part_name,
       [flags, fallback_flags](const char *p, bool fallback) {
-        return F::open_checked(p, flags | (fallback ? fallback_flags : 0),
-                               F::FileKind::kRegularOrDevice);
+        return platform::open_checked(p, flags | (fallback ? fallback_flags : 0),
+                                      platform::FileKind::kRegularOrDevice);
       },
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
 
-const P::MediumRule P::kMediumRules[7] = {
+const partition::MediumRule partition::kMediumRules[7] = {
     {"plain file", Medium::kFile, ReadRule::kFromStart, WriteRule::kInPlace, false},
     {"MTD without erase (RAM, block2mtd, ROM)", Medium::kRam, ReadRule::kFromStart,
      WriteRule::kInPlace, false},
@@ -298,7 +299,7 @@ const P::MediumRule P::kMediumRules[7] = {
     {"character device", Medium::kCharDevice, ReadRule::kFromStart, WriteRule::kInPlace, false},
 };
 
-const P::MediumRule &P::rule_of(Medium medium) {
+const partition::MediumRule &partition::rule_of(Medium medium) {
   for (const MediumRule &rule : kMediumRules) {
     if (rule.medium == medium) return rule;
   }
@@ -324,7 +325,7 @@ bool sysfs_number(const char *dir, const char *name, unsigned long long *value) 
 // The facts of a UBI volume's character device `st` from its sysfs
 // directory ("/sys/dev/char/MAJ:MIN", a UBI volume's when it holds
 // "usable_eb_size"); false when it is none.
-bool query_ubi_volume(const struct stat &st, P::MediumInfo *info) {
+bool query_ubi_volume(const struct stat &st, partition::MediumInfo *info) {
   char dir[64];
   snprintf(dir, sizeof dir, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
   unsigned long long leb = 0;
@@ -333,7 +334,7 @@ bool query_ubi_volume(const struct stat &st, P::MediumInfo *info) {
       leb == 0 || leb > UINT32_MAX) {
     return false;
   }
-  info->medium = P::Medium::kUbiVolume;
+  info->medium = partition::Medium::kUbiVolume;
   info->erase_size = static_cast<uint32_t>(leb);
   info->size = leb * lebs;
   char path[96];
@@ -349,7 +350,7 @@ bool query_ubi_volume(const struct stat &st, P::MediumInfo *info) {
 }
 
 // The facts of a block device, from its requests.
-bool query_block(int fd, P::MediumInfo *info) {
+bool query_block(int fd, partition::MediumInfo *info) {
   int sector = 0;
   uint64_t bytes = 0;
   int read_only = 0;
@@ -358,7 +359,7 @@ bool query_block(int fd, P::MediumInfo *info) {
     info->error = errno;
     return false;
   }
-  info->medium = P::Medium::kBlock;
+  info->medium = partition::Medium::kBlock;
   info->sector_size = static_cast<uint32_t>(sector);
   info->size = bytes;
   info->writeable = read_only == 0;
@@ -368,19 +369,19 @@ bool query_block(int fd, P::MediumInfo *info) {
 // The medium of an MTD partition from its type and flags. NAND keeps its
 // read rule when the partition is read-only: the image lies in the good
 // erase blocks all the same.
-P::Medium mtd_medium(const mtd_info_user &mtd) {
-  if (mtd.type == MTD_NANDFLASH || mtd.type == MTD_MLCNANDFLASH) return P::Medium::kNand;
-  if ((mtd.flags & MTD_NO_ERASE) != 0) return P::Medium::kRam;
-  if ((mtd.flags & MTD_BIT_WRITEABLE) != 0) return P::Medium::kNor;
+partition::Medium mtd_medium(const mtd_info_user &mtd) {
+  if (mtd.type == MTD_NANDFLASH || mtd.type == MTD_MLCNANDFLASH) return partition::Medium::kNand;
+  if ((mtd.flags & MTD_NO_ERASE) != 0) return partition::Medium::kRam;
+  if ((mtd.flags & MTD_BIT_WRITEABLE) != 0) return partition::Medium::kNor;
   // A ROM (no flags at all) is read as memory is; anything else writeable
   // that takes neither single bits nor bytes in place takes whole pages.
-  if ((mtd.flags & MTD_WRITEABLE) == 0) return P::Medium::kRam;
-  return P::Medium::kNand;
+  if ((mtd.flags & MTD_WRITEABLE) == 0) return partition::Medium::kRam;
+  return partition::Medium::kNand;
 }
 
 }  // namespace
 
-bool P::query_medium(int fd, MediumInfo *info) {
+bool partition::query_medium(int fd, MediumInfo *info) {
   *info = MediumInfo{};
   struct stat st;
   const bool stated = fstat(fd, &st) == 0;
@@ -411,7 +412,7 @@ bool P::query_medium(int fd, MediumInfo *info) {
   return true;
 }
 
-const char *P::mtd_type_name(unsigned type) {
+const char *partition::mtd_type_name(unsigned type) {
   switch (type) {
     case MTD_ABSENT:
       return "absent";
@@ -449,8 +450,8 @@ bool ecc_failures(int fd, uint32_t *failed) {
 // erase blocks, in order, each block MEMGETBADBLOCK reports bad skipped (and
 // noted in `skipped`, if given). A device without bad-block support
 // (EOPNOTSUPP) has none. False when the good blocks end first or a read fails.
-bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned char *to,
-                      size_t size, P::SkippedBlocks *skipped) {
+bool read_good_blocks(int fd, const partition::MediumInfo &info, size_t offset, unsigned char *to,
+                      size_t size, partition::SkippedBlocks *skipped) {
   // The image's bytes before this block, counted over the good blocks only.
   size_t image_at = 0;
   for (uint32_t block = 0; size > 0; ++block) {
@@ -467,7 +468,8 @@ bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned
     if (offset < image_at + info.erase_size) {
       const size_t within = offset - image_at;
       const size_t n = size < info.erase_size - within ? size : info.erase_size - within;
-      if (!P::seek_to(fd, start + within) || !P::read_exact(fd, to, n)) return false;
+      if (!partition::seek_to(fd, start + within) || !partition::read_exact(fd, to, n))
+        return false;
       to += n;
       offset += n;
       size -= n;
@@ -479,12 +481,12 @@ bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned
 
 }  // namespace
 
-bool P::reads_good_blocks(const MediumInfo &info) {
+bool partition::reads_good_blocks(const MediumInfo &info) {
   return info.mtd && rule_of(info.medium).read == ReadRule::kGoodBlocks && info.erase_size > 0;
 }
 
-P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
-                           SkippedBlocks *skipped) {
+partition::ImageRead partition::read_image(int fd, const MediumInfo &info, unsigned char *to,
+                                           size_t size, SkippedBlocks *skipped) {
   if (!reads_good_blocks(info)) {
     return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
                                                                                 : ImageRead::kShort;
@@ -499,21 +501,21 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
   return ImageRead::kOk;
 }
 
-bool P::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
-                      size_t size) {
+bool partition::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
+                              size_t size) {
   if (!reads_good_blocks(info)) return seek_to(fd, offset) && read_exact(fd, to, size);
   return read_good_blocks(fd, info, offset, to, size, nullptr);
 }
 
-bool P::seek_to(int fd, size_t offset) {
+bool partition::seek_to(int fd, size_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-bool P::read_exact(int fd, unsigned char *to, size_t size) {
+bool partition::read_exact(int fd, unsigned char *to, size_t size) {
   return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size);
 }
 
-bool P::write_at(int fd, size_t offset, const unsigned char *from, size_t size) {
+bool partition::write_at(int fd, size_t offset, const unsigned char *from, size_t size) {
   if (!seek_to(fd, offset)) return false;
   while (size > 0) {
     const ssize_t written = write(fd, from, size);

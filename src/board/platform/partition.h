@@ -53,8 +53,8 @@ struct Location {
 // partition of that name; two of either are refused (Source::kRefused, with
 // a log line), never guessed between. False when the name cannot be
 // searched for (its quoted form does not fit the 4,096-byte pattern).
-bool locate(const char *part_name, Location *where, bool media);
-inline bool locate(const char *part_name, Location *where) {
+[[nodiscard]] bool locate(const char *part_name, Location *where, bool media);
+[[nodiscard]] inline bool locate(const char *part_name, Location *where) {
   return locate(part_name, where, media_lookup_enabled());
 }
 
@@ -65,9 +65,10 @@ inline bool locate(const char *part_name, Location *where) {
 // descriptor 3 or above). A refused lookup opens nothing (ENOTUNIQ). `fallback_flags` are added for
 // the name itself as a path (O_NOFOLLOW for the library's own partition). `path` (if given)
 // receives the path that was opened or tried last.
-FILE *open_stream(const char *part_name, const char *open_mode, int fallback_flags = 0);
-int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
-                    const char **path = nullptr, Location *where = nullptr);
+[[nodiscard]] FILE *open_stream(const char *part_name, const char *open_mode,
+                                int fallback_flags = 0);
+[[nodiscard]] int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
+                                  const char **path = nullptr, Location *where = nullptr);
 
 // What the kernel says an opened partition is. A descriptor that is no MTD
 // device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
@@ -129,7 +130,7 @@ struct MediumInfo {
 };
 
 // False (with `error` set) when the kernel cannot tell.
-bool query_medium(int fd, MediumInfo *info);
+[[nodiscard]] bool query_medium(int fd, MediumInfo *info);
 
 // Reading an image of `size` bytes from the start of an opened partition.
 // On NAND (Medium::kNand with its MTD facts known) the image lies in
@@ -143,16 +144,17 @@ struct SkippedBlocks {
   uint32_t count = 0;
   uint32_t first[8] = {};  // the first of them, by erase block index
 };
-ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
-                     SkippedBlocks *skipped = nullptr);
+[[nodiscard]] ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
+                                   SkippedBlocks *skipped = nullptr);
 // Whether read_image reads `info`'s medium as NAND, from its good erase
 // blocks (ReadRule::kGoodBlocks), whether the partition is writeable or not.
-bool reads_good_blocks(const MediumInfo &info);
+[[nodiscard]] bool reads_good_blocks(const MediumInfo &info);
 
 // Reads `size` bytes at `offset` of the image as read_image lays it out (on
 // NAND: in the good erase blocks; elsewhere: at that offset of the device).
 // False when they cannot all be read.
-bool read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to, size_t size);
+[[nodiscard]] bool read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
+                                 size_t size);
 
 // The name of an MTD type for people ("NOR flash", "SLC NAND flash", ...).
 const char *mtd_type_name(unsigned type);
@@ -160,9 +162,9 @@ const char *mtd_type_name(unsigned type);
 // Descriptor steps with the loop rules: EINTR retries, a partial transfer
 // continues, an error or the end of the device (a zero-length write) is a
 // failure.
-bool seek_to(int fd, size_t offset);
-bool read_exact(int fd, unsigned char *to, size_t size);
-bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
+[[nodiscard]] bool seek_to(int fd, size_t offset);
+[[nodiscard]] bool read_exact(int fd, unsigned char *to, size_t size);
+[[nodiscard]] bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
 
 }  // namespace partition
 }  // namespace bdinfo
