@@ -617,10 +617,17 @@ fi
 # (SIGKILL to qemu) at a random moment of it, then one that finds the field
 # old, new or torn, checks that the board still authenticates and that the
 # same operation once more leaves the field new. A board the cut lost, or
-# a field the next operation does not mend, fails the run. Uses KVM when
-# BDINFO_QEMU_ACCEL=kvm, else qemu's software emulation.
+# a field the next operation does not mend, fails the run. Runs under qemu's
+# software emulation (BDINFO_QEMU_ACCEL=kvm asks for KVM; the guest with the
+# pflash banks printed nothing under KVM where this was written).
 if [ -n "$POWERCUT" ]; then
-  [ -n "$NOR_KO" ] || die "the power cuts need the NOR bank: $NOR_SKIP"
+  # NOR and the UBI volume on it need the map module; the block partition
+  # does not.
+  CUT_MEDIA='nor block ubi'
+  if [ -z "$NOR_KO" ]; then
+    CUT_MEDIA=block
+    say "power cuts on NOR and on the UBI volume left out: $NOR_SKIP"
+  fi
   # The board: of another chip, its mac field and signature slot erased.
   make_image 2 "$IMG/sign.txt" ff:ff:ff:ff:ff:ff "$R/test/cut_board.img"
   head -c 128 /dev/zero | tr '\0' '\377' |
@@ -672,11 +679,14 @@ if [ -n "$POWERCUT" ]; then
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   }
-  NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
-    -drive "if=pflash,format=raw,file=$NOR_FLASH")
+  NOR_DRIVES=()
+  if [ -n "$NOR_KO" ]; then
+    NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
+      -drive "if=pflash,format=raw,file=$NOR_FLASH")
+  fi
   head -c "$NOR_SIZE" /dev/zero | tr '\0' '\377' >"$NOR_FLASH"
   printf 'medium op cut_after_s field auth mended\n' >"$PC/results.txt"
-  for medium in nor block ubi; do
+  for medium in $CUT_MEDIA; do
     say "power cuts on $medium: preparing"
     boot prepare "$medium" check
     tr -d '\r' <"$PC/last.log" | grep -aq '^bdinfo-qemu: [0-9]* passed, 0 failed$' || {
@@ -715,7 +725,7 @@ if [ -n "$POWERCUT" ]; then
     done
   done
   say "power cuts: medium, cuts, boards that authenticate, fields old/new/torn, torn fields mended"
-  for medium in nor block ubi; do
+  for medium in $CUT_MEDIA; do
     awk -v m="$medium" '$1 == m {
       n++; if ($0 ~ /auth=yes/) a++; if ($0 ~ /field=old/) o++; if ($0 ~ /field=new/) w++
       if ($0 ~ /field=torn/) { t++; if ($0 ~ /mended=yes/) tm++ } }
