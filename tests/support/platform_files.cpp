@@ -204,6 +204,7 @@ std::string install_block_partition(const std::vector<unsigned char> &image,
   require_sandbox();
   const std::string dir = "/sys/class/block/" + node;
   if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir", dir);
+  write_file(dir + "/partition", "1\n");
   write_file(dir + "/uevent", "MAJOR=254\nMINOR=1\nDEVNAME=" + node +
                                   "\nDEVTYPE=partition\nPARTN=1\nPARTNAME=" + name + "\n");
   const std::string device = "/dev/" + node;

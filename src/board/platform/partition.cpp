@@ -155,6 +155,13 @@ bool ubi_volume_named(const char *entry, const char *part_name) {
 bool block_partition_named(const char *entry, const char *part_name, char *devname,
                            size_t devname_size) {
   char path[partition::kDevicePathSize * 2];
+  // Only partitions have a name; a whole disk's uevent, costly for the
+  // kernel to make, is not read.
+  if (snprintf(path, sizeof path, "%s/%s/partition", kBlockClass, entry) >=
+          static_cast<int>(sizeof path) ||
+      access(path, F_OK) != 0) {
+    return false;
+  }
   if (snprintf(path, sizeof path, "%s/%s/uevent", kBlockClass, entry) >=
       static_cast<int>(sizeof path)) {
     return false;
