@@ -132,6 +132,28 @@ cli_checks() {
   esac
 }
 
+# ---- Media beside the MTD table ------------------------------------------------
+# hide_mtd_bdinfo: a table over /proc/mtd without a "bdinfo" line, so that
+# the lookup goes on to the other media.
+hide_mtd_bdinfo() {
+  if grep -q ' /proc/mtd ' /proc/mounts; then umount /proc/mtd || bad "umount the table"; fi
+  sed 's/"bdinfo"$/"not-bdinfo"/' /proc/mtd >/tmp/mtd.hidden
+  mount --bind /tmp/mtd.hidden /proc/mtd || bad "bind the table without bdinfo"
+}
+# doctor_has WHAT TEXT [STATUS]: `bdinfo doctor` prints a line holding TEXT
+# and exits with STATUS (0 when not given).
+doctor_has() {
+  [ "$HAVE_CLI" = 1 ] || return 0
+  bdinfo doctor >/tmp/doctor.out 2>/tmp/doctor.err
+  status=$?
+  expect "$1: bdinfo doctor exits" "${3:-0}" "$status"
+  if grep -qF "$2" /tmp/doctor.out; then ok "$1: bdinfo doctor: $2"; else
+    bad "$1: bdinfo doctor does not print '$2'"
+    sed 's/^/  doctor: /' /tmp/doctor.out /tmp/doctor.err
+  fi
+}
+WRITE_FAILED="bdinfo:__bdinfo_write(N)write to bdinfo failed"
+
 # ---- Flash identifier ------------------------------------------------------
 # The stock kernel publishes no flash identifier: a tmpfs over
 # /proc/sys/dev carries the file instead.
@@ -210,8 +232,10 @@ fi
 if [ "${HAVE_MEDIA:-}" = 1 ]; then
   . /test/scenarios/media.sh
 else
-  section "UBI and block partitions"
-  echo "(left out on this guest)"
+  # The Arm guest's kernel has UBI, but no virtio disk or SD host here.
+  section "block partitions"
+  echo "(left out on this guest: no second disk)"
+  . /test/scenarios/ubi.sh
 fi
 
 section "end"

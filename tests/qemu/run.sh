@@ -24,8 +24,8 @@
 # busybox, mtd-utils and shared libraries are Debian's armhf packages,
 # downloaded into the cache and unpacked into the initramfs, not
 # installed. That kernel has nandsim but neither block2mtd nor a CFI
-# driver: the guest runs the NAND scenarios and the boot check, and says
-# that the others are left out. It has no isa-debug-exit port either: the
+# driver: the guest runs the NAND scenarios, the UBI volume on nandsim and
+# the boot check, and says that the others are left out. It has no isa-debug-exit port either: the
 # guest prints its verdict on the serial console and powers off.
 #
 # Exit: 0 passed, 1 failed (with the reason on stderr), 77 skipped (a build
@@ -578,7 +578,7 @@ fi
 # nandsim simulates a NAND chip in the guest's memory. (armmp has the MTD
 # and NAND cores, and the ECC, built in.)
 if [ "$ARCH" = armhf ]; then
-  MODULES='drivers/mtd/nand/raw/nandsim.ko'
+  MODULES='drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko'
 else
   MODULES='drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko
     drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko
