@@ -171,7 +171,11 @@ class Copy:
     def suites(self):
         command = ["ctest", "--test-dir", "build", f"-j{self.args.test_jobs}",
                    "--timeout", str(self.args.test_timeout), "--stop-on-failure",
-                   "--output-on-failure"]
+                   "--output-on-failure",
+                   # The table's own check reads the table against the tree,
+                   # so every seeded fault fails it: it says nothing of the
+                   # suites' reach and would count every mutant killed.
+                   "-E", "^mutation_table$"]
         if not self.args.with_qemu:
             command += ["-LE", "qemu"]
         code = self.run(command, self.args.suite_timeout, "test.log")
