@@ -86,7 +86,12 @@ function(bdinfo_library_settings target)
   target_include_directories(${target}
     PUBLIC ${PROJECT_SOURCE_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${target} PRIVATE ${BDINFO_OPENSSL_API})
+  if(BDINFO_MEDIA)
+    set(media 1)
+  else()
+    set(media 0)
+  endif()
+  target_compile_definitions(${target} PRIVATE ${BDINFO_OPENSSL_API} BDINFO_MEDIA=${media})
   target_compile_options(${target} PRIVATE ${BDINFO_WARNINGS} ${BDINFO_HARDENING}
     -fvisibility=hidden -fvisibility-inlines-hidden)
   bdinfo_no_cxx_runtime(${target})

@@ -3,8 +3,12 @@
 // (the signature store). Both lie behind every authenticated region.
 #include <errno.h>
 #include <fcntl.h>
+#include <mtd/ubi-user.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "board/format/versions.h"
@@ -91,22 +95,30 @@ bool reread_image(int fd, const partition::MediumInfo &medium, const unsigned ch
   return true;
 }
 
-// Whether `bytes` can be written over what flash holds at `place` on
-// `medium` as they are: in place, without an erase. Keeps the reason when not.
-bool writable_in_place(partition::Medium medium, const unsigned char *on_flash,
-                       const unsigned char *bytes, size_t size, bdinfo::PendingLog *failure) {
-  switch (medium) {
-    case partition::Medium::kFile:
-    case partition::Medium::kRam:
+// Whether `bytes` may be written over what flash holds at the field on
+// `medium`, by the medium's write rule. Keeps the reason when not.
+bool may_write(const partition::MediumInfo &medium, const unsigned char *on_flash,
+               const unsigned char *bytes, size_t size, bdinfo::PendingLog *failure) {
+  if (!medium.writeable) {
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
+    return false;
+  }
+  switch (partition::rule_of(medium.medium).write) {
+    case partition::WriteRule::kInPlace:
+    case partition::WriteRule::kSectors:
       return true;
-    case partition::Medium::kReadOnly:
-      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
-      return false;
-    case partition::Medium::kPageWrite:
+    case partition::WriteRule::kRefused:
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                        "bdinfo is NAND flash, written in whole pages only");
       return false;
-    case partition::Medium::kNor:
+    case partition::WriteRule::kAtomicLeb:
+      if (medium.static_volume) {
+        BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
+                         "bdinfo is a static UBI volume, replaced only whole");
+        return false;
+      }
+      return true;
+    case partition::WriteRule::kClearBitsOnly:
       break;
   }
   // Programming clears bits only. A bit that has to become 1 needs an erase
@@ -121,11 +133,95 @@ bool writable_in_place(partition::Medium medium, const unsigned char *on_flash,
   return true;
 }
 
-// Writes `bytes` whole at `place`, then reads them back into the tail. Keeps
-// a read-back that differs.
-bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tail,
-                 bdinfo::PendingLog *failure) {
-  if (!partition::write_at(fd, place.offset, bytes, place.size)) return false;
+// Room for the logical erase block of a UBI volume or the sectors of a
+// block device that hold one field.
+constexpr size_t kMaxUnitSize = size_t{256} * 1024;
+
+// Waits 10 ms (an exclusive UBI request meeting a reader of the volume).
+void pause_briefly() {
+  const timespec pause = {0, 10L * 1000 * 1000};
+  (void)nanosleep(&pause, nullptr);
+}
+
+// Replaces the logical erase block of the UBI volume that holds `place`
+// with its content as read and the field changed: UBI writes the new block
+// to a fresh physical block and switches the volume's map to it in one
+// step, so a power cut leaves either the old or the new block, never a torn
+// one. The volume update (UBI_IOCVOLUP) is never used: a cut during it
+// leaves the whole volume marked corrupted.
+bool change_leb(int fd, const partition::MediumInfo &medium, FieldPlace place,
+                const unsigned char *bytes, unsigned char (&unit)[kMaxUnitSize],
+                bdinfo::PendingLog *failure) {
+  const size_t leb = medium.erase_size;
+  const size_t first = place.offset / leb;
+  if (leb > sizeof unit || (place.offset + place.size - 1) / leb != first) {
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
+                     "bdinfo's field does not lie in one logical erase block");
+    return false;
+  }
+  const size_t start = first * leb;
+  if (!partition::seek_to(fd, start) || !partition::read_exact(fd, unit, leb)) {
+    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
+    return false;
+  }
+  memcpy(unit + (place.offset - start), bytes, place.size);
+  ubi_leb_change_req request = {};
+  request.lnum = static_cast<int32_t>(first);
+  request.bytes = static_cast<int32_t>(leb);
+  request.dtype = 3;  // UBI_DATA_UNKNOWN: the hint older kernels took
+  // The change needs the volume to itself: a reader that has it open
+  // (a load in another process) holds it off for a moment.
+  int tries = 0;
+  while (ioctl(fd, UBI_IOCEBCH, &request) != 0) {
+    if ((errno != EBUSY && errno != EINTR) || ++tries > 300) return false;
+    pause_briefly();
+  }
+  for (size_t done = 0; done < leb;) {
+    const ssize_t n = write(fd, unit + done, leb - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Rewrites the logical sectors of a block device that hold `place`: read,
+// the field changed, written back and made durable before the read-back.
+// With 512-byte sectors the plain fields share their sector with no
+// authenticated byte.
+bool change_sectors(int fd, const partition::MediumInfo &medium, FieldPlace place,
+                    const unsigned char *bytes, unsigned char (&unit)[kMaxUnitSize]) {
+  const size_t sector = medium.sector_size;
+  const size_t start = place.offset / sector * sector;
+  const size_t end = (place.offset + place.size + sector - 1) / sector * sector;
+  if (end - start > sizeof unit) return false;
+  if (!partition::seek_to(fd, start) || !partition::read_exact(fd, unit, end - start)) return false;
+  memcpy(unit + (place.offset - start), bytes, place.size);
+  if (!partition::write_at(fd, start, unit, end - start)) return false;
+  while (fdatasync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Writes `bytes` whole at `place` by the medium's write rule, then reads
+// them back into the tail. Keeps a read-back that differs.
+bool write_field(int fd, const partition::MediumInfo &medium, FieldPlace place,
+                 const unsigned char *bytes, Tail *tail, bdinfo::PendingLog *failure) {
+  static unsigned char unit[kMaxUnitSize];  // used under the board lock only
+  bool written = false;
+  switch (partition::rule_of(medium.medium).write) {
+    case partition::WriteRule::kAtomicLeb:
+      written = change_leb(fd, medium, place, bytes, unit, failure);
+      break;
+    case partition::WriteRule::kSectors:
+      written = change_sectors(fd, medium, place, bytes, unit);
+      break;
+    default:
+      written = partition::write_at(fd, place.offset, bytes, place.size);
+      break;
+  }
+  if (!written) return false;
   if (!partition::seek_to(fd, place.offset) ||
       !partition::read_exact(fd, tail->at(place.offset), place.size) ||
       memcmp(tail->at(place.offset), bytes, place.size) != 0) {
@@ -133,6 +229,16 @@ bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tai
     return false;
   }
   return true;
+}
+
+// Whether an open for writing that failed met a partition the kernel marks
+// read-only (an MTD partition refuses the open with EACCES, a read-only UBI
+// device with EROFS; the lookup's last try may leave another errno): it is
+// opened for reading and asked.
+bool read_only_partition() {
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  partition::MediumInfo info;
+  return fd.valid() && partition::query_medium(fd.get(), &info) && !info.writeable;
 }
 
 // The device step of the write-back. Under the partition's lock the image is
@@ -145,10 +251,22 @@ bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tai
 // is closed.
 int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsigned char *bytes,
                      bdinfo::PendingLog *failure) {
-  bdinfo::Fd fd(
-      partition::open_descriptor(partition::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW));
+  const auto open_partition = [] {
+    return partition::open_descriptor(partition::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW);
+  };
+  bdinfo::Fd fd(open_partition());
+  // A UBI volume takes one writer at a time: another write-back holding it
+  // is waited for.
+  for (int tries = 0; !fd.valid() && errno == EBUSY && tries < 300; ++tries) {
+    pause_briefly();
+    fd.reset(open_partition());
+  }
   if (!fd.valid()) {
-    BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "write to bdinfo error");
+    if (read_only_partition()) {
+      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
+    } else {
+      BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "write to bdinfo error");
+    }
     return -1;
   }
   if (!lock_partition(fd.get())) {
@@ -164,8 +282,8 @@ int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsig
   if (!reread_image(fd.get(), info, image, &tail, failure)) return -1;
   const FieldPlace place = place_of(field);
   if (memcmp(tail.at(place.offset), bytes, place.size) != 0) {
-    if (!writable_in_place(info.medium, tail.at(place.offset), bytes, place.size, failure) ||
-        !write_field(fd.get(), place, bytes, &tail, failure)) {
+    if (!may_write(info, tail.at(place.offset), bytes, place.size, failure) ||
+        !write_field(fd.get(), info, place, bytes, &tail, failure)) {
       return -1;
     }
   }

@@ -1,6 +1,8 @@
 // Reading the image from NAND, whose erase blocks may be bad: the library
 // takes the image from the first good blocks in order, as `nandwrite -p`
-// wrote it, and fails a read that met an uncorrectable ECC error. The
+// wrote it, and fails a read that met an uncorrectable ECC error, on a
+// writeable partition and a read-only one (factory partitions usually are)
+// alike. The
 // partition is a file of the sandbox that the fault plan makes look like a
 // NAND chip to the library's ioctl calls (MEMGETINFO, MEMGETBADBLOCK,
 // ECCGETSTATS); the reads themselves are the file's.
@@ -29,6 +31,7 @@ using Lines = std::vector<std::string>;
 struct Nand : bdtest::FaultPlan {
   uint32_t erase_size = 0;
   uint32_t blocks = 0;
+  bool writeable = true;             // MTD_WRITEABLE in the partition's flags
   std::set<uint32_t> bad;            // blocks MEMGETBADBLOCK reports bad
   std::set<uint32_t> uncorrectable;  // reading these counts an ECC failure
   uint32_t failed = 0;
@@ -44,7 +47,7 @@ struct Nand : bdtest::FaultPlan {
     if (request == MEMGETINFO) {
       mtd_info_user info = {};
       info.type = MTD_NANDFLASH;
-      info.flags = MTD_WRITEABLE;
+      info.flags = writeable ? MTD_WRITEABLE : 0;
       info.size = erase_size * blocks;
       info.erasesize = erase_size;
       info.writesize = 512;
@@ -149,64 +152,74 @@ TEST(NandRead, TheImageComesFromTheGoodBlocks) {
        {0, 2, 3, 4}},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    bdtest::reset_platform();
-    Nand nand;
-    nand.erase_size = c.erase_size;
-    nand.blocks = c.blocks;
-    nand.bad = c.bad;
-    nand.uncorrectable = c.uncorrectable;
-    const std::string path = bdtest::install_partition(lay_out(image, nand));
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    nand.device = st.st_ino;
-    int version = 0;
-    {
-      bdtest::ArmedFaults armed(nand);
-      version = bdinfo_version();
-    }
-    EXPECT_EQ(version, c.version);
-    EXPECT_EQ(bdtest::take_log_messages(), c.log);
-    EXPECT_EQ(nand.read_blocks, c.read) << "bad blocks are never read";
-    if (c.version > 0) {
-      EXPECT_TRUE(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE) == image);
+    for (const bool writeable : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (writeable ? ", writeable" : ", read-only"));
+      bdtest::reset_platform();
+      Nand nand;
+      nand.writeable = writeable;
+      nand.erase_size = c.erase_size;
+      nand.blocks = c.blocks;
+      nand.bad = c.bad;
+      nand.uncorrectable = c.uncorrectable;
+      const std::string path = bdtest::install_partition(lay_out(image, nand));
+      struct stat st;
+      ASSERT_EQ(0, stat(path.c_str(), &st));
+      nand.device = st.st_ino;
+      int version = 0;
+      {
+        bdtest::ArmedFaults armed(nand);
+        version = bdinfo_version();
+      }
+      EXPECT_EQ(version, c.version);
+      EXPECT_EQ(bdtest::take_log_messages(), c.log);
+      EXPECT_EQ(nand.read_blocks, c.read) << "bad blocks are never read";
+      if (c.version > 0) {
+        EXPECT_TRUE(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE) == image);
+      }
     }
   }
 }
 
 // The write-back re-reads the image where the loader read it: on NAND with
 // a bad first block it finds the verified image in block 1, and refuses the
-// write for the medium, not for an image that changed.
+// write for the medium (or, read-only, for the partition's flags), not for
+// an image that changed.
 TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
   BDTEST_REQUIRE_SANDBOX();
   BDTEST_REQUIRE_KEYS();
-  bdtest::reset_platform();
   const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\nfuuid = 0123456789ABCDEF\n",
                                          "00:11:22:33:44:66");
-  Nand nand;
-  nand.erase_size = 128 * 1024;
-  nand.blocks = 4;
-  nand.bad = {0};
-  const std::string path = bdtest::install_partition(lay_out(image, nand));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  nand.device = st.st_ino;
-  bdtest::write_file("/etc/rom_release", "");
-  bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
-  const Bytes before = bdtest::read_bytes(path);
-  int result = 0;
-  {
-    bdtest::ArmedFaults armed(nand);
-    result = bdinfo_check();
+  for (const bool writeable : {true, false}) {
+    SCOPED_TRACE(writeable ? "writeable" : "read-only");
+    bdtest::reset_platform();
+    Nand nand;
+    nand.writeable = writeable;
+    nand.erase_size = 128 * 1024;
+    nand.blocks = 4;
+    nand.bad = {0};
+    const std::string path = bdtest::install_partition(lay_out(image, nand));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    nand.device = st.st_ino;
+    bdtest::write_file("/etc/rom_release", "");
+    bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+    const Bytes before = bdtest::read_bytes(path);
+    int result = 0;
+    {
+      bdtest::ArmedFaults armed(nand);
+      result = bdinfo_check();
+    }
+    EXPECT_EQ(result, -1);
+    const std::string refusal =
+        writeable
+            ? "bdinfo:bdinfo_write_to_dev(N)bdinfo is NAND flash, written in whole pages only\n"
+            : "bdinfo:bdinfo_write_to_dev(N)bdinfo is read-only\n";
+    EXPECT_EQ(bdtest::take_log_messages(),
+              (Lines{"bdinfo:bdinfo_check(N)mac addr error\n", refusal,
+                     "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"}));
+    EXPECT_TRUE(bdtest::read_bytes(path) == before) << "nothing written";
+    EXPECT_EQ(nand.read_blocks.count(0), 0u) << "the bad block is never read";
   }
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(
-      bdtest::take_log_messages(),
-      (Lines{"bdinfo:bdinfo_check(N)mac addr error\n",
-             "bdinfo:bdinfo_write_to_dev(N)bdinfo is NAND flash, written in whole pages only\n",
-             "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"}));
-  EXPECT_TRUE(bdtest::read_bytes(path) == before) << "nothing written";
-  EXPECT_EQ(nand.read_blocks.count(0), 0u) << "the bad block is never read";
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Finding the "bdinfo" partition through "/proc/mtd" with the shipped
-// library's mtd_fopen.
+// library's mtd_fopen, and (where the build searches them) among the UBI
+// volumes and block partitions the MTD table does not list.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bdinfo.h"
+#include "images.h"
 #include "log_capture.h"
 #include "platform_files.h"
 #include "sandbox.h"
@@ -86,6 +90,133 @@ TEST_F(Partition, LookupTable) {
     EXPECT_EQ(opened("bdinfo"), c.expected);
   }
   EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{}) << "lookups never log";
+}
+
+// The order of the lookup: the MTD table, then a UBI volume, then a block
+// partition of that name, then the file of that name. Two volumes or two
+// partitions of the name are refused with a log line, never guessed
+// between, and the file is not taken in their place. A build without the
+// media lookup (BDINFO_MEDIA off) opens what the MTD table and the file give.
+TEST_F(Partition, MediaLookupOrder) {
+  struct Case {
+    const char *name;
+    bool mtd;                        // "/proc/mtd" lists bdinfo as mtd5
+    std::vector<std::string> ubi;    // "node=name" volumes
+    std::vector<std::string> block;  // "node=name" partitions
+    bool work;                       // ./bdinfo exists
+    const char *expected;            // with the media lookup
+    const char *spec;                // without it
+    const char *log;                 // the refusal's line, if any
+  } cases[] = {
+      {"the table first", true, {"ubi0_0=bdinfo"}, {"vda1=bdinfo"}, true, "mtd5", "mtd5", ""},
+      {"a UBI volume next",
+       false,
+       {"ubi0_0=rootfs", "ubi0_1=bdinfo"},
+       {"vda1=bdinfo"},
+       true,
+       "ubi0_1",
+       "work",
+       ""},
+      {"a block partition next",
+       false,
+       {"ubi0_0=bdinfo2"},
+       {"vda1=boot", "vda2=bdinfo"},
+       true,
+       "vda2",
+       "work",
+       ""},
+      {"the file last",
+       false,
+       {"ubi0_0=bdinfo2"},
+       {"vda1=bdinfo2", "vda2=Bdinfo"},
+       true,
+       "work",
+       "work",
+       ""},
+      {"nothing at all", false, {}, {}, false, "", "", ""},
+      {"two UBI volumes refused",
+       false,
+       {"ubi0_0=bdinfo", "ubi1_0=bdinfo"},
+       {"vda1=bdinfo"},
+       true,
+       "",
+       "work",
+       "bdinfo:bdinfo_lookup(N)2 UBI volumes named bdinfo, none taken\n"},
+      {"two block partitions refused",
+       false,
+       {},
+       {"vda1=bdinfo", "mmcblk0p2=bdinfo"},
+       true,
+       "",
+       "work",
+       "bdinfo:bdinfo_lookup(N)2 block partitions named bdinfo, none taken\n"},
+      {"a UBI device's own entry is no volume",
+       false,
+       {"ubi0=bdinfo"},
+       {},
+       true,
+       "work",
+       "work",
+       ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    if (c.mtd) {
+      bdtest::set_proc_mtd(kHeading + line(5, "\"bdinfo\""));
+      bdtest::write_file("/dev/mtd5", "mtd5");
+    }
+    for (const auto *media : {&c.ubi, &c.block}) {
+      for (const std::string &entry : *media) {
+        const std::string node = entry.substr(0, entry.find('='));
+        const std::string name = entry.substr(entry.find('=') + 1);
+        const std::vector<unsigned char> content(node.begin(), node.end());
+        if (media == &c.ubi) {
+          bdtest::install_ubi_volume(content, node, name);
+        } else {
+          bdtest::install_block_partition(content, node, name);
+        }
+      }
+    }
+    if (c.work) bdtest::write_file("bdinfo", "work");
+    EXPECT_EQ(opened("bdinfo"), BDINFO_MEDIA ? c.expected : c.spec);
+    const std::vector<std::string> log = BDINFO_MEDIA && *c.log != '\0'
+                                             ? std::vector<std::string>{c.log}
+                                             : std::vector<std::string>{};
+    EXPECT_EQ(bdtest::take_log_messages(), log);
+  }
+}
+
+// The board loads from a UBI volume and from a block partition, and the
+// write-back stores its field there (in place: the sandbox's devices are
+// regular files), never in the working directory's file.
+TEST_F(Partition, BoardOnTheOtherMedia) {
+  BDTEST_REQUIRE_KEYS();
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  const std::vector<unsigned char> image = bdtest::make_image(
+      2, "mac = 00:11:22:33:44:55\nfuuid = 0123456789ABCDEF\n", "00:11:22:33:44:66");
+  for (const bool ubi : {true, false}) {
+    SCOPED_TRACE(ubi ? "UBI volume" : "block partition");
+    bdtest::reset_platform();
+    const std::string device = ubi ? bdtest::install_ubi_volume(image, "ubi0_3")
+                                   : bdtest::install_block_partition(image, "mmcblk0p2");
+    const std::vector<unsigned char> decoy(image.size(), 0xFF);
+    bdtest::write_bytes("bdinfo", decoy);
+    bdtest::write_file("/etc/rom_release", "");
+    bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+    EXPECT_EQ(bdinfo_version(), 2);
+    EXPECT_EQ(bdinfo_check(), 0);
+    const std::vector<unsigned char> after = bdtest::read_bytes(device);
+    ASSERT_EQ(after.size(), image.size());
+    const unsigned char mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    EXPECT_TRUE(std::equal(mac, mac + 6, after.begin() + 0xDE00)) << "the mac field repaired";
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + 0xDE00, image.begin()))
+        << "nothing else changed";
+    EXPECT_TRUE(bdtest::read_bytes("bdinfo") == decoy);
+    // The repair's own line; no failure of the write-back.
+    EXPECT_EQ(bdtest::take_log_messages(),
+              std::vector<std::string>{"bdinfo:bdinfo_check(N)mac addr error\n"});
+  }
 }
 
 TEST_F(Partition, OtherNamesAndModes) {

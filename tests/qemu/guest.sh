@@ -23,6 +23,9 @@
 #   nor.sh        qemu's CFI flash (the pc machine's pflash) driven by the
 #                 kernel's CFI driver: a field written only where it needs
 #                 no erase.
+#   media.sh      a read-only NAND partition with a bad first block, a UBI
+#                 volume on nandsim, block partitions named in their GPT on
+#                 a virtio disk and an SD card, and two of them at once.
 #
 # Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
 # line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
@@ -129,6 +132,28 @@ cli_checks() {
   esac
 }
 
+# ---- Media beside the MTD table ------------------------------------------------
+# hide_mtd_bdinfo: a table over /proc/mtd without a "bdinfo" line, so that
+# the lookup goes on to the other media.
+hide_mtd_bdinfo() {
+  if grep -q ' /proc/mtd ' /proc/mounts; then umount /proc/mtd || bad "umount the table"; fi
+  sed 's/"bdinfo"$/"not-bdinfo"/' /proc/mtd >/tmp/mtd.hidden
+  mount --bind /tmp/mtd.hidden /proc/mtd || bad "bind the table without bdinfo"
+}
+# doctor_has WHAT TEXT [STATUS]: `bdinfo doctor` prints a line holding TEXT
+# and exits with STATUS (0 when not given).
+doctor_has() {
+  [ "$HAVE_CLI" = 1 ] || return 0
+  bdinfo doctor >/tmp/doctor.out 2>/tmp/doctor.err
+  status=$?
+  expect "$1: bdinfo doctor exits" "${3:-0}" "$status"
+  if grep -qF "$2" /tmp/doctor.out; then ok "$1: bdinfo doctor: $2"; else
+    bad "$1: bdinfo doctor does not print '$2'"
+    sed 's/^/  doctor: /' /tmp/doctor.out /tmp/doctor.err
+  fi
+}
+WRITE_FAILED="bdinfo:__bdinfo_write(N)write to bdinfo failed"
+
 # ---- Flash identifier ------------------------------------------------------
 # The stock kernel publishes no flash identifier: a tmpfs over
 # /proc/sys/dev carries the file instead.
@@ -139,6 +164,14 @@ set_uuid() {
 
 section "setup"
 [ -S /dev/log ] || bad "syslogd made no /dev/log"
+
+# A boot of the power-cut run does its one phase only.
+if grep -q 'bdinfo_cut=' /proc/cmdline; then
+  . /test/scenarios/powercut.sh
+  echo "bdinfo-qemu: $PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ]
+  exit
+fi
 
 if [ "$HAVE_BOOT" = 1 ]; then
   section "boot check"
@@ -194,6 +227,15 @@ if [ "$HAVE_NOR" = 1 ]; then
 else
   section "NOR"
   echo "(no NOR: ${NOR_SKIP:-left out})"
+fi
+
+if [ "${HAVE_MEDIA:-}" = 1 ]; then
+  . /test/scenarios/media.sh
+else
+  # The Arm guest's kernel has UBI, but no virtio disk or SD host here.
+  section "block partitions"
+  echo "(left out on this guest: no second disk)"
+  . /test/scenarios/ubi.sh
 fi
 
 section "end"

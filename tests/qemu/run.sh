@@ -24,8 +24,8 @@
 # busybox, mtd-utils and shared libraries are Debian's armhf packages,
 # downloaded into the cache and unpacked into the initramfs, not
 # installed. That kernel has nandsim but neither block2mtd nor a CFI
-# driver: the guest runs the NAND scenarios and the boot check, and says
-# that the others are left out. It has no isa-debug-exit port either: the
+# driver: the guest runs the NAND scenarios, the UBI volume on nandsim and
+# the boot check, and says that the others are left out. It has no isa-debug-exit port either: the
 # guest prints its verdict on the serial console and powers off.
 #
 # Exit: 0 passed, 1 failed (with the reason on stderr), 77 skipped (a build
@@ -44,7 +44,7 @@ die() {
 }
 usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf]"; }
 
-LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64 POWERCUT=
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -58,6 +58,7 @@ while [ $# -gt 0 ]; do
     --cli) CLI=$2 ;;
     --boot-script) BOOT_SCRIPT=$2 ;;
     --arch) ARCH=$2 ;;
+    --powercut) POWERCUT=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -67,6 +68,10 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ 
   usage
 fi
 case $ARCH in x86_64 | armhf) ;; *) usage ;; esac
+if [ -n "$POWERCUT" ]; then
+  case $POWERCUT in '' | *[!0-9]*) usage ;; esac
+  [ "$ARCH" = x86_64 ] && [ -n "$CLI" ] || die "--powercut needs --arch x86_64 and --cli"
+fi
 [ -z "$BOOT_SCRIPT" ] || [ -n "$CLI" ] || die "--boot-script needs --cli (the script runs the command)"
 for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
@@ -87,8 +92,9 @@ if [ "$ARCH" = armhf ]; then
   HOST_PACKAGES=(qemu-system-arm busybox-static binutils)
   HOST_TOOLS=(qemu-system-arm busybox readelf timeout cmp od)
 else
-  HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils)
-  HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase xz timeout cmp od)
+  HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils gdisk)
+  HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase ubiattach xz sgdisk
+    timeout cmp od)
 fi
 ensure_packages() {
   local missing=() pkg
@@ -162,15 +168,17 @@ fetch_kernel() {
     fi
   fi
   KROOT=$CACHE/$(basename "$deb" .deb)
-  # "ready-2": unpacked with the NAND simulator's modules (bch.ko included).
-  if [ ! -f "$KROOT/ready-2" ]; then
+  # "ready-3": unpacked with the NAND simulator's modules (bch.ko included)
+  # and the SD host's.
+  if [ ! -f "$KROOT/ready-3" ]; then
     say "unpacking $(basename "$deb")"
     rm -rf "$KROOT"
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
     local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*')
     if [ "$ARCH" != armhf ]; then
-      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*')
+      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*'
+        '*/kernel/drivers/mmc/*')
     fi
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards "${members[@]}" ||
       die "cannot unpack $deb"
@@ -192,7 +200,7 @@ fetch_kernel() {
       [ "$ARCH" = armhf ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
-    touch "$KROOT/ready-2"
+    touch "$KROOT/ready-3"
   fi
   KERNEL=$KROOT/vmlinux
   # (armmp has the MTD and NAND cores built in; nandsim is a module in both.)
@@ -264,8 +272,10 @@ fetch_guest_packages() {
 # the kernel's headers (their package is installed when missing and this
 # runs as root). Without them the NOR scenario is left out, with the reason.
 NOR_SIZE=65536
+# The power-cut run keeps a UBI device on the bank: 256 erase blocks.
+[ -z "$POWERCUT" ] || NOR_SIZE=1048576
 FIRMWARE=/usr/share/seabios/bios-256k.bin
-NOR_KO='' NOR_SKIP=''
+NOR_KO='' NOR_SKIP='' RO_KO=''
 build_nor_module() {
   local headers=/usr/src/linux-headers-$KVER
   if [ ! -d "$headers" ] && [ "$(id -u)" = 0 ]; then
@@ -279,9 +289,10 @@ build_nor_module() {
   else
     rm -rf "$WORK/nor"
     mkdir -p "$WORK/nor"
-    cp "$HERE/nor/nor_map.c" "$HERE/nor/Kbuild" "$WORK/nor/"
+    cp "$HERE/nor/nor_map.c" "$HERE/nor/mtd_ro.c" "$HERE/nor/Kbuild" "$WORK/nor/"
     if make -C "$headers" M="$WORK/nor" modules >"$WORK/nor/build.log" 2>&1; then
       NOR_KO=$WORK/nor/nor_map.ko
+      RO_KO=$WORK/nor/mtd_ro.ko
     else
       NOR_SKIP="the map module does not build (see $WORK/nor/build.log)"
     fi
@@ -449,6 +460,37 @@ NOR_PHYS=$NOR_PHYS
 NOR_SIZE=$NOR_SIZE
 EOF
 
+# ---- Block partitions -----------------------------------------------------------
+# Two more drives with a GPT each: a virtio disk and an SD card (qemu's
+# sdhci-pci with an sd-card, 4 MiB: its size must be a power of two). Each
+# holds a partition "boot" and, at 2 MiB, a partition "bdinfo" of 1 MiB
+# with a board: on the virtio disk one whose mac field the check repairs,
+# on the SD card one of another chip, which takes the signature.
+DISK=$WORK/disk.img SD=$WORK/sd.img
+BLOCK_OFFSET=$((4096 * 512))
+make_disk() { # FILE IMAGE
+  rm -f "$1"
+  head -c $((4 << 20)) /dev/zero >"$1"
+  sgdisk -o -n 1:2048:4095 -c 1:boot -n 2:4096:6143 -c 2:bdinfo "$1" >"$WORK/sgdisk.log" 2>&1 ||
+    die "sgdisk on $1 failed: $(cat "$WORK/sgdisk.log")"
+  dd if="$2" of="$1" bs=512 seek=4096 conv=notrunc status=none
+}
+if [ "$ARCH" != armhf ]; then
+  make_disk "$DISK" "$T/nand.img"
+  make_disk "$SD" "$IMG/sign.img"
+  cp "$DISK" "$WORK/disk.expected"
+  cp "$SD" "$WORK/sd.expected"
+  printf '\x00\x11\x22\x33\x44\x55' |
+    dd of="$WORK/disk.expected" bs=1 seek=$((BLOCK_OFFSET + MAC_OFFSET)) conv=notrunc status=none
+  dd if="$T/sig.bin" of="$WORK/sd.expected" bs=1 seek=$((BLOCK_OFFSET + SIG_OFFSET)) conv=notrunc \
+    status=none
+  cat >>"$T/config.sh" <<EOF
+HAVE_MEDIA=1
+HAVE_RO=${RO_KO:+1}
+CUT_MAC=001122334456
+EOF
+fi
+
 # ---- Initramfs ----------------------------------------------------------------
 R=$WORK/root
 mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
@@ -479,7 +521,7 @@ fi
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
-for tool in mtdpart nandwrite nanddump flash_erase; do
+for tool in mtdpart nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol ubirmvol ubiupdatevol; do
   if [ "$ARCH" = armhf ]; then
     [ -f "$ARMROOT/usr/sbin/$tool" ] || die "mtd-utils:armhf holds no /usr/sbin/$tool"
     install -m 755 "$ARMROOT/usr/sbin/$tool" "$R/usr/sbin/$tool"
@@ -536,11 +578,13 @@ fi
 # nandsim simulates a NAND chip in the guest's memory. (armmp has the MTD
 # and NAND cores, and the ECC, built in.)
 if [ "$ARCH" = armhf ]; then
-  MODULES='drivers/mtd/nand/raw/nandsim.ko'
+  MODULES='drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko'
 else
   MODULES='drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko
     drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko
-    drivers/mtd/nand/raw/nandsim.ko lib/bch.ko'
+    drivers/mtd/nand/raw/nandsim.ko lib/bch.ko drivers/mtd/ubi/ubi.ko drivers/mmc/core/mmc_core.ko
+    drivers/mmc/core/mmc_block.ko drivers/mmc/host/sdhci.ko drivers/mmc/host/sdhci-pci.ko
+    drivers/mmc/host/cqhci.ko'
 fi
 for ko in $MODULES; do
   for src in "$MODDIR"/kernel/$ko; do
@@ -558,10 +602,139 @@ if [ -n "$NOR_KO" ]; then
   done
   mkdir -p "$R/lib/modules/$KVER/extra"
   cp "$NOR_KO" "$R/lib/modules/$KVER/extra/"
+  [ -z "$RO_KO" ] || cp "$RO_KO" "$R/lib/modules/$KVER/extra/"
 fi
 "$BUSYBOX" depmod -b "$R" "$KVER" || die "busybox depmod failed"
 (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
   die "cannot build the initramfs"
+
+# ---- Power cuts ------------------------------------------------------------------
+# --powercut N: N cuts per medium (CFI NOR, a UBI volume on that NOR bank, a
+# GPT partition of the virtio disk), alternately during `bdinfo check` (the
+# mac repair of a board whose field is erased) and `bdinfo sign` (the
+# signature store into its erased slot). Each cut is two boots from the
+# same backing files: one that starts the operation and is killed
+# (SIGKILL to qemu) at a random moment of it, then one that finds the field
+# old, new or torn, checks that the board still authenticates and that the
+# same operation once more leaves the field new. A board the cut lost, or
+# a field the next operation does not mend, fails the run. Runs under qemu's
+# software emulation (BDINFO_QEMU_ACCEL=kvm asks for KVM; the guest with the
+# pflash banks printed nothing under KVM where this was written).
+if [ -n "$POWERCUT" ]; then
+  # NOR and the UBI volume on it need the map module; the block partition
+  # does not.
+  CUT_MEDIA='nor block ubi'
+  if [ -z "$NOR_KO" ]; then
+    CUT_MEDIA=block
+    say "power cuts on NOR and on the UBI volume left out: $NOR_SKIP"
+  fi
+  # The board: of another chip, its mac field and signature slot erased.
+  make_image 2 "$IMG/sign.txt" ff:ff:ff:ff:ff:ff "$R/test/cut_board.img"
+  head -c 128 /dev/zero | tr '\0' '\377' |
+    dd of="$R/test/cut_board.img" bs=1 seek="$SIG_OFFSET" conv=notrunc status=none
+  make_disk "$DISK" "$R/test/cut_board.img"
+  (cd "$R" && find . | "$BUSYBOX" cpio -o -H newc 2>/dev/null) >"$WORK/initramfs.cpio" ||
+    die "cannot build the initramfs"
+  ACCEL=${BDINFO_QEMU_ACCEL:-tcg}
+  PC=$WORK/powercut
+  rm -rf "$PC"
+  mkdir -p "$PC"
+  # boot PHASE MEDIUM OP [KILL_SECONDS]: one boot; with KILL_SECONDS, qemu
+  # is killed that long after the guest printed "bdinfo-cut: go". Leaves the
+  # serial output in $PC/last.log and the seconds from go to done (or to
+  # the kill) in GO_DONE.
+  boot() {
+    local line start='' now
+    : >"$PC/last.log"
+    GO_DONE=''
+    coproc QEMU {
+      exec qemu-system-x86_64 \
+        -accel "$ACCEL" -m 256 -smp 1 -nodefaults -no-reboot -display none -serial stdio \
+        -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+        -append "console=ttyS0 panic=-1 oops=panic loglevel=4 bdinfo_cut=$2:$3:$1" \
+        -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
+        "${NOR_DRIVES[@]}" -device isa-debug-exit,iobase=0xf4,iosize=0x04 </dev/null 2>"$PC/qemu.err"
+    }
+    local pid=$QEMU_PID fd=${QEMU[0]}
+    while IFS= read -r -t "$BOOT_TIMEOUT" line <&"$fd"; do
+      printf '%s\n' "$line" >>"$PC/last.log"
+      case $line in
+        *'bdinfo-cut: go'*)
+          start=$(date +%s%N)
+          if [ -n "${4:-}" ]; then
+            sleep "$4"
+            kill -KILL "$pid" 2>/dev/null || true
+            break
+          fi
+          ;;
+        *'bdinfo-cut: done'*)
+          now=$(date +%s%N)
+          GO_DONE=$(awk -v a="$start" -v b="$now" 'BEGIN { printf "%.4f", (b - a) / 1e9 }')
+          kill -KILL "$pid" 2>/dev/null || true
+          break
+          ;;
+      esac
+    done
+    # A guest that printed nothing for BOOT_TIMEOUT seconds, or ended.
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  }
+  NOR_DRIVES=()
+  if [ -n "$NOR_KO" ]; then
+    NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
+      -drive "if=pflash,format=raw,file=$NOR_FLASH")
+  fi
+  head -c "$NOR_SIZE" /dev/zero | tr '\0' '\377' >"$NOR_FLASH"
+  printf 'medium op cut_after_s field auth mended\n' >"$PC/results.txt"
+  for medium in $CUT_MEDIA; do
+    say "power cuts on $medium: preparing"
+    boot prepare "$medium" check
+    tr -d '\r' <"$PC/last.log" | grep -aq '^bdinfo-qemu: [0-9]* passed, 0 failed$' || {
+      tail -20 "$PC/last.log" >&2
+      die "the $medium medium was not prepared"
+    }
+    cp "$NOR_FLASH" "$PC/nor.prepared"
+    cp "$DISK" "$PC/disk.prepared"
+    for op in check sign; do
+      # How long the operation takes, from go to done, uncut.
+      boot cut "$medium" "$op"
+      [ -n "$GO_DONE" ] || die "the uncut $op on $medium never finished: $(tail -5 "$PC/last.log")"
+      eval "SPAN_$op=\$GO_DONE"
+      cp "$PC/nor.prepared" "$NOR_FLASH"
+      cp "$PC/disk.prepared" "$DISK"
+    done
+    say "power cuts on $medium: check takes ${SPAN_check} s, sign ${SPAN_sign} s"
+    for cut in $(seq "$POWERCUT"); do
+      if [ $((cut % 2)) = 1 ]; then op=check; else op=sign; fi
+      eval "span=\$SPAN_$op"
+      at=$(awk -v s="$span" -v r="$RANDOM" 'BEGIN { printf "%.4f", s * 1.1 * r / 32767 }')
+      cp "$PC/nor.prepared" "$NOR_FLASH"
+      cp "$PC/disk.prepared" "$DISK"
+      boot cut "$medium" "$op" "$at"
+      boot verify "$medium" "$op"
+      result=$(tr -d '\r' <"$PC/last.log" | sed -n 's/^bdinfo-cut: result //p' | tail -1)
+      [ -n "$result" ] || result="medium=$medium op=$op lost=no-result"
+      printf '%s %s %s %s\n' "$medium" "$op" "$at" "$result" >>"$PC/results.txt"
+      case $result in
+        *'auth=yes mended=yes') ;;
+        *)
+          tail -30 "$PC/last.log" >&2
+          die "cut $cut on $medium during $op after $at s: $result"
+          ;;
+      esac
+    done
+  done
+  say "power cuts: medium, cuts, boards that authenticate, fields old/new/torn, torn fields mended"
+  for medium in $CUT_MEDIA; do
+    awk -v m="$medium" '$1 == m {
+      n++; if ($0 ~ /auth=yes/) a++; if ($0 ~ /field=old/) o++; if ($0 ~ /field=new/) w++
+      if ($0 ~ /field=torn/) { t++; if ($0 ~ /mended=yes/) tm++ } }
+      END { printf "powercut: %-5s cuts %d, authenticate %d, old %d, new %d, torn %d, torn mended %d\n",
+        m, n, a, o, w, t, tm }' "$PC/results.txt"
+  done
+  say "PASSED: power cuts, results in $PC/results.txt, in $((SECONDS - START)) s"
+  exit 0
+fi
 
 # ---- Boot -------------------------------------------------------------------
 SERIAL=$WORK/serial.log
@@ -598,7 +771,9 @@ else
     -serial "file:$SERIAL" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
-    -drive "file=$FLASH,format=raw,if=virtio" "${NOR_DRIVES[@]}" \
+    -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
+    -device sdhci-pci -drive "if=none,id=sd,file=$SD,format=raw" -device sd-card,drive=sd \
+    "${NOR_DRIVES[@]}" \
     -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
     </dev/null >"$WORK/qemu.log" 2>&1
   rc=$?
@@ -676,6 +851,13 @@ if ! cmp -s "$EXPECTED" "$FLASH"; then
   die "the flash file after the guest is not what the library had to write"
 fi
 say "flash file: only the release board's mac field and the foreign board's signature slot changed"
+for disk in disk sd; do
+  if ! cmp -s "$WORK/$disk.expected" "$WORK/$disk.img"; then
+    cmp -l "$WORK/$disk.expected" "$WORK/$disk.img" | head -n 10 >&2 || true
+    die "the $disk drive after the guest is not what the library had to write"
+  fi
+done
+say "block drives: only the virtio board's mac field and the SD board's signature slot changed"
 if [ -n "$NOR_KO" ]; then
   # The last NOR scenario refused its write: its image is on the bank as the
   # guest programmed it.

@@ -92,6 +92,15 @@ void reset_platform() {
                            "/tmp/rom_dbg", "/rom/etc/rom_develop"}) {
     remove_tree(path);
   }
+  for (const char *dir : {"/sys/class/ubi", "/sys/class/block"}) {
+    for (const std::string &name : directory_entries(dir))
+      remove_tree(std::string(dir) + "/" + name);
+  }
+  for (const std::string &name : directory_entries("/dev")) {
+    if (name.rfind("ubi", 0) == 0 || name.rfind("vd", 0) == 0 || name.rfind("mmcblk", 0) == 0) {
+      remove_tree("/dev/" + name);
+    }
+  }
   if (chdir("/") != 0) fail("chdir", "/");
   remove_tree(kWorkDir);
   if (mkdir(kWorkDir, 0755) != 0) fail("mkdir", kWorkDir);
@@ -175,6 +184,30 @@ std::string install_partition(const std::vector<unsigned char> &image, int index
   table << line;
   set_proc_mtd(table.str());
   std::string device = "/dev/mtd" + std::to_string(index);
+  write_bytes(device, image);
+  return device;
+}
+
+std::string install_ubi_volume(const std::vector<unsigned char> &image, const std::string &node,
+                               const std::string &name) {
+  require_sandbox();
+  const std::string dir = "/sys/class/ubi/" + node;
+  if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir", dir);
+  write_file(dir + "/name", name + "\n");
+  const std::string device = "/dev/" + node;
+  write_bytes(device, image);
+  return device;
+}
+
+std::string install_block_partition(const std::vector<unsigned char> &image,
+                                    const std::string &node, const std::string &name) {
+  require_sandbox();
+  const std::string dir = "/sys/class/block/" + node;
+  if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir", dir);
+  write_file(dir + "/partition", "1\n");
+  write_file(dir + "/uevent", "MAJOR=254\nMINOR=1\nDEVNAME=" + node +
+                                  "\nDEVTYPE=partition\nPARTN=1\nPARTNAME=" + name + "\n");
+  const std::string device = "/dev/" + node;
   write_bytes(device, image);
   return device;
 }

@@ -21,11 +21,10 @@ class PlatformError : public std::runtime_error {
 };
 
 // Back to a bare platform: no "/proc/mtd", no "/dev/mtd*" nor "/dev/mtd/",
-// no flash identifier, no marker or token files, an empty working
-// directory, and the captured log drained.
-// Whether the suite runs under a user-mode emulator (qemu-user, for the
-// suites of cross builds): the kernel's MTD requests are unknown there
-// (MEMGETINFO answers ENOSYS), and threads and fork behave as the emulator's.
+// no UBI volume or block partition (nor their "/dev" nodes), no flash identifier, no marker or
+// token files, an empty working directory, and the captured log drained. Whether the suite runs
+// under a user-mode emulator (qemu-user, for the suites of cross builds): the kernel's MTD requests
+// are unknown there (MEMGETINFO answers ENOSYS), and threads and fork behave as the emulator's.
 bool user_mode_emulator();
 
 void reset_platform();
@@ -38,6 +37,16 @@ void remove_proc_mtd();
 // (behind a decoy "bdinfo2" partition and another one), at
 // "/dev/mtd<index>". Returns the device path.
 std::string install_partition(const std::vector<unsigned char> &image, int index = 3);
+
+// Puts `image` on a UBI volume `node` ("ubi0_0") named `name` in
+// "/sys/class/ubi", at "/dev/<node>"; or on a block partition `node`
+// ("vda1") whose "/sys/class/block/<node>/uevent" gives it the PARTNAME
+// `name`, at "/dev/<node>". The devices are regular files: the lookup is
+// what these test. Returns the device path.
+std::string install_ubi_volume(const std::vector<unsigned char> &image, const std::string &node,
+                               const std::string &name = "bdinfo");
+std::string install_block_partition(const std::vector<unsigned char> &image,
+                                    const std::string &node, const std::string &name = "bdinfo");
 
 // Plain file helpers. Absolute paths are those of the sandbox; outside it
 // only relative paths (the test's own working files) may be written.

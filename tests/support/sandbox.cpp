@@ -3,11 +3,12 @@
 // Layout of the sandbox root (a tmpfs):
 //   /usr, /work, ...   bind mounts of the host's top-level directories
 //   /.host/{proc,dev,etc}  the host's originals
-//   /proc, /proc/sys, /proc/sys/dev, /dev, /etc
+//   /proc, /proc/sys, /proc/sys/dev, /dev, /etc, /sys, /sys/class
 //                      tmpfs directories of symbolic links to the originals,
 //                      so that the tests may add and remove entries there
 //                      ("/proc/mtd", "/proc/sys/dev/flash_uuid", "/dev/mtdN",
-//                      "/dev/log", "/etc/rom_release", "/etc/rom_dbg")
+//                      "/dev/log", "/etc/rom_release", "/etc/rom_dbg",
+//                      "/sys/class/ubi", "/sys/class/block")
 //   /tmp               a fresh tmpfs (host directories below /tmp that hold
 //                      the build are bound in at their own paths)
 //   /rom/etc           for "/rom/etc/rom_develop"
@@ -103,7 +104,7 @@ void link_entries(const std::string &host_dir, const std::string &original, cons
 
 bool make_root(const std::string &root) {
   if (!tmpfs(root)) return fail_setup("tmpfs root");
-  const std::set<std::string> own = {"proc", "dev", "etc", "tmp", "rom", "lost+found"};
+  const std::set<std::string> own = {"proc", "dev", "etc", "sys", "tmp", "rom", "lost+found"};
   for (const std::string &name : directory_entries("/")) {
     if (own.count(name) != 0) continue;
     const std::string host = "/" + name;
@@ -123,7 +124,7 @@ bool make_root(const std::string &root) {
     }
   }
   mkdir((root + "/.host").c_str(), 0755);
-  for (const char *dir : {"proc", "dev", "etc"}) {
+  for (const char *dir : {"proc", "dev", "etc", "sys"}) {
     const std::string original = root + "/.host/" + dir;
     mkdir(original.c_str(), 0755);
     // The proc of the sandbox's pid namespace; the host's dev and etc.
@@ -151,6 +152,12 @@ bool make_root(const std::string &root) {
     if (name.rfind("mtd", 0) == 0) unlink((root + "/dev/" + name).c_str());
   }
   link_entries("/etc", "/.host/etc", root + "/etc", {"rom_release", "rom_dbg"});
+  // The UBI volumes and block partitions are the tests' own.
+  link_entries("/sys", "/.host/sys", root + "/sys", {"class"});
+  mkdir((root + "/sys/class").c_str(), 0755);
+  link_entries("/sys/class", "/.host/sys/class", root + "/sys/class", {"ubi", "block"});
+  mkdir((root + "/sys/class/ubi").c_str(), 0755);
+  mkdir((root + "/sys/class/block").c_str(), 0755);
   mkdir((root + "/tmp").c_str(), 01777);
   if (mount("tmpfs", (root + "/tmp").c_str(), "tmpfs", 0, "mode=1777") != 0) {
     return fail_setup("tmpfs /tmp");

@@ -66,6 +66,11 @@ enum class Place {
   kBehindALongTableLine,
   // The partition mtd3 a character device that is not MTD (/dev/zero).
   kCharacterDevice,
+  // No "/proc/mtd" line: a UBI volume named bdinfo, a block partition
+  // named bdinfo (the devices regular files), or two block partitions.
+  kUbiVolume,
+  kBlockPartition,
+  kTwoBlockPartitions,
 };
 
 // A "/proc/mtd" whose second line is cut by a 4,096-byte line buffer just
@@ -107,7 +112,7 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     std::vector<std::string> lines;      // lines the text report holds
     std::vector<std::string> json = {};  // text the JSON report holds
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"good",
        Place::kPartition,
        good,
@@ -240,6 +245,41 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        {"[info] medium: not an MTD device; the library takes it as a plain file",
         "[FAIL] content: blank (all bytes are zero)"}},
   };
+  if (BDINFO_MEDIA) {
+    const Case media[] = {
+        {"a UBI volume",
+         Place::kUbiVolume,
+         good,
+         kFlashId,
+         0,
+         nullptr,
+         {"[info] mtd-table: no \"/proc/mtd\" to search",
+          "[ok]   lookup: UBI volume named \"bdinfo\": /dev/ubi0_1",
+          "[ok]   device: /dev/ubi0_1 opened", "the board information is sound"},
+         {"{\"step\":\"lookup\",\"status\":\"ok\",\"detail\":\"UBI volume named \\\"bdinfo\\\": "
+          "/dev/ubi0_1\"}"}},
+        {"a block partition",
+         Place::kBlockPartition,
+         good,
+         kFlashId,
+         0,
+         nullptr,
+         {"[ok]   lookup: block partition named \"bdinfo\" (no UBI volume of that name): "
+          "/dev/mmcblk0p2",
+          "[ok]   device: /dev/mmcblk0p2 opened"}},
+        {"two block partitions",
+         Place::kTwoBlockPartitions,
+         good,
+         kFlashId,
+         3,
+         "lookup",
+         {"[FAIL] lookup: 2 block partitions named \"bdinfo\": the library takes none of them "
+          "rather than guess",
+          "       log: bdinfo:bdinfo_lookup(N)2 block partitions named bdinfo, none taken"},
+         {"\"log\":[\"bdinfo:bdinfo_lookup("}},
+    };
+    cases.insert(cases.end(), std::begin(media), std::end(media));
+  }
   const std::vector<std::string> hidden = secrets();
   // Under a user-mode emulator (the suites of cross builds) the kernel's MTD
   // requests are unknown: MEMGETINFO on /dev/zero answers ENOSYS there, and
@@ -248,7 +288,12 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     bdtest::reset_platform();
-    if (c.place != Place::kWorkingDirectory && c.place != Place::kNowhere) {
+    if (c.place == Place::kUbiVolume) {
+      bdtest::install_ubi_volume(c.image, "ubi0_1");
+    } else if (c.place == Place::kBlockPartition || c.place == Place::kTwoBlockPartitions) {
+      bdtest::install_block_partition(c.image, "mmcblk0p2");
+      if (c.place == Place::kTwoBlockPartitions) bdtest::install_block_partition(c.image, "vda2");
+    } else if (c.place != Place::kWorkingDirectory && c.place != Place::kNowhere) {
       bdtest::install_partition(c.image);
     }
     if (c.place == Place::kBehindALongTableLine) bdtest::set_proc_mtd(table_with_a_long_line());

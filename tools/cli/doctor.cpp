@@ -130,7 +130,8 @@ void step(Report *report, const char *name, Status status, const char *log, cons
   char detail[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(detail, sizeof detail, format, args);
+  // The analyzer loses va_start along some of the callers' paths it inlines.
+  vsnprintf(detail, sizeof detail, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
   va_end(args);
   report->add(name, status, log, detail);
 }
@@ -198,22 +199,40 @@ void report_medium(Report *report, int fd, bool known, const partition::MediumIn
          strerror(info.error));
     return;
   }
+  const partition::MediumRule &rule = partition::rule_of(info.medium);
+  const char *writes = !info.writeable
+                           ? "not writeable (bdinfo check and sign cannot store a repair)"
+                       : rule.write == partition::WriteRule::kRefused
+                           ? "not written by the library (whole pages only)"
+                       : info.static_volume ? "a static volume, not written by the library"
+                                            : "writeable";
+  const bool stores =
+      info.writeable && rule.write != partition::WriteRule::kRefused && !info.static_volume;
   if (!info.mtd) {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (info.medium == partition::Medium::kFile && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
       step(report, "medium", Status::kInfo, "", "a plain file of %lld bytes, not an MTD device",
            static_cast<long long>(st.st_size));
+    } else if (info.medium == partition::Medium::kUbiVolume) {
+      step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+           "UBI volume, size %llu bytes, logical erase block %lu bytes, %s",
+           static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.erase_size),
+           writes);
+    } else if (info.medium == partition::Medium::kBlock) {
+      step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+           "block partition, size %llu bytes, logical sector %lu bytes, %s",
+           static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.sector_size),
+           writes);
     } else {
       step(report, "medium", Status::kInfo, "",
            "not an MTD device; the library takes it as a plain file");
     }
     return;
   }
-  const bool writeable = info.medium != partition::Medium::kReadOnly;
-  step(report, "medium", writeable ? Status::kOk : Status::kWarn, "",
-       "%s, size %lu bytes, erase size %lu bytes, %s", partition::mtd_type_name(info.type),
-       static_cast<unsigned long>(info.size), static_cast<unsigned long>(info.erase_size),
-       writeable ? "writeable" : "not writeable (bdinfo check and sign cannot store a repair)");
+  step(report, "medium", stores ? Status::kOk : Status::kWarn, "",
+       "%s, size %llu bytes, erase size %lu bytes, %s", partition::mtd_type_name(info.type),
+       static_cast<unsigned long long>(info.size), static_cast<unsigned long>(info.erase_size),
+       writes);
 }
 
 // The image as a file or NOR is read: from offset 0.
@@ -270,15 +289,46 @@ bool all_bytes(unsigned char value) {
   return true;
 }
 
+// The lookup's finding beyond the MTD table: a UBI volume or a block
+// partition of the name, or two of either, which the library refuses.
+// False when the step failed.
+bool report_media_lookup(Report *report, const partition::Location &where, bool opened,
+                         const char *why, const char *log) {
+  const char *table_line =
+      where.table ? "\"/proc/mtd\" lists no partition \"bdinfo\"" : "no \"/proc/mtd\" to search";
+  step(report, "mtd-table", Status::kInfo, "", "%s", table_line);
+  if (where.source == partition::Source::kRefused) {
+    const bool ubi = where.ubi_volumes > 1;
+    step(report, "lookup", Status::kFail, log,
+         "%d %s named \"bdinfo\": the library takes none of them rather than guess",
+         ubi ? where.ubi_volumes : where.block_partitions,
+         ubi ? "UBI volumes" : "block partitions");
+    return false;
+  }
+  const bool ubi = where.source == partition::Source::kUbiVolume;
+  step(report, "lookup", Status::kOk, "", "%s named \"bdinfo\"%s: %s",
+       ubi ? "UBI volume" : "block partition", ubi ? "" : " (no UBI volume of that name)",
+       where.device);
+  if (!opened) {
+    step(report, "device", Status::kFail, "", "%s does not open (%s)", where.device, why);
+    return false;
+  }
+  step(report, "device", Status::kOk, "", "%s opened", where.device);
+  return true;
+}
+
 // Steps up to the raw bytes; false when one failed.
 bool examine_medium(Report *report) {
   partition::Location where;
   const char *path = partition::kName;
   // Opened as the library opens it: a regular file or a character device,
   // the working-directory fallback never through a symlink.
+  // The lookup's own log line (two partitions of the name) belongs to its step.
+  LogCapture lookup_log;
   bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW,
                                            &path, &where));
   const int open_error = errno;
+  const char *lookup_lines = lookup_log.lines();
   // The library's refusals, in its terms.
   const char *why = open_error == EINVAL  ? "neither a regular file nor a character device"
                     : open_error == ELOOP ? "a symbolic link, which the library does not follow"
@@ -292,6 +342,10 @@ bool examine_medium(Report *report) {
       return false;
     }
     step(report, "device", Status::kOk, "", "%s opened", path);
+  } else if (where.source == partition::Source::kUbiVolume ||
+             where.source == partition::Source::kBlockPartition ||
+             where.source == partition::Source::kRefused) {
+    if (!report_media_lookup(report, where, fd.valid(), why, lookup_lines)) return false;
   } else {
     step(report, "mtd-table", Status::kInfo, "",
          where.table ? "\"%s\" lists no partition \"%s\"; the library falls back "
@@ -299,6 +353,10 @@ bool examine_medium(Report *report) {
                      : "no \"%s\" to find \"%s\" in; the library falls back to the "
                        "file %s in the working directory",
          platform::kProcMtd, partition::kName, partition::kName);
+    if (where.searched_media) {
+      step(report, "lookup", Status::kInfo, "",
+           "no UBI volume and no block partition named \"%s\" either", partition::kName);
+    }
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
     if (!fd.valid()) {

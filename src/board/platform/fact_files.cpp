@@ -73,8 +73,10 @@ int platform::open_checked(const char *path, int flags, FileKind kind) {
   if (!fd.valid()) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
-  const bool expected =
-      S_ISREG(st.st_mode) || (kind == FileKind::kRegularOrDevice && S_ISCHR(st.st_mode));
+  // Block devices (eMMC, SD and virtio partitions) are partitions too where
+  // the lookup searches them.
+  const bool device = S_ISCHR(st.st_mode) || (BDINFO_MEDIA && S_ISBLK(st.st_mode));
+  const bool expected = S_ISREG(st.st_mode) || (kind == FileKind::kRegularOrDevice && device);
   if (!expected) {
     errno = EINVAL;
     return -1;

@@ -26,8 +26,8 @@ constexpr const char *kTokenPaths[] = {"/etc/rom_dbg", "/tmp/rom_dbg"};
 // Identifiers shorter than this identify no chip.
 constexpr size_t kMinUuidLength = 8;
 
-// What a file opened for a fact must be: a regular file, or also a character
-// device (an MTD node).
+// What a file opened for a fact must be: a regular file, or also a device
+// node (a character device: MTD, UBI; with the media lookup a block device).
 enum class FileKind { kRegular, kRegularOrDevice };
 
 // Opens `path` with `flags` (open(2)'s, O_CREAT creating with mode 0666

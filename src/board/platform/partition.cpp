@@ -2,14 +2,18 @@
 // asking the kernel what its medium is.
 #include "board/platform/partition.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "board/log.h"
 #include "board/platform/fact_files.h"
 #include "owned.h"
 
@@ -81,10 +85,14 @@ Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle fa
   partition::Location local;
   partition::Location &found = where != nullptr ? *where : local;
   if (!partition::locate(part_name, &found)) return failed;
-  const bool listed = found.index >= 0;
+  if (found.source == partition::Source::kRefused) {
+    errno = ENOTUNIQ;
+    return failed;
+  }
+  const bool listed = found.source != partition::Source::kPath;
   const char *tried = listed ? found.device : part_name;
   Handle handle = open(tried, !listed);
-  if (!opened(handle) && listed) {
+  if (!opened(handle) && found.source == partition::Source::kMtdTable) {
     tried = found.alternate;
     handle = open(tried, false);
   }
@@ -94,7 +102,146 @@ Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle fa
 
 }  // namespace
 
-bool partition::locate(const char *part_name, Location *where) {
+bool partition::media_lookup_enabled() {
+#if BDINFO_MEDIA
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+void close_directory(DIR *dir) { (void)closedir(dir); }
+using DirPtr = std::unique_ptr<DIR, bdinfo::Releaser<DIR, close_directory>>;
+
+// The first `size` - 1 bytes of the small kernel file `path` (sysfs),
+// terminated; false when it cannot be read.
+bool read_small_file(const char *path, char *to, size_t size) {
+  namespace platform = bdinfo::platform;
+  bdinfo::Fd file(platform::open_checked(path, O_RDONLY | O_CLOEXEC, platform::FileKind::kRegular));
+  if (!file.valid()) return false;
+  const long got = platform::read_full(file.get(), to, size - 1);
+  if (got < 0) return false;
+  to[got] = '\0';
+  return true;
+}
+
+constexpr const char *kUbiClass = "/sys/class/ubi";
+constexpr const char *kBlockClass = "/sys/class/block";
+
+// Whether the UBI volume `entry` of kUbiClass ("ubiN_M") is named
+// `part_name` (its "name" file holds the name and a newline).
+bool ubi_volume_named(const char *entry, const char *part_name) {
+  unsigned device = 0;
+  unsigned volume = 0;
+  char rest = 0;
+  if (sscanf(entry, "ubi%u_%u%c", &device, &volume, &rest) != 2) return false;
+  char path[partition::kDevicePathSize * 2];
+  if (snprintf(path, sizeof path, "%s/%s/name", kUbiClass, entry) >=
+      static_cast<int>(sizeof path)) {
+    return false;
+  }
+  char name[256];
+  if (!read_small_file(path, name, sizeof name)) return false;
+  const size_t length = strlen(name);
+  if (length > 0 && name[length - 1] == '\n') name[length - 1] = '\0';
+  return strcmp(name, part_name) == 0;
+}
+
+// The device name of the block partition `entry` of kBlockClass when its
+// "uevent" names it `part_name` ("PARTNAME=<name>" on a line of its own),
+// into `devname`; false when it does not.
+bool block_partition_named(const char *entry, const char *part_name, char *devname,
+                           size_t devname_size) {
+  char path[partition::kDevicePathSize * 2];
+  // Only partitions have a name; a whole disk's uevent, costly for the
+  // kernel to make, is not read.
+  if (snprintf(path, sizeof path, "%s/%s/partition", kBlockClass, entry) >=
+          static_cast<int>(sizeof path) ||
+      access(path, F_OK) != 0) {
+    return false;
+  }
+  if (snprintf(path, sizeof path, "%s/%s/uevent", kBlockClass, entry) >=
+      static_cast<int>(sizeof path)) {
+    return false;
+  }
+  char uevent[4096];
+  if (!read_small_file(path, uevent, sizeof uevent)) return false;
+  bool named = false;
+  if (snprintf(devname, devname_size, "%s", entry) >= static_cast<int>(devname_size)) return false;
+  for (char *line = uevent; *line != '\0';) {
+    char *end = strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    if (strncmp(line, "PARTNAME=", 9) == 0 && strcmp(line + 9, part_name) == 0) named = true;
+    if (strncmp(line, "DEVNAME=", 8) == 0 &&
+        snprintf(devname, devname_size, "%s", line + 8) >= static_cast<int>(devname_size)) {
+      return false;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return named;
+}
+
+// Counts the entries of `directory` that `named` accepts; the device path
+// of the first into `device` ("/dev/" and the name `named` gives).
+template <typename Named>
+int find_named(const char *directory, Named named, char (&device)[partition::kDevicePathSize]) {
+  DirPtr dir(opendir(directory));
+  if (!dir) return 0;
+  int found = 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char node[partition::kDevicePathSize] = {};
+    if (!named(entry->d_name, node, sizeof node)) continue;
+    char path[partition::kDevicePathSize];
+    if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) continue;
+    if (found++ == 0) memcpy(device, path, sizeof path);
+  }
+  return found;
+}
+
+// The UBI volumes, then the block partitions named `part_name`.
+void locate_media(const char *part_name, partition::Location *where) {
+  where->searched_media = true;
+  where->ubi_volumes = find_named(
+      kUbiClass,
+      [part_name](const char *entry, char *node, size_t size) {
+        return ubi_volume_named(entry, part_name) &&
+               snprintf(node, size, "%s", entry) < static_cast<int>(size);
+      },
+      where->device);
+  if (where->ubi_volumes == 1) {
+    where->source = partition::Source::kUbiVolume;
+    return;
+  }
+  if (where->ubi_volumes > 1) {
+    BDINFO_LOG("bdinfo_lookup", "%d UBI volumes named %s, none taken", where->ubi_volumes,
+               part_name);
+    where->source = partition::Source::kRefused;
+    where->device[0] = '\0';
+    return;
+  }
+  where->block_partitions = find_named(
+      kBlockClass,
+      [part_name](const char *entry, char *node, size_t size) {
+        return block_partition_named(entry, part_name, node, size);
+      },
+      where->device);
+  if (where->block_partitions == 1) {
+    where->source = partition::Source::kBlockPartition;
+  } else if (where->block_partitions > 1) {
+    BDINFO_LOG("bdinfo_lookup", "%d block partitions named %s, none taken", where->block_partitions,
+               part_name);
+    where->source = partition::Source::kRefused;
+    where->device[0] = '\0';
+  }
+}
+
+}  // namespace
+
+bool partition::locate(const char *part_name, Location *where, bool media) {
   *where = Location{};
   char pattern[kPatternSize];
   const int n = snprintf(pattern, sizeof pattern, "\"%s\"", part_name);
@@ -104,19 +251,24 @@ bool partition::locate(const char *part_name, Location *where) {
   namespace platform = bdinfo::platform;
   bdinfo::Fd table(platform::open_checked(platform::kProcMtd, O_RDONLY | O_CLOEXEC,
                                           platform::FileKind::kRegular));
-  if (!table.valid()) return true;
-  where->table = true;
-  TableLines lines(table.get());
-  char line[kLineSize];
-  while (lines.next(line)) {
-    int index = 0;
-    if (sscanf(line, "mtd%d:", &index) != 1) continue;
-    if (strstr(line, pattern) == nullptr) continue;
-    where->index = index;
-    snprintf(where->device, sizeof where->device, "/dev/mtd%d", index);
-    snprintf(where->alternate, sizeof where->alternate, "/dev/mtd/mtd%d", index);
-    return true;
+  if (table.valid()) {
+    where->table = true;
+    TableLines lines(table.get());
+    char line[kLineSize];
+    while (lines.next(line)) {
+      int index = 0;
+      if (sscanf(line, "mtd%d:", &index) != 1) continue;
+      if (strstr(line, pattern) == nullptr) continue;
+      where->index = index;
+      where->source = Source::kMtdTable;
+      snprintf(where->device, sizeof where->device, "/dev/mtd%d", index);
+      snprintf(where->alternate, sizeof where->alternate, "/dev/mtd/mtd%d", index);
+      return true;
+    }
   }
+  table.reset();
+  // A name with a slash is a path, never a partition name of these media.
+  if (media && strchr(part_name, '/') == nullptr) locate_media(part_name, where);
   return true;
 }
 
@@ -143,19 +295,117 @@ int partition::open_descriptor(const char *part_name, int flags, int fallback_fl
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
 
+const partition::MediumRule partition::kMediumRules[7] = {
+    {"plain file", Medium::kFile, ReadRule::kFromStart, WriteRule::kInPlace, false},
+    {"MTD without erase (RAM, block2mtd, ROM)", Medium::kRam, ReadRule::kFromStart,
+     WriteRule::kInPlace, false},
+    {"NOR flash", Medium::kNor, ReadRule::kFromStart, WriteRule::kClearBitsOnly, false},
+    {"NAND flash", Medium::kNand, ReadRule::kGoodBlocks, WriteRule::kRefused, true},
+    {"UBI volume", Medium::kUbiVolume, ReadRule::kFromStart, WriteRule::kAtomicLeb, false},
+    {"block partition", Medium::kBlock, ReadRule::kFromStart, WriteRule::kSectors, false},
+    {"character device", Medium::kCharDevice, ReadRule::kFromStart, WriteRule::kInPlace, false},
+};
+
+const partition::MediumRule &partition::rule_of(Medium medium) {
+  for (const MediumRule &rule : kMediumRules) {
+    if (rule.medium == medium) return rule;
+  }
+  return kMediumRules[0];
+}
+
+namespace {
+
+// Reads the unsigned number in the sysfs file `dir`/`name`.
+bool sysfs_number(const char *dir, const char *name, unsigned long long *value) {
+  char path[160];
+  if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path)) {
+    return false;
+  }
+  char text[32];
+  if (!read_small_file(path, text, sizeof text)) return false;
+  char *end = nullptr;
+  errno = 0;
+  *value = strtoull(text, &end, 10);
+  return errno == 0 && end != text;
+}
+
+// The facts of a UBI volume's character device `st` from its sysfs
+// directory ("/sys/dev/char/MAJ:MIN", a UBI volume's when it holds
+// "usable_eb_size"); false when it is none.
+bool query_ubi_volume(const struct stat &st, partition::MediumInfo *info) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/sys/dev/char/%u:%u", major(st.st_rdev), minor(st.st_rdev));
+  unsigned long long leb = 0;
+  unsigned long long lebs = 0;
+  if (!sysfs_number(dir, "usable_eb_size", &leb) || !sysfs_number(dir, "reserved_ebs", &lebs) ||
+      leb == 0 || leb > UINT32_MAX) {
+    return false;
+  }
+  info->medium = partition::Medium::kUbiVolume;
+  info->erase_size = static_cast<uint32_t>(leb);
+  info->size = leb * lebs;
+  char path[96];
+  char text[16] = {};
+  snprintf(path, sizeof path, "%s/type", dir);
+  info->static_volume = read_small_file(path, text, sizeof text) && strncmp(text, "static", 6) == 0;
+  // The UBI device (the volume's parent) attached read-only.
+  unsigned long long read_only = 0;
+  char parent[80];
+  snprintf(parent, sizeof parent, "%s/..", dir);
+  info->writeable = !(sysfs_number(parent, "ro_mode", &read_only) && read_only != 0);
+  return true;
+}
+
+// The facts of a block device, from its requests.
+bool query_block(int fd, partition::MediumInfo *info) {
+  int sector = 0;
+  uint64_t bytes = 0;
+  int read_only = 0;
+  if (ioctl(fd, BLKSSZGET, &sector) != 0 || ioctl(fd, BLKGETSIZE64, &bytes) != 0 ||
+      ioctl(fd, BLKROGET, &read_only) != 0 || sector <= 0) {
+    info->error = errno;
+    return false;
+  }
+  info->medium = partition::Medium::kBlock;
+  info->sector_size = static_cast<uint32_t>(sector);
+  info->size = bytes;
+  info->writeable = read_only == 0;
+  return true;
+}
+
+// The medium of an MTD partition from its type and flags. NAND keeps its
+// read rule when the partition is read-only: the image lies in the good
+// erase blocks all the same.
+partition::Medium mtd_medium(const mtd_info_user &mtd) {
+  if (mtd.type == MTD_NANDFLASH || mtd.type == MTD_MLCNANDFLASH) return partition::Medium::kNand;
+  if ((mtd.flags & MTD_NO_ERASE) != 0) return partition::Medium::kRam;
+  if ((mtd.flags & MTD_BIT_WRITEABLE) != 0) return partition::Medium::kNor;
+  // A ROM (no flags at all) is read as memory is; anything else writeable
+  // that takes neither single bits nor bytes in place takes whole pages.
+  if ((mtd.flags & MTD_WRITEABLE) == 0) return partition::Medium::kRam;
+  return partition::Medium::kNand;
+}
+
+}  // namespace
+
 bool partition::query_medium(int fd, MediumInfo *info) {
   *info = MediumInfo{};
+  struct stat st;
+  const bool stated = fstat(fd, &st) == 0;
+  if (stated && S_ISBLK(st.st_mode)) return query_block(fd, info);
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
     const int error = errno;
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = stated && S_ISREG(st.st_mode);
     info->error = error;
     // A system that does not know the request at all (ENOSYS: user-mode
     // emulators) can still be trusted with a regular file, which is never
     // an MTD device.
     if (error != ENOTTY && !(error == ENOSYS && regular)) return false;
     info->medium = Medium::kFile;
+    if (stated && S_ISCHR(st.st_mode) && !query_ubi_volume(st, info)) {
+      info->medium = Medium::kCharDevice;
+    }
     return true;
   }
   info->mtd = true;
@@ -164,15 +414,8 @@ bool partition::query_medium(int fd, MediumInfo *info) {
   info->size = mtd.size;
   info->erase_size = mtd.erasesize;
   info->write_size = mtd.writesize;
-  if ((mtd.flags & MTD_WRITEABLE) == 0) {
-    info->medium = Medium::kReadOnly;
-  } else if ((mtd.flags & MTD_NO_ERASE) != 0) {
-    info->medium = Medium::kRam;
-  } else if ((mtd.flags & MTD_BIT_WRITEABLE) != 0) {
-    info->medium = Medium::kNor;
-  } else {
-    info->medium = Medium::kPageWrite;
-  }
+  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
+  info->medium = mtd_medium(mtd);
   return true;
 }
 
@@ -246,7 +489,7 @@ bool read_good_blocks(int fd, const partition::MediumInfo &info, size_t offset, 
 }  // namespace
 
 bool partition::reads_good_blocks(const MediumInfo &info) {
-  return info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0;
+  return info.mtd && rule_of(info.medium).read == ReadRule::kGoodBlocks && info.erase_size > 0;
 }
 
 partition::ImageRead partition::read_image(int fd, const MediumInfo &info, unsigned char *to,

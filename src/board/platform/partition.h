@@ -14,31 +14,57 @@ namespace partition {
 
 // The partition of the board information.
 constexpr const char *kName = "bdinfo";
-// Room for "/dev/mtd/mtd%d" with any index.
-constexpr size_t kDevicePathSize = 32;
+// Room for "/dev/mtd/mtd%d" with any index, and for "/dev/" and a kernel
+// device name (a UBI volume's "ubi0_1", a block partition's "mmcblk0p2").
+constexpr size_t kDevicePathSize = 64;
+
+// Where the lookup found the partition.
+enum class Source {
+  kMtdTable,        // a "/proc/mtd" line naming it
+  kUbiVolume,       // a UBI volume of that name ("/sys/class/ubi/ubiN_M/name")
+  kBlockPartition,  // a block partition whose GPT/MBR name it is ("PARTNAME=")
+  kPath,            // none of these: the name itself as a path
+  kRefused,         // two UBI volumes or two block partitions of that name
+};
+
+// Whether the lookup searches the UBI volumes and block partitions when the
+// MTD table names no partition (the build's BDINFO_MEDIA).
+bool media_lookup_enabled();
 
 // Where the lookup finds a partition.
 struct Location {
   bool table = false;  // "/proc/mtd" could be opened
   int index = -1;      // index of the first line naming the partition exactly, or -1
+  Source source = Source::kPath;
+  bool searched_media = false;  // UBI volumes and block partitions were searched
+  int ubi_volumes = 0;          // UBI volumes of that name found
+  int block_partitions = 0;     // block partitions of that name found
   // The paths to open: "/dev/mtd%d", then "/dev/mtd/mtd%d" when that
-  // fails; with no line naming the partition, the name itself as a path.
+  // fails; "/dev/ubiN_M" or "/dev/<DEVNAME>" for the other media; with
+  // none of them, the name itself as a path.
   char device[kDevicePathSize] = {};
   char alternate[kDevicePathSize] = {};
 };
 
 // Looks `part_name` up: the first "/proc/mtd" line that has an index
 // ("mtd%d:") and holds the name in double quotes. A line longer than the
-// 4,096-byte line buffer is skipped whole. False when the name cannot be
+// 4,096-byte line buffer is skipped whole. When no line names it and
+// `media` is set: the one UBI volume of that name, else the one block
+// partition of that name; two of either are refused (Source::kRefused, with
+// a log line), never guessed between. False when the name cannot be
 // searched for (its quoted form does not fit the 4,096-byte pattern).
-[[nodiscard]] bool locate(const char *part_name, Location *where);
+[[nodiscard]] bool locate(const char *part_name, Location *where, bool media);
+[[nodiscard]] inline bool locate(const char *part_name, Location *where) {
+  return locate(part_name, where, media_lookup_enabled());
+}
 
 // Opens `part_name` by the lookup: the stream of mtd_fopen, or a
 // descriptor with `flags` (negative on failure), each a regular file or a
-// character device opened as platform::open_checked opens (never blocking on
-// a FIFO, at descriptor 3 or above). `fallback_flags` are added for the name
-// itself as a path (O_NOFOLLOW for the library's own partition). `path` (if
-// given) receives the path that was opened or tried last.
+// device node (character devices; block devices too with the media lookup)
+// opened as platform::open_checked opens (never blocking on a FIFO, at
+// descriptor 3 or above). A refused lookup opens nothing (ENOTUNIQ). `fallback_flags` are added for
+// the name itself as a path (O_NOFOLLOW for the library's own partition). `path` (if given)
+// receives the path that was opened or tried last.
 [[nodiscard]] FILE *open_stream(const char *part_name, const char *open_mode,
                                 int fallback_flags = 0);
 [[nodiscard]] int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
@@ -46,31 +72,68 @@ struct Location {
 
 // What the kernel says an opened partition is. A descriptor that is no MTD
 // device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
-// user-mode emulator) is a plain file.
+// user-mode emulator) is a plain file, a UBI volume, a block device or
+// another character device.
 enum class Medium {
-  kFile,       // a plain file: rewritten in place
-  kRam,        // MTD that needs no erase (RAM, block2mtd): rewritten in place
-  kNor,        // bit-writeable MTD with erase blocks: a write can only clear bits
-  kPageWrite,  // MTD written in whole pages only (NAND)
-  kReadOnly,   // MTD without write access
+  kFile,        // a regular file
+  kRam,         // MTD that needs no erase (RAM, block2mtd) or a ROM
+  kNor,         // bit-writeable MTD with erase blocks
+  kNand,        // MTD written in whole pages (NAND), with bad blocks and ECC
+  kUbiVolume,   // a UBI volume's character device ("/dev/ubiN_M")
+  kBlock,       // a block device (an eMMC, SD or virtio disk's partition)
+  kCharDevice,  // another character device
 };
+
+// How the image is read from a medium.
+enum class ReadRule {
+  kFromStart,   // from offset 0 on
+  kGoodBlocks,  // from the first good erase blocks, ECC failures counted
+};
+
+// How the write-back stores a plain field on a writeable medium. A medium
+// the kernel marks read-only is read by its rule and never written.
+enum class WriteRule {
+  kInPlace,        // the field's bytes at their offset, O_SYNC
+  kClearBitsOnly,  // in place, only when no bit must go from 0 to 1 (no erase)
+  kRefused,        // never: NAND takes whole pages after an erase only
+  kAtomicLeb,      // the logical erase block holding the field, replaced
+                   // atomically (UBI_IOCEBCH): old or new after a power cut
+  kSectors,        // the logical sectors holding the field, read, changed,
+                   // written and made durable (fdatasync)
+};
+
+// The medium table: one row per medium, the library's one statement of how
+// each is read and written.
+struct MediumRule {
+  const char *name;  // for people
+  Medium medium;
+  ReadRule read;
+  WriteRule write;
+  bool bad_blocks;  // erase blocks the kernel reports bad are skipped
+};
+extern const MediumRule kMediumRules[7];
+const MediumRule &rule_of(Medium medium);
 
 struct MediumInfo {
   Medium medium = Medium::kFile;
-  bool mtd = false;  // the kernel's MTD facts below are known
-  uint8_t type = 0;  // MTD_NORFLASH, MTD_NANDFLASH, ...
+  bool writeable = true;  // false: the kernel refuses writes (MTD flags,
+                          // BLKROGET, a read-only UBI device)
+  bool mtd = false;       // the kernel's MTD facts below are known
+  uint8_t type = 0;       // MTD_NORFLASH, MTD_NANDFLASH, ...
   uint32_t flags = 0;
-  uint32_t size = 0;
-  uint32_t erase_size = 0;
-  uint32_t write_size = 0;
-  int error = 0;  // errno of a failed query
+  uint64_t size = 0;           // of the MTD partition, block device or UBI volume
+  uint32_t erase_size = 0;     // MTD erase block; a UBI volume's logical erase block
+  uint32_t write_size = 0;     // MTD's write page
+  uint32_t sector_size = 0;    // a block device's logical sector (BLKSSZGET)
+  bool static_volume = false;  // a UBI volume of the static type
+  int error = 0;               // errno of a failed query
 };
 
 // False (with `error` set) when the kernel cannot tell.
 [[nodiscard]] bool query_medium(int fd, MediumInfo *info);
 
 // Reading an image of `size` bytes from the start of an opened partition.
-// On NAND (Medium::kPageWrite with its MTD facts known) the image lies in
+// On NAND (Medium::kNand with its MTD facts known) the image lies in
 // the first good erase blocks, in order: each block that MEMGETBADBLOCK
 // reports bad is skipped, as `nandwrite -p` skipped it when writing. A
 // correctable bit flip reads as corrected data; an uncorrectable one (the
@@ -84,7 +147,7 @@ struct SkippedBlocks {
 [[nodiscard]] ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
                                    SkippedBlocks *skipped = nullptr);
 // Whether read_image reads `info`'s medium as NAND, from its good erase
-// blocks.
+// blocks (ReadRule::kGoodBlocks), whether the partition is writeable or not.
 [[nodiscard]] bool reads_good_blocks(const MediumInfo &info);
 
 // Reads `size` bytes at `offset` of the image as read_image lays it out (on

@@ -25,6 +25,13 @@ del_bdinfo() {
 modprobe virtio_pci || bad "modprobe virtio_pci"
 modprobe virtio_blk || bad "modprobe virtio_blk"
 wait_until 100 test -b /dev/vda
+# The GPT disk of the media scenarios (vdb, media.sh) waits unbound until
+# they run: its partition "bdinfo" would be found where these expect none.
+GPT_VIRTIO=''
+if [ "${HAVE_MEDIA:-}" = 1 ] && wait_until 100 test -b /dev/vdb; then
+  GPT_VIRTIO=$(basename "$(readlink /sys/block/vdb/device)")
+  echo "$GPT_VIRTIO" >/sys/bus/virtio/drivers/virtio_blk/unbind || bad "unbind $GPT_VIRTIO"
+fi
 modprobe block2mtd "block2mtd=/dev/vda,$ERASE_SIZE" || bad "modprobe block2mtd"
 wait_until 40 grep -q '^mtd0:' /proc/mtd
 mtdpart add /dev/mtd0 factory "$OFF_FACTORY" "$PART_SIZE" || bad "mtdpart add factory"
