@@ -121,7 +121,9 @@ TEST_F(Writers, CheckAndSignTogetherKeepBothChanges) {
 
 // A check on an old image whose mac field needs the repair, and the
 // factory writing a new image meanwhile. The new image stays exactly as
-// written and loads; the check reports the board or -1.
+// written and loads; the check reports the board or -1, and a -1 whose
+// image is in the middle of the factory's write when the command looks
+// again is reported as an image that does not load (3).
 TEST_F(Writers, NewImageDuringACheckIsNeverRevertedOrMixed) {
   const Bytes old_image = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
   const std::string new_records = std::string(kRecords) + "serial = NEW-0002\n";
@@ -141,7 +143,7 @@ TEST_F(Writers, NewImageDuringACheckIsNeverRevertedOrMixed) {
         start_factory_writer(device, new_image, kSweepStepUs * (run % kSweepSteps));
     const int status = wait_exit(check);
     EXPECT_EQ(wait_exit(writer), 0);
-    EXPECT_TRUE(status == 0 || status == 1) << "run " << run << ": " << status;
+    EXPECT_TRUE(status == 0 || status == 1 || status == 3) << "run " << run << ": " << status;
     if (bdtest::read_bytes(device) != new_image) ++changed;
     (void)bdtest::take_log();
   }
