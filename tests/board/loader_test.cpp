@@ -235,13 +235,30 @@ TEST_F(Loader, ChildrenForkedAfterLoadsLoadBothVersions) {
   EXPECT_EQ(child_loads(), 0) << "in the parent";
 }
 
+// Each way an image read whole is refused, after a good load of another
+// image: no decrypted byte of the earlier load stays in bdinfo_dec.
 TEST_F(Loader, FailedLoadLeavesTheRawImageInBothBuffers) {
-  Bytes image = bdtest::make_image(2, kRecords);
-  flip(&image, kPayloadOffset);
-  bdtest::install_partition(image);
-  ASSERT_EQ(bdinfo_version(), -1);
-  EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE), image);
-  EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), image);
+  const struct {
+    const char *name;
+    int version;
+    void (*change)(Bytes *image);
+  } cases[] = {
+      {"v2 payload flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset); }},
+      {"v1 payload flipped", 1, [](Bytes *i) { flip(i, kPayloadOffset); }},
+      {"unknown version 3", 2, [](Bytes *i) { (*i)[3] = 3; }},
+      {"version 0", 1, [](Bytes *i) { (*i)[3] = 0; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::install_partition(bdtest::make_image(2, kRecords));
+    ASSERT_EQ(bdinfo_version(), 2);
+    Bytes image = bdtest::make_image(c.version, "other = 1\n");
+    c.change(&image);
+    bdtest::install_partition(image);
+    ASSERT_EQ(bdinfo_version(), -1);
+    EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE), image);
+    EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), image);
+  }
 }
 
 TEST_F(Loader, ShortReadKeepsTheEarlierDecryptedBuffer) {

@@ -53,7 +53,11 @@ TEST(ImageMaker, MacTextTable) {
   EXPECT_TRUE(bdimage::parse_mac("a0-B1-c2-D3-e4-F5", &mac));
   EXPECT_EQ(mac, (bdimage::Mac{0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5}));
   EXPECT_TRUE(bdimage::parse_mac("001122334455", &mac));
-  for (const char *bad : {"00:11:22:33:44", "00:11:22:33:44:55:66", "00:11:22:33:44:5g", ""}) {
+  // No separator before the first pair (the device's own rule allows one);
+  // at most one between pairs; the whole text is the address.
+  for (const char *bad :
+       {"00:11:22:33:44", "00:11:22:33:44:55:66", "00:11:22:33:44:5g", "", ":00:11:22:33:44:55",
+        "-001122334455", "00::11:22:33:44:55", "00:11:22:33:44:55:", "00:11:22:33:44:55 "}) {
     EXPECT_FALSE(bdimage::parse_mac(bad, &mac)) << bad;
   }
 }
@@ -561,10 +565,50 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
     EXPECT_EQ(text_of(dir_ + "/rom_dbg"), c.expected);
   }
   EXPECT_NE(cases[0].expected, cases[1].expected);
-  const Outcome short_one = tool(
-      {"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac, "--identifier-text", "1234567"});
-  EXPECT_EQ(short_one.status, 1);
-  EXPECT_NE(short_one.err.find("the device takes 8 to 128"), std::string::npos) << short_one.err;
+  // Identifiers and keys the device could never match, each refused with
+  // its own reason and no token written.
+  write(dir_ + "/zero_uuid", std::string("01234567\0"
+                                         "89abcdef",
+                                         17));
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    const char *message;
+  } refused[] = {
+      {"7 characters", {"--hmac", hmac, "--identifier-text", "1234567"}, "has 7 bytes"},
+      {"129 characters",
+       {"--hmac", hmac, "--identifier-text", std::string(129, 'a')},
+       "has 129 bytes"},
+      {"a zero byte", {"--hmac", hmac, "--identifier", dir_ + "/zero_uuid"}, "zero byte"},
+      {"hmac with a line end",
+       {"--hmac", "9f2c\n3a", "--identifier-text", "12345678"},
+       "--hmac: the value holds a line end"},
+      {"hmac starting with a blank",
+       {"--hmac", " 9f2c3a", "--identifier-text", "12345678"},
+       "--hmac: the value starts with white space"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"token", "--keys", BDINFO_TEST_KEYS_DIR};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir_ + "/refused_dbg"});
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(access((dir_ + "/refused_dbg").c_str(), F_OK), -1);
+  }
+  {
+    std::vector<std::string> args = {"token",
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "--hmac",
+                                     hmac,
+                                     "--identifier-text",
+                                     std::string(128, 'a')};
+    EXPECT_EQ(tool(args).out, bdtest::debug_token(std::string(128, 'a'), hmac)) << "128 fit";
+    args.back() = "12345678";
+    EXPECT_EQ(tool(args).out, bdtest::debug_token("12345678", hmac)) << "8 fit";
+  }
   const Outcome both = tool({"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac,
                              "--identifier", dir_ + "/flash_uuid", "--identifier-text", "x"});
   EXPECT_EQ(both.status, 2);
