@@ -158,6 +158,13 @@ TEST_F(Loader, Md5BlockMatchesOnlyTheWholeDigest) {
     EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), key), c.verdict);
   }
   RSA_free(key);
+  // A key of another size than the 1,024 bits of the block is no key of
+  // version 1: its output would not fit the block, which is not decrypted.
+  bdinfo::RsaPtr other =
+      bdinfo::loader::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), other.get()),
+            bdinfo::loader::Verdict::kBlockUndecryptable);
 }
 
 TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {
