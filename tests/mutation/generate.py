@@ -39,6 +39,7 @@ import os
 import queue
 import random
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -343,10 +344,41 @@ class Copy(mutate.Copy):
         command = ["ctest", "--test-dir", "build", f"-j{self.args.test_jobs}",
                    "--timeout", str(self.args.test_timeout), "--stop-on-failure",
                    "--output-on-failure", "-R", "^(" + "|".join(map(re.escape, names)) + ")$"]
-        code = self.run(command, self.args.suite_timeout, "test.log")
-        text = self.output("test.log")
-        failed = re.findall(r"^\s*\d+ - (\S+) \((.*?)\)", text, re.M)
-        return code, failed
+        # The first failure decides: the tests still running are ended then,
+        # not waited for (a suite the mutant hangs would hold the copy for
+        # its whole timeout).
+        failed = []
+        with open(os.path.join(self.root, "test.log"), "w") as log:
+            process = subprocess.Popen(command, cwd=self.root, stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, errors="replace",
+                                       start_new_session=True)
+            timer = threading.Timer(self.args.suite_timeout, self.end, (process,))
+            timer.start()
+            try:
+                for line in process.stdout:
+                    log.write(line)
+                    verdict = re.search(r"Test +#\d+: (\S+) \.*\s*\*+([A-Za-z ]+?)\s+[\d.]+ sec",
+                                        line)
+                    if verdict:
+                        failed.append((verdict.group(1), verdict.group(2)))
+                        self.end(process)
+                        break
+            finally:
+                timer.cancel()
+                process.wait()
+                process.stdout.close()
+        if failed:
+            return 1, failed
+        if not timer.is_alive() and process.returncode not in (0,) and process.returncode < 0:
+            return None, []
+        return process.returncode, []
+
+    @staticmethod
+    def end(process):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     def suites_for_change(self):
         names = self.chosen_tests()
@@ -431,7 +463,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--build-jobs", type=int, default=2)
     parser.add_argument("--test-jobs", type=int, default=2)
-    parser.add_argument("--test-timeout", type=int, default=180)
+    parser.add_argument("--test-timeout", type=int, default=120)
     parser.add_argument("--suite-timeout", type=int, default=900)
     parser.add_argument("--build-timeout", type=int, default=900)
     parser.add_argument("--only", default="", help="comma-separated mutant keys")

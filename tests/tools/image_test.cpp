@@ -12,6 +12,20 @@
 
 namespace {
 
+// Valid record lines of `size` bytes in all (at least 6).
+std::string records_of(size_t size) {
+  std::string text;
+  while (size - text.size() > 133 + 6) text += "k = " + std::string(128, 'v') + "\n";
+  const size_t rest = size - text.size();
+  if (rest > 133) {
+    text += "k = " + std::string(rest - 6 - 5, 'v') + "\n";
+    text += "k = v\n";
+  } else {
+    text += "k = " + std::string(rest - 5, 'v') + "\n";
+  }
+  return text;
+}
+
 TEST(ImageMaker, RecordTextTable) {
   struct Case {
     const char *name;
@@ -34,6 +48,8 @@ TEST(ImageMaker, RecordTextTable) {
       {"blank line", "a = b\n\n", false, "line 2: not of the form"},
       {"tab in name", "a\tb = c\n", false, "white space"},
       {"zero byte in value", std::string("a = b\0c\n", 8), false, "zero byte"},
+      {"payload less one byte (room for the terminator)", records_of(56559), true, ""},
+      {"exactly the payload", records_of(56560), false, "56560 bytes; at most 56559 fit"},
       {"too long for the payload", std::string(), false, "fit the payload"},
   };
   std::string &too_long = cases[sizeof cases / sizeof cases[0] - 1].records;
@@ -468,6 +484,7 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     spoilt[10] = static_cast<char>(spoilt[10] ^ 1);
     write(dir_ + "/spoilt.sig", spoilt);
     write(dir_ + "/short.sig", signature.substr(1));
+    write(dir_ + "/long.sig", signature + "x");
     write(dir_ + "/good.sig", signature);
     const std::string out = dir_ + "/attached-" + v + ".img";
     const Outcome bad = tool(
@@ -475,12 +492,14 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("does not verify with the set's public key"), std::string::npos)
         << bad.err;
-    const Outcome short_one = tool(
-        {"attach", unsigned_image, "--signature", dir_ + "/short.sig", "--keys", set, "-o", out});
-    EXPECT_EQ(short_one.status, 1);
-    EXPECT_NE(short_one.err.find("signature has " + std::to_string(field_size) + " bytes"),
-              std::string::npos)
-        << short_one.err;
+    for (const char *name : {"/short.sig", "/long.sig"}) {
+      const Outcome wrong_size =
+          tool({"attach", unsigned_image, "--signature", dir_ + name, "--keys", set, "-o", out});
+      EXPECT_EQ(wrong_size.status, 1) << name;
+      EXPECT_NE(wrong_size.err.find("signature has " + std::to_string(field_size) + " bytes"),
+                std::string::npos)
+          << wrong_size.err;
+    }
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
     const Outcome good = tool(
         {"attach", unsigned_image, "--signature", dir_ + "/good.sig", "--keys", set, "-o", out});
@@ -508,6 +527,22 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
                 "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
   const Outcome good = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
   EXPECT_EQ(good.status, 0) << good.out;
+  // Each fault alone fails the run: an image that cannot be read, and an
+  // authentic one whose record text the factory would never have written.
+  const Bytes broken = bdtest::make_image(2, "mac =02:00:00:00:00:01\n");
+  write(dir_ + "/broken.img", std::string(broken.begin(), broken.end()));
+  const struct {
+    std::string path;
+    std::string line;
+  } alone[] = {
+      {dir_ + "/missing.img", dir_ + "/missing.img: FAILED (cannot read "},
+      {dir_ + "/broken.img", dir_ + "/broken.img: FAILED (version 2, authentic, but record line 1"},
+  };
+  for (const auto &c : alone) {
+    const Outcome one = tool({"verify", dir_ + "/v2.img", c.path, "--keys", set});
+    EXPECT_EQ(one.status, 1) << c.path;
+    EXPECT_NE(one.out.find(c.line), std::string::npos) << one.out;
+  }
   // inspect too, and with a set that holds the version-2 private key only.
   EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
   const std::string v2_only = dir_ + "/v2-only";
