@@ -194,13 +194,24 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
        "key_passphrase must hold ASCII letters and digits only"},
       {"des_passphrase", "abc\tdefghijkl\n", "des_passphrase must hold printable ASCII"},
       {"des_passphrase", "abcdefghijklm\n\n", "des_passphrase must hold 13 characters"},
+      // Keys of the other size ("@": a copy of that file of the set).
+      {"new_rsa_pub.pem", "@rsa_sign_pub.pem", "new_rsa_pub.pem must hold an RSA-2048 public key"},
+      {"rsa_pub.pem", "@new_rsa_pub.pem", "rsa_pub.pem must hold an RSA-1024 public key"},
+      {"rsa_priv.pem", "@new_rsa_priv.pem", "rsa_priv.pem must hold an RSA-1024 private key"},
+      {"new_rsa_priv.pem", "@rsa_priv.pem", "new_rsa_priv.pem must hold an RSA-2048 private key"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(0, system((std::string("rm -rf spoilt_keys && cp -r ") + BDINFO_TEST_KEYS_DIR +
                          " spoilt_keys")
                             .c_str()));
-    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << c.content;
+    std::string content = c.content;
+    if (content[0] == '@') {
+      std::ifstream in(std::string(BDINFO_TEST_KEYS_DIR) + "/" + content.substr(1));
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(content.empty()) << c.content;
+    }
+    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
     bdimage::Keys keys;
     std::string error;
     EXPECT_EQ(bdimage::load_keys("spoilt_keys", &keys, &error), *c.message == '\0') << error;
