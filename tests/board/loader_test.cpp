@@ -4,6 +4,7 @@
 // the same source.
 #include "board/format/loader.h"
 
+#include <fcntl.h>
 #include <openssl/md5.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -335,13 +336,28 @@ TEST_F(Loader, StreamsAndDescriptorsStayAboveTheStandardOnes) {
     for (int fd = 0; fd <= 2; ++fd) {
       if ((closed & (1 << fd)) != 0) close(fd);
     }
-    FILE *stream = mtd_fopen("bdinfo", "r");
+    // The moved descriptor keeps what the mode asks: close-on-exec with
+    // "e" only, and blocking.
+    int flags[2][2] = {};  // per mode: descriptor flags, status flags
+    int stream_fd[2] = {-1, -1};
+    const char *const modes[2] = {"r", "re"};
+    for (int m = 0; m < 2; ++m) {
+      FILE *stream = mtd_fopen("bdinfo", modes[m]);
+      if (stream == nullptr) continue;
+      stream_fd[m] = fileno(stream);
+      flags[m][0] = fcntl(stream_fd[m], F_GETFD);
+      flags[m][1] = fcntl(stream_fd[m], F_GETFL);
+      fclose(stream);
+    }
     const int version = bdinfo_version();
-    const int stream_fd = stream != nullptr ? fileno(stream) : -1;
-    if (stream != nullptr) fclose(stream);
     for (int fd = 0; fd <= 2; ++fd) dup2(saved[fd], fd);
     for (int fd : saved) close(fd);
-    EXPECT_GE(stream_fd, 3);
+    for (int m = 0; m < 2; ++m) {
+      SCOPED_TRACE(modes[m]);
+      EXPECT_GE(stream_fd[m], 3);
+      EXPECT_EQ((flags[m][0] & FD_CLOEXEC) != 0, m == 1);
+      EXPECT_EQ(flags[m][1] & O_NONBLOCK, 0);
+    }
     EXPECT_EQ(version, 2);
   }
 }
