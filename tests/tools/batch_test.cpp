@@ -414,6 +414,45 @@ TEST_F(BatchTest, AReaderThatLeavesDoesNotKillTheBatch) {
   EXPECT_TRUE(checksums_hold(dir_ + "/out"));
 }
 
+// Links planted where the batch writes: the output directory, or its lock
+// file. Neither is followed; nothing is written where they point.
+TEST_F(BatchTest, PlantedLinksAreNotFollowed) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &out, const std::string &target);
+    const char *message;
+  } cases[] = {
+      {"the output directory",
+       [](const std::string &out, const std::string &target) {
+         ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+       },
+       "cannot open the directory "},
+      {"the lock file",
+       [](const std::string &out, const std::string &target) {
+         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+         ASSERT_EQ(symlink((target + "/lock").c_str(), (out + "/.bdinfo-batch.lock").c_str()), 0);
+       },
+       "cannot open the lock "},
+      {"a directory as the lock file",
+       [](const std::string &out, const std::string &) {
+         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((out + "/.bdinfo-batch.lock").c_str(), 0755), 0);
+       },
+       "cannot open the lock "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out' '" + elsewhere + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    c.plant(dir_ + "/out", elsewhere);
+    const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(2), 2));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message + dir_ + "/out"), std::string::npos) << run.err;
+    EXPECT_EQ(bdtest::directory_entries(elsewhere), std::vector<std::string>{});
+  }
+}
+
 TEST_F(BatchTest, OneBatchAtATimeInADirectory) {
   // A batch at work holds the lock: another is refused before it writes.
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
