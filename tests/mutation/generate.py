@@ -469,6 +469,8 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated mutant keys")
     parser.add_argument("--area", choices=("src", "tools"), help="draw from one area only")
     parser.add_argument("--with-qemu", action="store_true")
+    parser.add_argument("--deadline", type=float, default=0,
+                        help="minutes after which no further mutant starts (default: none)")
     parser.add_argument("--list", action="store_true", help="count the mutants and stop")
     parser.add_argument("--show", action="store_true", help="with --list: print every mutant")
     parser.add_argument("--check", action="store_true",
@@ -521,6 +523,7 @@ def main():
             share = args.sample // len(areas) + (1 if index < args.sample % len(areas) else 0)
             chosen += draw.sample(pool, min(share, len(pool)))
             print(f"{area}: {min(share, len(pool))} of {len(pool)} mutants", flush=True)
+        draw.shuffle(chosen)
         print(f"seed {seed} (rerun with --seed {seed})", flush=True)
 
     started = time.monotonic()
@@ -533,15 +536,20 @@ def main():
             future.result()
     print(f"prepared in {time.monotonic() - started:.0f} s", flush=True)
 
+    # In the sample's random order: a run cut short by --deadline is still a
+    # random sample of its own (of the mutants it ran).
     work = queue.Queue()
-    # Mutants of one file in a row on one copy keep its rebuilds small.
-    for m in sorted(chosen, key=lambda m: (m.file, m.start)):
+    for m in chosen:
         work.put(m)
     results = {}
     lock = threading.Lock()
+    deadline = started + 60 * args.deadline if args.deadline else None
+    progress = open(os.path.join(args.work, "progress.tsv"), "w")
 
     def worker(copy):
         while True:
+            if deadline is not None and time.monotonic() > deadline:
+                return
             try:
                 m = work.get_nowait()
             except queue.Empty:
@@ -549,6 +557,8 @@ def main():
             status, detail, seconds, ran = run_mutant(copy, m)
             with lock:
                 results[m.key] = (status, detail, seconds, ran)
+                progress.write(f"{m.key}\t{status}\t{m.describe()}\t{detail}\n")
+                progress.flush()
                 note = ""
                 if status == "survived" and m.key in equivalents:
                     note = " (equivalent)"
@@ -562,8 +572,10 @@ def main():
         t.start()
     for t in threads:
         t.join()
-    # Leave the copies as the checkout is (and unmutated).
+    progress.close()
     elapsed = time.monotonic() - started
+    planned = len(chosen)
+    chosen = [m for m in chosen if m.key in results]
 
     with open(os.path.join(args.work, "results.tsv"), "w") as out:
         out.write("key\tstatus\tequivalent\tseconds\tline\tdetail\ttests\n")
@@ -572,8 +584,9 @@ def main():
             out.write(f"{m.key}\t{status}\t{'yes' if m.key in equivalents else ''}\t"
                       f"{seconds:.0f}\t{m.describe()}\t{detail}\t{','.join(ran)}\n")
     report = [summarize(chosen, results, equivalents),
-              f"seed {seed}, {len(chosen)} mutants, run time {elapsed / 60:.1f} min "
-              f"with {len(copies)} copies"]
+              f"seed {seed}, {len(chosen)} of {planned} mutants run"
+              f"{' (--deadline reached)' if len(chosen) < planned else ''}, "
+              f"run time {elapsed / 60:.1f} min with {len(copies)} copies"]
     survivors = [m for m in chosen if results[m.key][0] == "survived" and m.key not in equivalents]
     if survivors:
         report.append("survivors:")
