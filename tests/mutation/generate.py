@@ -303,12 +303,15 @@ class Copy(mutate.Copy):
                     defines.setdefault(target, set()).update(
                         p[len(build):] for p in re.findall(re.escape(build) + r"[^\s\"\\]+", line))
         self.tests = {}
+        self.emulated = set()
         for test in json.loads(shown)["tests"]:
             name = test["name"]
             labels = [p["value"] for p in test.get("properties", []) if p["name"] == "LABELS"]
             labels = labels[0] if labels else []
             if name in NEVER or ("qemu" in labels and not self.args.with_qemu):
                 continue
+            if "qemu" in labels:
+                self.emulated.add(name)
             command = test.get("command", [])
             seen = set()
             for word in command:
@@ -382,10 +385,11 @@ class Copy(mutate.Copy):
 
     def suites_for_change(self):
         names = self.chosen_tests()
-        fast = [n for n in names if n not in SLOW]
+        fast = [n for n in names if n not in SLOW and n not in self.emulated]
         slow = [n for n in names if n in SLOW]
+        emulated = [n for n in names if n in self.emulated]
         ran = []
-        for group in (fast, slow):
+        for group in (fast, slow, emulated):
             if not group:
                 continue
             ran += group
@@ -468,7 +472,9 @@ def main():
     parser.add_argument("--build-timeout", type=int, default=900)
     parser.add_argument("--only", default="", help="comma-separated mutant keys")
     parser.add_argument("--area", choices=("src", "tools"), help="draw from one area only")
-    parser.add_argument("--with-qemu", action="store_true")
+    parser.add_argument("--with-qemu", action="store_true",
+                        help="a mutant that survives the other suites meets the emulated "
+                             "kernels too (the tests labelled qemu)")
     parser.add_argument("--deadline", type=float, default=0,
                         help="minutes after which no further mutant starts (default: none)")
     parser.add_argument("--list", action="store_true", help="count the mutants and stop")
