@@ -360,8 +360,8 @@ class Copy(mutate.Copy):
             try:
                 for line in process.stdout:
                     log.write(line)
-                    verdict = re.search(r"Test +#\d+: (\S+) \.*\s*\*+([A-Za-z ]+?)\s+[\d.]+ sec",
-                                        line)
+                    # "***Failed", "***Timeout", "Subprocess killed***Exception: ...".
+                    verdict = re.search(r"Test +#\d+: (\S+) .*?\*\*\*(\w+)", line)
                     if verdict:
                         failed.append((verdict.group(1), verdict.group(2)))
                         self.end(process)
@@ -467,7 +467,7 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--build-jobs", type=int, default=2)
     parser.add_argument("--test-jobs", type=int, default=2)
-    parser.add_argument("--test-timeout", type=int, default=120)
+    parser.add_argument("--test-timeout", type=int, default=300)
     parser.add_argument("--suite-timeout", type=int, default=900)
     parser.add_argument("--build-timeout", type=int, default=900)
     parser.add_argument("--only", default="", help="comma-separated mutant keys")
