@@ -110,6 +110,17 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
                 &err),
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
+  // Options that contradict one another or ask for nothing: usage errors,
+  // and nothing written.
+  std::ofstream("one_device.csv") << "mac\n02:00:00:00:00:01\n";
+  for (const std::string &words :
+       {" create --version 2 --records good_records.txt --keys " + keys +
+            " --unsigned --sign-key " + keys + "/new_rsa_priv.pem -o out.img",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 0",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x"}) {
+    EXPECT_EQ(run(tool + words, &err), 2) << words;
+    EXPECT_NE(access("out.img", F_OK), 0) << words;
+  }
 
   // Without a mac record, --mac alone gives the plain field.
   std::ofstream("serial_records.txt") << "serial = SN-1\n";
