@@ -27,8 +27,10 @@ mutants judged equivalent, each with its reason; they are counted apart.
 
 Only the suites that can see the mutated file run: those whose program ninja
 relinked after the change, or whose command or compile definitions name a
-program or library it relinked. They run fast ones first; the slow ones
-(listed in SLOW) only if the fast ones all pass. The first failure kills.
+program or library it relinked. The suites of the mutant's own tree (tests/tools/
+for tools/) run first, fast ones before the slow ones (listed in SLOW), then
+the others likewise, each group only if the ones before all pass. The first
+failure kills.
 """
 
 import argparse
@@ -303,6 +305,7 @@ class Copy(mutate.Copy):
                     defines.setdefault(target, set()).update(
                         p[len(build):] for p in re.findall(re.escape(build) + r"[^\s\"\\]+", line))
         self.tests = {}
+        self.tools_suite = {}
         self.emulated = set()
         for test in json.loads(shown)["tests"]:
             name = test["name"]
@@ -322,6 +325,10 @@ class Copy(mutate.Copy):
             # A test handed the whole build tree (the install test) sees all.
             everything = any(w.rstrip("/").endswith("=" + build.rstrip("/")) for w in command)
             self.tests[name] = (seen, everything)
+            # The suites of tools/ (their programs or scripts live under
+            # tests/tools/) run first for a mutant of tools/, the others for
+            # one of src/.
+            self.tools_suite[name] = any("/tests/tools/" in w for w in command)
 
     def build_tree(self):
         code = self.run(["ninja", "-C", "build", f"-j{self.args.build_jobs}"],
@@ -383,13 +390,17 @@ class Copy(mutate.Copy):
         except ProcessLookupError:
             pass
 
-    def suites_for_change(self):
+    def suites_for_change(self, mutant):
         names = self.chosen_tests()
-        fast = [n for n in names if n not in SLOW and n not in self.emulated]
-        slow = [n for n in names if n in SLOW]
-        emulated = [n for n in names if n in self.emulated]
+        near = [n for n in names if self.tools_suite[n] == mutant.file.startswith("tools/")]
+        far = [n for n in names if n not in near]
+        groups = []
+        for part in (near, far):
+            groups.append([n for n in part if n not in SLOW and n not in self.emulated])
+            groups.append([n for n in part if n in SLOW])
+        groups.append([n for n in names if n in self.emulated])
         ran = []
-        for group in (fast, slow, emulated):
+        for group in groups:
             if not group:
                 continue
             ran += group
@@ -418,7 +429,7 @@ def run_mutant(copy, m):
         if built != 0:
             return ("not-built" if built is not None else "build-timeout"), "", \
                 time.monotonic() - start, []
-        code, failed, ran = copy.suites_for_change()
+        code, failed, ran = copy.suites_for_change(m)
         if code is None:
             return "killed", "suites timed out", time.monotonic() - start, ran
         if code != 0:
