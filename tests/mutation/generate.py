@@ -304,6 +304,12 @@ class Copy(mutate.Copy):
                 elif target and line.startswith("  DEFINES = "):
                     defines.setdefault(target, set()).update(
                         p[len(build):] for p in re.findall(re.escape(build) + r"[^\s\"\\]+", line))
+        # Each test's time unmutated (the prepare step's run): a group of
+        # tests gets four times its slowest, at least a minute, so that a
+        # mutant that hangs a quick suite costs a minute, not the run's
+        # --test-timeout.
+        self.base_time = {name: float(t) for name, t in re.findall(
+            r"Test +#\d+: (\S+) \.+\s+Passed\s+([\d.]+) sec", self.output("test.log"))}
         self.tests = {}
         self.tools_suite = {}
         self.emulated = set()
@@ -351,8 +357,10 @@ class Copy(mutate.Copy):
     def run_selected(self, names):
         if not names:
             return 0, []
+        slowest = max(self.base_time.get(n, self.args.test_timeout / 4) for n in names)
+        timeout = min(self.args.test_timeout, max(60, int(4 * slowest) + 1))
         command = ["ctest", "--test-dir", "build", f"-j{self.args.test_jobs}",
-                   "--timeout", str(self.args.test_timeout), "--stop-on-failure",
+                   "--timeout", str(timeout), "--stop-on-failure",
                    "--output-on-failure", "-R", "^(" + "|".join(map(re.escape, names)) + ")$"]
         # The first failure decides: the tests still running are ended then,
         # not waited for (a suite the mutant hangs would hold the copy for
