@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "batch.h"
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "image.h"
-#include "board/format/layout.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string g_scratch;  // where the batches are written: tmpfs when there is on
 
 int cores() { return static_cast<int>(bdimage::default_jobs()); }
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
 // The work floor for the images of `devices` from `first`, every `step`-th,
 // into `dir`; false on any failure.
@@ -48,34 +48,35 @@ bool floor_images(const std::vector<bdimage::Device> &devices, size_t first, siz
                   const std::string &dir, RSA *key, const bdinfo::loader::AesKey &aes) {
   EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
-  std::vector<unsigned char> plain(L::kPayloadSize);
-  std::vector<unsigned char> image(L::kImageSize);
+  std::vector<unsigned char> plain(layout::kPayloadSize);
+  std::vector<unsigned char> image(layout::kImageSize);
   bool ok = cipher != nullptr && context != nullptr;
   for (size_t i = first; ok && i < devices.size(); i += step) {
     const bdimage::Device &device = devices[i];
     std::fill(plain.begin(), plain.end(), 0);
     std::copy(device.records.begin(), device.records.end(), plain.begin());
     std::fill(image.begin(), image.end(), 0);
-    L::put_image_version(image.data(), 2);
+    layout::put_image_version(image.data(), 2);
     int length = 0;
     ok = EVP_CipherInit_ex(context, cipher, nullptr, aes.key, aes.iv, 1) == 1 &&
          EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-         EVP_CipherUpdate(context, image.data() + L::kPayloadOffset, &length, plain.data(),
-                          static_cast<int>(L::kPayloadSize)) == 1;
-    std::copy(device.mac.begin(), device.mac.end(), image.begin() + L::kMacOffset);
-    std::fill(image.begin() + L::kGapOffset, image.end(), 0xFF);
+         EVP_CipherUpdate(context, image.data() + layout::kPayloadOffset, &length, plain.data(),
+                          static_cast<int>(layout::kPayloadSize)) == 1;
+    std::copy(device.mac.begin(), device.mac.end(), image.begin() + layout::kMacOffset);
+    std::fill(image.begin() + layout::kGapOffset, image.end(), 0xFF);
     // One pass of SHA-256: the signature's digest from a copy of the state
     // at the end of the signed region, the file's from the whole image.
     SHA256_CTX hash;
     SHA256_Init(&hash);
-    SHA256_Update(&hash, image.data(), L::kSignedSize);
+    SHA256_Update(&hash, image.data(), layout::kSignedSize);
     SHA256_CTX signed_part = hash;
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256_Final(digest, &signed_part);
     unsigned int signature_length = 0;
-    ok = ok && RSA_sign(NID_sha256, digest, sizeof digest, image.data() + L::kSignatureOffset,
+    ok = ok && RSA_sign(NID_sha256, digest, sizeof digest, image.data() + layout::kSignatureOffset,
                         &signature_length, key) == 1;
-    SHA256_Update(&hash, image.data() + L::kSignedSize, L::kImageSize - L::kSignedSize);
+    SHA256_Update(&hash, image.data() + layout::kSignedSize,
+                  layout::kImageSize - layout::kSignedSize);
     SHA256_Final(digest, &hash);
     benchmark::DoNotOptimize(digest);
     const std::string path = dir + "/" + device.file_name;

@@ -25,21 +25,24 @@
 #include <vector>
 
 #include "bdinfo.h"
+#include "board/format/layout.h"
 #include "floors.h"
 #include "image.h"
-#include "board/format/layout.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
-static_assert(kFloorImageSize == L::kImageSize && kFloorPayloadOffset == L::kPayloadOffset &&
-                  kFloorPayloadSize == L::kPayloadSize && kFloorSignedSize == L::kSignedSize &&
-                  kFloorSignatureOffset == L::kSignatureOffset &&
-                  kFloorSignatureSize == L::kSignatureSize &&
-                  kFloorMd5BlockOffset == L::kMd5BlockOffset &&
-                  kFloorMd5BlockSize == L::kMd5BlockSize && kFloorDigestedSize == L::kDigestedSize,
+static_assert(kFloorImageSize == layout::kImageSize &&
+                  kFloorPayloadOffset == layout::kPayloadOffset &&
+                  kFloorPayloadSize == layout::kPayloadSize &&
+                  kFloorSignedSize == layout::kSignedSize &&
+                  kFloorSignatureOffset == layout::kSignatureOffset &&
+                  kFloorSignatureSize == layout::kSignatureSize &&
+                  kFloorMd5BlockOffset == layout::kMd5BlockOffset &&
+                  kFloorMd5BlockSize == layout::kMd5BlockSize &&
+                  kFloorDigestedSize == layout::kDigestedSize,
               "floors.h has the layout of src/board/format/layout.h");
 
 bdimage::Keys g_keys;

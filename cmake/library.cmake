@@ -6,22 +6,30 @@
 #   codec/           the encoding and cryptography helpers (bdinfo_codec)
 #   board/format/    the image format over explicit buffers: the layout and
 #                    each version's facts, the loader's steps, the record
-#                    rules and walk (bdinfo_format, over the codec)
+#                    rules and walk, the debug token (bdinfo_format, over
+#                    the codec)
 #   board/platform/  the partition lookup and medium, the device's fact
 #                    files (bdinfo_platform)
+#   board/builder/   the image builder, the format's inverse: the unsigned
+#                    image, the signing digest, the signature's placement
+#                    (bdinfo_builder, over the format: the factory only)
 #   board/           the board operations and the exported buffers, and
 #                    capi.cpp beside it, the C face: the device library only
-# The device library is all four; the factory library takes the format (and
-# with it the codec), the command's doctor the platform and the format, so
+# The device library is the codec, the format, the platform and the board
+# (never the builder: it carries no signing code); the factory library takes
+# the builder (and with it the format and the codec), the command's doctor the platform and the format, so
 # that neither states any of their rules again.
 set(BDINFO_CODEC_SOURCES
     codec/hex.cpp
     codec/base64_hmac.cpp
     codec/rsa.cpp)
 set(BDINFO_FORMAT_SOURCES
+    board/format/debug_token.cpp
     board/format/loader.cpp
     board/format/records.cpp
     board/format/record_walk.cpp)
+set(BDINFO_BUILDER_SOURCES
+    board/builder/builder.cpp)
 set(BDINFO_PLATFORM_SOURCES
     board/platform/fact_files.cpp
     board/platform/partition.cpp)

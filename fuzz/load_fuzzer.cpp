@@ -32,7 +32,7 @@
 #include "board/format/loader.h"
 #include "board/format/records.h"
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
 extern "C" FILE *__real_fopen(const char *path, const char *mode);  // NOLINT
 extern "C" int __real_access(const char *path, int how);            // NOLINT
@@ -98,13 +98,13 @@ constexpr size_t kHead = 8;
 // Longer texts reach nothing new: records end at 64 + 128 + 4 bytes each.
 constexpr size_t kMaxText = 8192;
 
-namespace F = bdinfo::loader;
+namespace loader = bdinfo::loader;
 
 // The payload keys of the build and the development set's private keys,
 // made once.
 struct Factory {
-  F::AesKey aes{};
-  F::DesKey des{};
+  loader::AesKey aes{};
+  loader::DesKey des{};
   bdinfo::RsaPtr v1;
   bdinfo::RsaPtr v2;
 } g_factory;
@@ -119,11 +119,11 @@ bdinfo::RsaPtr read_private_key(const std::string &path) {
 }
 
 void init_factory() {
-  F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
-                    bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
-                    &g_factory.aes);
-  (void)F::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase),
-                          &g_factory.des);
+  loader::derive_aes_key(bdinfo::provision::key_passphrase,
+                         sizeof bdinfo::provision::key_passphrase, bdinfo::provision::iv_passphrase,
+                         sizeof bdinfo::provision::iv_passphrase, &g_factory.aes);
+  (void)loader::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase),
+                               &g_factory.des);
   const std::string dir = BDINFO_FUZZ_KEYS_DIR;
   g_factory.v1 = read_private_key(dir + "/rsa_priv.pem");
   g_factory.v2 = read_private_key(dir + "/new_rsa_priv.pem");
@@ -132,22 +132,23 @@ void init_factory() {
 // The payload `plain` (the whole field) encrypted into `image` and the
 // image authenticated, as the factory makes it.
 void make_authentic(int version, const unsigned char *plain, unsigned char *image) {
-  unsigned char *payload = image + L::kPayloadOffset;
+  unsigned char *payload = image + layout::kPayloadOffset;
   if (version == 2) {
-    F::aes_payload(g_factory.aes, plain, payload, true);
+    loader::aes_payload(g_factory.aes, plain, payload, true);
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    F::signed_digest(image, digest);
+    loader::signed_digest(image, digest);
     unsigned int length = 0;
-    if (RSA_sign(NID_sha256, digest, sizeof digest, image + L::kSignatureOffset, &length,
+    if (RSA_sign(NID_sha256, digest, sizeof digest, image + layout::kSignatureOffset, &length,
                  g_factory.v2.get()) != 1) {
       abort();
     }
   } else {
-    F::des_payload(g_factory.des, plain, payload, true);
+    loader::des_payload(g_factory.des, plain, payload, true);
     unsigned char digest[MD5_DIGEST_LENGTH];
-    F::md5_digest(image, digest);
-    if (RSA_private_encrypt(sizeof digest, digest, image + L::kMd5BlockOffset, g_factory.v1.get(),
-                            RSA_PKCS1_PADDING) != static_cast<int>(L::kMd5BlockSize)) {
+    loader::md5_digest(image, digest);
+    if (RSA_private_encrypt(sizeof digest, digest, image + layout::kMd5BlockOffset,
+                            g_factory.v1.get(),
+                            RSA_PKCS1_PADDING) != static_cast<int>(layout::kMd5BlockSize)) {
       abort();
     }
   }
@@ -157,17 +158,17 @@ void make_authentic(int version, const unsigned char *plain, unsigned char *imag
 // as authentic, and its payload decrypted either way scans within the
 // payload's bound, finding what the byte-wise step finds.
 void raw_steps(const unsigned char *image) {
-  bdinfo::RsaPtr v2 = F::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1);
-  bdinfo::RsaPtr v1 = F::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1);
+  bdinfo::RsaPtr v2 = loader::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1);
+  bdinfo::RsaPtr v1 = loader::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1);
   if (!v1 || !v2) abort();
-  if (F::verify_signature(image, v2.get()) == F::Verdict::kAuthentic) abort();
-  if (F::verify_md5_block(image, v1.get()) == F::Verdict::kAuthentic) abort();
-  static unsigned char plain[L::kPayloadSize];
+  if (loader::verify_signature(image, v2.get()) == loader::Verdict::kAuthentic) abort();
+  if (loader::verify_md5_block(image, v1.get()) == loader::Verdict::kAuthentic) abort();
+  static unsigned char plain[layout::kPayloadSize];
   for (int version = 1; version <= 2; ++version) {
     if (version == 2) {
-      F::aes_payload(g_factory.aes, image + L::kPayloadOffset, plain, false);
+      loader::aes_payload(g_factory.aes, image + layout::kPayloadOffset, plain, false);
     } else {
-      F::des_payload(g_factory.des, image + L::kPayloadOffset, plain, false);
+      loader::des_payload(g_factory.des, image + layout::kPayloadOffset, plain, false);
     }
     const char *text = reinterpret_cast<const char *>(plain);
     int steps = 0;
@@ -229,9 +230,9 @@ bool allowed(const std::string &line) {
 // decrypted payload and nothing behind it (a terminated copy, so that the
 // exported parsers stop at the payload's end too).
 const char *records() {
-  static char text[L::kPayloadSize + 1];
-  memcpy(text, bdinfo_dec + L::kPayloadOffset, L::kPayloadSize);
-  text[L::kPayloadSize] = '\0';
+  static char text[layout::kPayloadSize + 1];
+  memcpy(text, bdinfo_dec + layout::kPayloadOffset, layout::kPayloadSize);
+  text[layout::kPayloadSize] = '\0';
   return text;
 }
 
@@ -287,15 +288,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // text as raw image bytes (form 2), or version 2 with a payload that the
   // text fills to the last byte without a terminator (form 3).
   std::vector<unsigned char> image(BDINFO_SIZE, 0);
-  std::vector<unsigned char> plain(L::kPayloadSize, 0);
+  std::vector<unsigned char> plain(layout::kPayloadSize, 0);
   int version = 0;
   if (form == 2) {
     memcpy(image.data(), text, text_length < image.size() ? text_length : image.size());
-    version = static_cast<int>(L::image_version(image.data()));
+    version = static_cast<int>(layout::image_version(image.data()));
     raw_steps(image.data());
   } else {
     version = form == 0 ? 1 : 2;
-    L::put_image_version(image.data(), static_cast<uint32_t>(version));
+    layout::put_image_version(image.data(), static_cast<uint32_t>(version));
     if (form == 3) {
       for (size_t i = 0; i < plain.size(); ++i) {
         plain[i] = text_length ? text[i % text_length] : 'x';
@@ -306,7 +307,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     make_authentic(version, plain.data(), image.data());
   }
-  memcpy(image.data() + L::kMacOffset, mac, L::kMacSize);
+  memcpy(image.data() + layout::kMacOffset, mac, layout::kMacSize);
   write_file(g_root + "/bdinfo", image.data(), image.size());
 
   // The platform.
@@ -339,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool loads = form != 2;
   auto loaded_text_ok = [&] {
     if (form == 2) return;
-    if (memcmp(bdinfo_dec + L::kPayloadOffset, plain.data(), plain.size()) != 0) abort();
+    if (memcmp(bdinfo_dec + layout::kPayloadOffset, plain.data(), plain.size()) != 0) abort();
   };
 
   switch (operation) {
@@ -400,18 +401,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (after.size() != image.size()) abort();
       if (!release && (result != 0 || after != image)) abort();
       // Only the mac field may have changed, and only to the record's MAC.
-      if (memcmp(after.data(), image.data(), L::kMacOffset) != 0 ||
-          memcmp(after.data() + L::kMacOffset + L::kMacSize,
-                 image.data() + L::kMacOffset + L::kMacSize,
-                 BDINFO_SIZE - L::kMacOffset - L::kMacSize) != 0) {
+      if (memcmp(after.data(), image.data(), layout::kMacOffset) != 0 ||
+          memcmp(after.data() + layout::kMacOffset + layout::kMacSize,
+                 image.data() + layout::kMacOffset + layout::kMacSize,
+                 BDINFO_SIZE - layout::kMacOffset - layout::kMacSize) != 0) {
         abort();
       }
       if (after != image) {
         char text_mac[BDINFO_FIELD_SIZE] = {};
-        unsigned char want[L::kMacSize];
+        unsigned char want[layout::kMacSize];
         if (!loads || parse_info_get(records(), "mac", text_mac, sizeof text_mac) != 0 ||
             macstr_to_hex(want, text_mac) != 0 ||
-            memcmp(after.data() + L::kMacOffset, want, sizeof want) != 0) {
+            memcmp(after.data() + layout::kMacOffset, want, sizeof want) != 0) {
           abort();
         }
       }
@@ -424,9 +425,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       base64_encode(b64, signature, sizeof signature);
       const int result = bdinfo_signature(b64);
       const std::vector<unsigned char> after = read_image();
-      if (memcmp(after.data(), image.data(), L::kSigSlotOffset) != 0) abort();
-      if (after != image &&
-          (!loads || memcmp(after.data() + L::kSigSlotOffset, signature, sizeof signature) != 0)) {
+      if (memcmp(after.data(), image.data(), layout::kSigSlotOffset) != 0) abort();
+      if (after != image && (!loads || memcmp(after.data() + layout::kSigSlotOffset, signature,
+                                              sizeof signature) != 0)) {
         abort();
       }
       if (result == 0 && after != image && reference_check_uuid(uuid) != 0) abort();

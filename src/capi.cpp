@@ -19,10 +19,10 @@
 
 #include "bdinfo.h"
 #include "board/board.h"
-#include "board/platform/partition.h"
-#include "board/format/records.h"
-#include "codec/codec.h"
 #include "board/format/layout.h"
+#include "board/format/records.h"
+#include "board/platform/partition.h"
+#include "codec/codec.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One owner per resource: std::unique_ptr aliases whose deleters name the
-// release function of each libcrypto object, stream and descriptor, so that
+// release function of each libcrypto object, and Fd for a descriptor, so that
 // every early return releases what the call acquired; and Wiped<T>, the one
 // holder of a secret, which clears it whenever it goes.
 #ifndef BDINFO_OWNED_H
@@ -10,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <memory>
@@ -25,14 +24,15 @@ struct Releaser {
   void operator()(T *p) const noexcept { Release(p); }
 };
 
-inline void release_stream(FILE *f) { (void)fclose(f); }
-
 using BioPtr = std::unique_ptr<BIO, Releaser<BIO, BIO_free_all>>;
 using RsaPtr = std::unique_ptr<RSA, Releaser<RSA, RSA_free>>;
 using BnPtr = std::unique_ptr<BIGNUM, Releaser<BIGNUM, BN_free>>;
+// Bytes libcrypto allocated for its caller (an i2d_ encoding, say).
+inline void release_openssl_bytes(unsigned char *p) { OPENSSL_free(p); }
+using OpenSslBytesPtr =
+    std::unique_ptr<unsigned char, Releaser<unsigned char, release_openssl_bytes>>;
 // EVP_CIPHER_CTX_free also clears the key schedule the context holds.
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Releaser<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using FilePtr = std::unique_ptr<FILE, Releaser<FILE, release_stream>>;
 
 // A file descriptor closed by its destructor; negative means none.
 class Fd {

@@ -1,6 +1,9 @@
-// The board operations and the steps of the loader and the partition access
-// that they share. Nothing here is exported: the C face (src/capi.cpp) calls
-// these, and they never call an exported name.
+// The board operations (version in buffers.cpp, get_value and list_entry in
+// queries.cpp, check, check_uuid and signature in checks.cpp, check_dbg in
+// debug.cpp), the load they share (buffers.cpp) and the write-back
+// (writeback.cpp). The format steps they run are in format/, the partition
+// and fact files in platform/. Nothing here is exported: the C face
+// (src/capi.cpp) calls these, and they never call an exported name.
 #ifndef BDINFO_BOARD_H
 #define BDINFO_BOARD_H
 
@@ -13,7 +16,8 @@
 
 namespace bdinfo {
 
-// Provisioning settings handed over by the build (see provision/).
+// Provisioning settings handed over by the build (provision/, generated into
+// the build tree).
 namespace provision {
 extern const unsigned char key_passphrase[32];
 extern const unsigned char iv_passphrase[32];
@@ -36,25 +40,25 @@ enum class PlainField { kMac, kSigSlot };
 
 // The board operations behind the exported functions of the same names
 // (without the bdinfo_ prefix), with the same results.
-int version();
-int get_value(const char *record_name, char *value_buf);
-int list_entry(char *listing);
-int check();
-int check_uuid();
-int signature(const char *sig_b64);
-int check_dbg();
+[[nodiscard]] int version();
+[[nodiscard]] int get_value(const char *record_name, char *value_buf);
+[[nodiscard]] int list_entry(char *listing);
+[[nodiscard]] int check();
+[[nodiscard]] int check_uuid();
+[[nodiscard]] int signature(const char *sig_b64);
+[[nodiscard]] int check_dbg();
 
 }  // namespace bdinfo
 
 // The loader (buffers.cpp): reads, verifies and decrypts the image afresh
 // into the exported buffers; 0 with `loaded` describing them, or -1.
-int bdinfo_read(bdinfo::LoadedImage *loaded);
+[[nodiscard]] int bdinfo_read(bdinfo::LoadedImage *loaded);
 
 // The write-back (writeback.cpp): writes `bytes` into `field` of the image
 // on the "bdinfo" partition, which must still hold the verified `image`
 // (the loaded raw image); afterwards the tail of `image` equals flash.
 // 0 or -1, with the reason logged. Both are named as in their log lines.
-int __bdinfo_write(unsigned char *image,  // NOLINT(bugprone-reserved-identifier)
-                   bdinfo::PlainField field, const unsigned char *bytes);
+[[nodiscard]] int __bdinfo_write(unsigned char *image,  // NOLINT(bugprone-reserved-identifier)
+                                 bdinfo::PlainField field, const unsigned char *bytes);
 
 #endif  // BDINFO_BOARD_H

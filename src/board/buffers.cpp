@@ -10,9 +10,10 @@
 #include "bdinfo.h"
 #include "board/board.h"
 #include "board/format/loader.h"
+#include "board/format/versions.h"
 #include "board/log.h"
-#include "board/platform/partition.h"
 #include "board/platform/fact_files.h"
+#include "board/platform/partition.h"
 #include "owned.h"
 
 extern "C" {
@@ -23,29 +24,30 @@ unsigned char bdinfo_dec[BDINFO_SIZE];
 // The steps of the load, named as in their log lines; used here only.
 namespace {
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
-namespace F = bdinfo::loader;
+namespace loader = bdinfo::loader;
 
 // Lengths of the PEM texts without their terminators.
 constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
 constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 
 int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
-  namespace P = bdinfo::partition;
+  namespace partition = bdinfo::partition;
   // The working-directory fallback is a file of its own, never a symlink.
-  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
-  P::MediumInfo medium;
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  partition::MediumInfo medium;
   // A medium the kernel cannot name is read from offset 0, as a file is.
-  if (fd.valid()) (void)P::query_medium(fd.get(), &medium);
-  const P::ImageRead read =
-      fd.valid() ? P::read_image(fd.get(), medium, bdinfo_ori, BDINFO_SIZE) : P::ImageRead::kShort;
+  if (fd.valid()) (void)partition::query_medium(fd.get(), &medium);
+  const partition::ImageRead read =
+      fd.valid() ? partition::read_image(fd.get(), medium, bdinfo_ori, BDINFO_SIZE)
+                 : partition::ImageRead::kShort;
   fd.reset();
-  if (read == P::ImageRead::kUncorrectable) {
+  if (read == partition::ImageRead::kUncorrectable) {
     BDINFO_LOG("__bdinfo_read", "uncorrectable ECC error in bdinfo");
     return -1;
   }
-  if (read != P::ImageRead::kOk) {
+  if (read != partition::ImageRead::kOk) {
     BDINFO_LOG("__bdinfo_read", "read from bdinfo failed");
     return -1;
   }
@@ -67,9 +69,9 @@ RSA *g_digest_key = nullptr;     // version 1: RSA_PUB
 template <typename Read>
 RSA *kept_key(RSA **slot, Read read, const char *function) {
   if (*slot != nullptr) return *slot;
-  bool no_source = false;
-  bdinfo::RsaPtr key = read(&no_source);
-  if (no_source) {
+  loader::KeyRead outcome = loader::KeyRead::kNoKey;
+  bdinfo::RsaPtr key = read(&outcome);
+  if (outcome == loader::KeyRead::kNoSource) {
     BDINFO_LOG(function, "BIO new mem failed");
     return nullptr;
   }
@@ -84,12 +86,12 @@ RSA *kept_key(RSA **slot, Read read, const char *function) {
 int bdinfo_sign_check() {
   RSA *key = kept_key(
       &g_signature_key,
-      [](bool *no_source) {
-        return F::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, no_source);
+      [](loader::KeyRead *outcome) {
+        return loader::read_spki_public_key(NEW_RSA_PUB, kNewRsaPubLength, outcome);
       },
       "bdinfo_sign_check");
   if (key == nullptr) return -1;
-  if (F::verify_signature(bdinfo_ori, key) != F::Verdict::kAuthentic) {
+  if (loader::verify_signature(bdinfo_ori, key) != loader::Verdict::kAuthentic) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
@@ -99,31 +101,36 @@ int bdinfo_sign_check() {
 int bdinfo_md5_check() {
   RSA *key = kept_key(
       &g_digest_key,
-      [](bool *no_source) { return F::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, no_source); },
+      [](loader::KeyRead *outcome) {
+        return loader::read_pkcs1_public_key(RSA_PUB, kRsaPubLength, outcome);
+      },
       "bdinfo_md5_check");
   if (key == nullptr) return -1;
-  const F::Verdict verdict = F::verify_md5_block(bdinfo_ori, key);
+  const loader::Verdict verdict = loader::verify_md5_block(bdinfo_ori, key);
   // A digest mismatch has no line of its own.
-  if (verdict == F::Verdict::kBlockUndecryptable) {
+  if (verdict == loader::Verdict::kBlockUndecryptable) {
     BDINFO_LOG("bdinfo_md5_check", "decrypt error");
   }
-  return verdict == F::Verdict::kAuthentic ? 0 : -1;
+  return verdict == loader::Verdict::kAuthentic ? 0 : -1;
 }
 
 void bdinfo_aes_decrypt() {
-  bdinfo::Wiped<F::AesKey> key;
-  F::derive_aes_key(bdinfo::provision::key_passphrase, sizeof bdinfo::provision::key_passphrase,
-                    bdinfo::provision::iv_passphrase, sizeof bdinfo::provision::iv_passphrase,
-                    &*key);
-  F::aes_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
+  bdinfo::Wiped<loader::AesKey> key;
+  loader::derive_aes_key(bdinfo::provision::key_passphrase,
+                         sizeof bdinfo::provision::key_passphrase, bdinfo::provision::iv_passphrase,
+                         sizeof bdinfo::provision::iv_passphrase, &*key);
+  loader::aes_payload(*key, bdinfo_ori + layout::kPayloadOffset,
+                      bdinfo_dec + layout::kPayloadOffset, false);
 }
 
 void bdinfo_des_decrypt() {
-  bdinfo::Wiped<F::DesKey> key;
+  bdinfo::Wiped<loader::DesKey> key;
   // The check's verdict is not examined: the device decrypts with whatever
   // key the passphrase gives (the factory refuses weak ones).
-  (void)F::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase), &*key);
-  F::des_payload(*key, bdinfo_ori + L::kPayloadOffset, bdinfo_dec + L::kPayloadOffset, false);
+  (void)loader::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase),
+                               &*key);
+  loader::des_payload(*key, bdinfo_ori + layout::kPayloadOffset,
+                      bdinfo_dec + layout::kPayloadOffset, false);
 }
 
 }  // namespace
@@ -137,35 +144,37 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
     BDINFO_LOG("bdinfo_read", "error");
     return -1;
   }
-  const uint32_t version = L::image_version(bdinfo_ori);
+  const uint32_t version = layout::image_version(bdinfo_ori);
   // The bytes around the payload now; the payload itself is decrypted into
   // place once authenticated, or copied as read when the image is refused.
-  constexpr size_t kPayloadEnd = L::kPayloadOffset + L::kPayloadSize;
-  memcpy(bdinfo_dec, bdinfo_ori, L::kPayloadOffset);
+  constexpr size_t kPayloadEnd = layout::kPayloadOffset + layout::kPayloadSize;
+  memcpy(bdinfo_dec, bdinfo_ori, layout::kPayloadOffset);
   memcpy(bdinfo_dec + kPayloadEnd, bdinfo_ori + kPayloadEnd, BDINFO_SIZE - kPayloadEnd);
   const auto refused = [] {
-    memcpy(bdinfo_dec + L::kPayloadOffset, bdinfo_ori + L::kPayloadOffset, L::kPayloadSize);
+    memcpy(bdinfo_dec + layout::kPayloadOffset, bdinfo_ori + layout::kPayloadOffset,
+           layout::kPayloadSize);
     return -1;
   };
-  if (version == 2) {
+  // A version the table does not know is refused with no line of its own.
+  const bdinfo::versions::Version *format = bdinfo::versions::find(version);
+  if (format == nullptr) return refused();
+  if (format->authentication == bdinfo::versions::Authentication::kSha256Signature) {
     if (bdinfo_sign_check() != 0) {
       BDINFO_LOG("bdinfo_read", "sign check error");
       return refused();
     }
     bdinfo_aes_decrypt();
-  } else if (version == 1) {
+  } else {
     if (bdinfo_md5_check() != 0) {
       BDINFO_LOG("bdinfo_read", "md5 check error");
       return refused();
     }
     bdinfo_des_decrypt();
-  } else {
-    return refused();
   }
   loaded->version = version;
   loaded->raw = bdinfo_ori;
-  loaded->text = reinterpret_cast<const char *>(bdinfo_dec + L::kPayloadOffset);
-  loaded->text_size = L::kPayloadSize;
+  loaded->text = reinterpret_cast<const char *>(bdinfo_dec + layout::kPayloadOffset);
+  loaded->text_size = layout::kPayloadSize;
   return 0;
 }
 

@@ -4,12 +4,12 @@
 #include <string.h>
 
 #include "board/board.h"
+#include "board/format/records.h"
 #include "board/log.h"
 #include "board/platform/fact_files.h"
-#include "board/format/records.h"
 #include "codec/codec.h"
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
 namespace {
 
@@ -103,12 +103,12 @@ int bdinfo::check() {
     }
     return strcmp(factory, "1") == 0 ? 0 : -1;
   }
-  unsigned char mac[L::kMacSize];
+  unsigned char mac[layout::kMacSize];
   if (codec::macstr_to_hex(mac, mac_text) != 0) return -1;
 
   // The authenticated record wins over the plain copy, which lies outside
   // every authenticated region and can be rewritten on flash.
-  unsigned char *plain_mac = loaded.raw + L::kMacOffset;
+  unsigned char *plain_mac = loaded.raw + layout::kMacOffset;
   if (memcmp(mac, plain_mac, sizeof mac) != 0) {
     BDINFO_LOG("bdinfo_check", "mac addr error");
     memcpy(plain_mac, mac, sizeof mac);
@@ -125,12 +125,12 @@ int bdinfo::signature(const char *sig_b64) {
 
   unsigned char signature[kScratchSize];
   if (codec::base64_decode(signature, sig_b64, static_cast<int>(text_length)) !=
-      static_cast<int>(L::kSigSlotSize)) {
+      static_cast<int>(layout::kSigSlotSize)) {
     return -1;
   }
   LoadedImage loaded;
   if (bdinfo_read(&loaded) != 0) return -1;
-  memcpy(loaded.raw + L::kSigSlotOffset, signature, L::kSigSlotSize);
+  memcpy(loaded.raw + layout::kSigSlotOffset, signature, layout::kSigSlotSize);
   if (__bdinfo_write(loaded.raw, PlainField::kSigSlot, signature) != 0) return -1;
   return check_uuid();
 }

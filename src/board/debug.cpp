@@ -4,23 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 #include <string.h>
 
 #include "board/board.h"
+#include "board/format/debug_token.h"
 #include "board/platform/fact_files.h"
-#include "codec/codec.h"
 #include "owned.h"
 
 namespace {
 
-namespace P = bdinfo::platform;
+namespace platform = bdinfo::platform;
 
-constexpr size_t kSuffixSize = sizeof bdinfo::provision::dbg_suffix;
-constexpr size_t kInputSize = 264;
-constexpr size_t kTokenLength = size_t{2} * SHA256_DIGEST_LENGTH;
-static_assert(size_t{2} * (BDINFO_FIELD_SIZE - 1) + kSuffixSize < kInputSize,
-              "identifier, hmac value and suffix always fit the token input");
+constexpr size_t kTokenLength = bdinfo::token::kTokenLength;
 
 // Everything the token is made of or compared with. Each of these is
 // secret or leads to the secret, so all of it is held wiped (Wiped<>).
@@ -28,8 +23,6 @@ struct TokenWork {
   char uuid[BDINFO_FIELD_SIZE];
   char hmac[BDINFO_FIELD_SIZE];
   char token[BDINFO_FIELD_SIZE];
-  unsigned char input[kInputSize];
-  unsigned char digest[SHA256_DIGEST_LENGTH];
   char expected[kTokenLength + 1];
 };
 
@@ -39,29 +32,22 @@ struct TokenWork {
 // FIFO, a device or a symlink there is no token and does not open.
 bool read_token(char (&token)[BDINFO_FIELD_SIZE]) {
   // The first token file is read whenever it opens; the second only otherwise.
-  for (const char *path : P::kTokenPaths) {
-    bdinfo::Fd file(
-        P::open_checked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, P::FileKind::kRegular));
+  for (const char *path : platform::kTokenPaths) {
+    bdinfo::Fd file(platform::open_checked(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW,
+                                           platform::FileKind::kRegular));
     if (!file.valid() && errno == EINVAL) return false;  // there, but no token file
     if (!file.valid()) continue;
-    return P::read_full(file.get(), token, sizeof token - 1) >= 0;
+    return platform::read_full(file.get(), token, sizeof token - 1) >= 0;
   }
   return false;
 }
 
-// The token of this device: the lowercase hex SHA-256 of the identifier
-// text, the hmac value and the provisioned suffix, one after the other.
+// The token of this device, from its identifier text, its hmac value and
+// the provisioned suffix.
 bool compute_token(TokenWork &work) {
-  const size_t uuid_length = strlen(work.uuid);
-  const size_t hmac_length = strnlen(work.hmac, sizeof work.hmac - 1);
-  memcpy(work.input, work.uuid, uuid_length);
-  memcpy(work.input + uuid_length, work.hmac, hmac_length);
-  memcpy(work.input + uuid_length + hmac_length, bdinfo::provision::dbg_suffix, kSuffixSize);
-  if (SHA256(work.input, uuid_length + hmac_length + kSuffixSize, work.digest) == nullptr) {
-    return false;
-  }
-  bdinfo::codec::hex_encode(work.digest, sizeof work.digest, work.expected, true);
-  return true;
+  return bdinfo::token::debug_token(
+      work.uuid, strlen(work.uuid), work.hmac, strnlen(work.hmac, sizeof work.hmac - 1),
+      bdinfo::provision::dbg_suffix, sizeof bdinfo::provision::dbg_suffix, work.expected);
 }
 
 }  // namespace
@@ -69,15 +55,15 @@ bool compute_token(TokenWork &work) {
 int bdinfo::check_dbg() {
   Wiped<TokenWork> held;
   TokenWork &work = *held;
-  const int uuid_length = P::read_flash_uuid(work.uuid);
-  if (uuid_length < static_cast<int>(P::kMinUuidLength)) return -1;
+  const int uuid_length = platform::read_flash_uuid(work.uuid);
+  if (uuid_length < static_cast<int>(platform::kMinUuidLength)) return -1;
   if (get_value("hmac", work.hmac) != 0) return -1;
 
   // A factory board may always debug, whatever its record says.
   char factory[BDINFO_FIELD_SIZE];
   if (get_value("factory", factory) == 0) return 0;
-  if (P::marker_present(P::kReleaseMarker)) return -1;
-  if (P::marker_present(P::kDevelopMarker)) return 0;
+  if (platform::marker_present(platform::kReleaseMarker)) return -1;
+  if (platform::marker_present(platform::kDevelopMarker)) return 0;
 
   if (!read_token(work.token)) return -1;
   if (!compute_token(work)) return -1;

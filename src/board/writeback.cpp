@@ -7,12 +7,13 @@
 #include <sys/file.h>
 
 #include "board/board.h"
+#include "board/format/versions.h"
 #include "board/log.h"
 #include "board/platform/partition.h"
 #include "owned.h"
 
-namespace L = bdinfo::layout;
-namespace P = bdinfo::partition;
+namespace layout = bdinfo::layout;
+namespace partition = bdinfo::partition;
 
 namespace {
 
@@ -22,29 +23,32 @@ struct FieldPlace {
 };
 
 FieldPlace place_of(bdinfo::PlainField field) {
-  return field == bdinfo::PlainField::kMac ? FieldPlace{L::kMacOffset, L::kMacSize}
-                                           : FieldPlace{L::kSigSlotOffset, L::kSigSlotSize};
+  return field == bdinfo::PlainField::kMac
+             ? FieldPlace{layout::kMacOffset, layout::kMacSize}
+             : FieldPlace{layout::kSigSlotOffset, layout::kSigSlotSize};
 }
 
 // Bytes of the image that no authentication covers: from the end of the
 // version-2 signed region to the end of the image at most.
-constexpr size_t kMaxTailSize = L::kImageSize - L::kSignedSize;
+constexpr size_t kMaxTailSize = layout::kImageSize - layout::kSignedSize;
 constexpr size_t kChunkSize = 4096;
 
-// Whether the first `size` bytes of the image on `fd` (laid out as the
-// loader reads it from `medium`) equal those of `image`, read in chunks.
-// Sets `readable` to false when the device could not be read that far.
-bool same_on_flash(int fd, const P::MediumInfo &medium, const unsigned char *image, size_t size,
-                   bool *readable) {
-  *readable = true;
+// How the first bytes of the image on flash compare with the verified ones.
+enum class FlashMatch { kSame, kDiffers, kUnreadable };
+
+// Compares the first `size` bytes of the image on `fd` (laid out as the
+// loader reads it from `medium`) with those of `image`, read in chunks;
+// kUnreadable when the device could not be read that far.
+FlashMatch compare_with_flash(int fd, const partition::MediumInfo &medium,
+                              const unsigned char *image, size_t size) {
   unsigned char chunk[kChunkSize];
-  for (size_t done = 0; *readable && done < size;) {
+  for (size_t done = 0; done < size;) {
     const size_t n = size - done < sizeof chunk ? size - done : sizeof chunk;
-    *readable = P::read_image_at(fd, medium, done, chunk, n);
-    if (*readable && memcmp(chunk, image + done, n) != 0) return false;
+    if (!partition::read_image_at(fd, medium, done, chunk, n)) return FlashMatch::kUnreadable;
+    if (memcmp(chunk, image + done, n) != 0) return FlashMatch::kDiffers;
     done += n;
   }
-  return *readable;
+  return FlashMatch::kSame;
 }
 
 // Takes the exclusive advisory lock of the partition, waiting for another
@@ -68,18 +72,18 @@ struct Tail {
 // Re-reads the image on `fd` under the lock: the authenticated region must
 // be the one of `verified`; the tail is kept. Keeps the reason when the
 // write-back cannot go on.
-bool reread_image(int fd, const P::MediumInfo &medium, const unsigned char *verified, Tail *tail,
-                  bdinfo::PendingLog *failure) {
-  tail->from = L::authenticated_size(L::image_version(verified));
+bool reread_image(int fd, const partition::MediumInfo &medium, const unsigned char *verified,
+                  Tail *tail, bdinfo::PendingLog *failure) {
+  tail->from = layout::authenticated_size(layout::image_version(verified));
   if (tail->from == 0) return false;  // no verified image to write from
-  tail->size = L::kImageSize - tail->from;
-  bool readable = false;
-  const bool same = same_on_flash(fd, medium, verified, tail->from, &readable);
-  if (!readable || !P::read_image_at(fd, medium, tail->from, tail->bytes, tail->size)) {
+  tail->size = layout::kImageSize - tail->from;
+  const FlashMatch match = compare_with_flash(fd, medium, verified, tail->from);
+  if (match == FlashMatch::kUnreadable ||
+      !partition::read_image_at(fd, medium, tail->from, tail->bytes, tail->size)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read from bdinfo failed");
     return false;
   }
-  if (!same) {
+  if (match == FlashMatch::kDiffers) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                      "image on bdinfo changed since it was verified");
     return false;
@@ -89,20 +93,20 @@ bool reread_image(int fd, const P::MediumInfo &medium, const unsigned char *veri
 
 // Whether `bytes` can be written over what flash holds at `place` on
 // `medium` as they are: in place, without an erase. Keeps the reason when not.
-bool writable_in_place(P::Medium medium, const unsigned char *on_flash, const unsigned char *bytes,
-                       size_t size, bdinfo::PendingLog *failure) {
+bool writable_in_place(partition::Medium medium, const unsigned char *on_flash,
+                       const unsigned char *bytes, size_t size, bdinfo::PendingLog *failure) {
   switch (medium) {
-    case P::Medium::kFile:
-    case P::Medium::kRam:
+    case partition::Medium::kFile:
+    case partition::Medium::kRam:
       return true;
-    case P::Medium::kReadOnly:
+    case partition::Medium::kReadOnly:
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "bdinfo is read-only");
       return false;
-    case P::Medium::kPageWrite:
+    case partition::Medium::kPageWrite:
       BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev",
                        "bdinfo is NAND flash, written in whole pages only");
       return false;
-    case P::Medium::kNor:
+    case partition::Medium::kNor:
       break;
   }
   // Programming clears bits only. A bit that has to become 1 needs an erase
@@ -121,8 +125,9 @@ bool writable_in_place(P::Medium medium, const unsigned char *on_flash, const un
 // a read-back that differs.
 bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tail,
                  bdinfo::PendingLog *failure) {
-  if (!P::write_at(fd, place.offset, bytes, place.size)) return false;
-  if (!P::seek_to(fd, place.offset) || !P::read_exact(fd, tail->at(place.offset), place.size) ||
+  if (!partition::write_at(fd, place.offset, bytes, place.size)) return false;
+  if (!partition::seek_to(fd, place.offset) ||
+      !partition::read_exact(fd, tail->at(place.offset), place.size) ||
       memcmp(tail->at(place.offset), bytes, place.size) != 0) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "read back from bdinfo differs");
     return false;
@@ -140,7 +145,8 @@ bool write_field(int fd, FieldPlace place, const unsigned char *bytes, Tail *tai
 // is closed.
 int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsigned char *bytes,
                      bdinfo::PendingLog *failure) {
-  bdinfo::Fd fd(P::open_descriptor(P::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW));
+  bdinfo::Fd fd(
+      partition::open_descriptor(partition::kName, O_RDWR | O_SYNC | O_CLOEXEC, O_NOFOLLOW));
   if (!fd.valid()) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "write to bdinfo error");
     return -1;
@@ -149,8 +155,8 @@ int write_under_lock(unsigned char *image, bdinfo::PlainField field, const unsig
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "lock of bdinfo failed");
     return -1;
   }
-  P::MediumInfo info;
-  if (!P::query_medium(fd.get(), &info)) {
+  partition::MediumInfo info;
+  if (!partition::query_medium(fd.get(), &info)) {
     BDINFO_DEFER_LOG(failure, "bdinfo_write_to_dev", "medium of bdinfo unknown");
     return -1;
   }

@@ -6,8 +6,8 @@
 #include "board/format/layout.h"
 
 int main() {
-  namespace L = bdinfo::layout;
-  printf("MAC_OFFSET=%zu\nSIG_OFFSET=%zu\nIMAGE_SIZE=%zu\n", L::kMacOffset, L::kSigSlotOffset,
-         L::kImageSize);
+  namespace layout = bdinfo::layout;
+  printf("MAC_OFFSET=%zu\nSIG_OFFSET=%zu\nIMAGE_SIZE=%zu\n", layout::kMacOffset,
+         layout::kSigSlotOffset, layout::kImageSize);
   return 0;
 }

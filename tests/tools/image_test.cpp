@@ -3,12 +3,21 @@
 #include "image.h"
 
 #include <gtest/gtest.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include "board/builder/builder.h"
+#include "board/format/loader.h"
+#include "images.h"
+#include "provision_set.h"
 
 namespace {
 
@@ -159,6 +168,119 @@ TEST(ImageMaker, InspectRefusesAVersionWithItsHighBitSet) {
   bdimage::Inspection inspection;
   EXPECT_FALSE(bdimage::inspect_image(keys, image, &inspection, &error));
   EXPECT_EQ("unknown image version 2147483650", error);
+}
+
+// Each version the table knows: the builder's signing digest is the one
+// the loader checks (over the bytes the suites' own layout says each
+// version covers), a signature placed by the builder verifies, and the
+// batch's one-pass hash of the signed image is the SHA-256 of the file.
+TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
+  namespace builder = bdinfo::builder;
+  namespace loader = bdinfo::loader;
+  namespace versions = bdinfo::versions;
+  bdimage::Keys keys;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  struct Case {
+    int version;
+    size_t covered;  // the authenticated bytes, by the suites' layout
+  };
+  for (const Case c :
+       {Case{1, bdtest::layout::kMd5BlockOffset}, Case{2, bdtest::layout::kGapOffset}}) {
+    SCOPED_TRACE(c.version);
+    bdimage::Image image;
+    ASSERT_TRUE(bdimage::make_unsigned_image(keys, c.version, "a = b\n",
+                                             bdimage::Mac{2, 0, 0, 0, 0, 1}, &image, &error))
+        << error;
+    unsigned char digest[32] = {};
+    const versions::Version *row = builder::signing_digest(image.data(), digest);
+    ASSERT_NE(nullptr, row);
+    EXPECT_EQ(static_cast<uint32_t>(c.version), row->number);
+    unsigned char expected[32] = {};
+    if (c.version == 2) {
+      SHA256(image.data(), c.covered, expected);
+    } else {
+      MD5(image.data(), c.covered, expected);
+    }
+    EXPECT_EQ(0, memcmp(expected, digest, row->digest_size));
+    const bdinfo::RsaPtr public_key = bdimage::verification_key(keys, c.version);
+    ASSERT_TRUE(public_key);
+    EXPECT_NE(loader::Verdict::kAuthentic, loader::verify(*row, image.data(), public_key.get()));
+    // Signed in one pass with the file's hash, as the batch signs.
+    bdimage::SigningKeys signing;
+    ASSERT_TRUE(bdimage::parse_signing_keys(keys, c.version, &signing));
+    bdimage::Image signed_image = image;
+    unsigned char file_hash[SHA256_DIGEST_LENGTH];
+    ASSERT_TRUE(bdimage::sign_image(bdimage::signing_key(signing, *row), nullptr, &signed_image,
+                                    file_hash, &error))
+        << error;
+    EXPECT_EQ(loader::Verdict::kAuthentic,
+              loader::verify(*row, signed_image.data(), public_key.get()));
+    unsigned char whole[SHA256_DIGEST_LENGTH];
+    SHA256(signed_image.data(), signed_image.size(), whole);
+    EXPECT_EQ(0, memcmp(whole, file_hash, sizeof whole));
+    // The signature moved onto the unsigned image verifies; a spoilt one is
+    // refused and leaves the image as it was.
+    const unsigned char *field = signed_image.data() + row->signature_offset;
+    std::vector<unsigned char> spoilt(field, field + row->signature_size);
+    spoilt[row->signature_size / 2] ^= 1;
+    const bdimage::Image unsigned_image = image;
+    EXPECT_FALSE(builder::place_signature(*row, public_key.get(), spoilt.data(), image.data()));
+    EXPECT_EQ(unsigned_image, image);
+    EXPECT_TRUE(builder::place_signature(*row, public_key.get(), field, image.data()));
+    EXPECT_EQ(signed_image, image);
+  }
+}
+
+// Every file a version's row names is a file of the provisioning set, of
+// the key size the row states.
+TEST(ImageMaker, EachVersionsFilesAreTheSetsFiles) {
+  const auto row_of = [](const char *name) -> const bdimage::SetFile * {
+    for (const bdimage::SetFile &file : bdimage::kSetFiles) {
+      if (strcmp(file.name, name) == 0) return &file;
+    }
+    return nullptr;
+  };
+  for (const bdinfo::versions::Version &version : bdinfo::versions::kVersions) {
+    SCOPED_TRACE(version.number);
+    for (const char *key : {version.private_key_file, version.public_key_file}) {
+      const bdimage::SetFile *file = row_of(key);
+      ASSERT_NE(nullptr, file) << key;
+      EXPECT_EQ(version.key_bits, file->bits) << key;
+    }
+    for (const char *passphrase : version.passphrase_files) {
+      if (passphrase != nullptr) {
+        EXPECT_NE(nullptr, row_of(passphrase)) << passphrase;
+      }
+    }
+  }
+}
+
+// A version word the table does not know is refused by every step, in the
+// words the commands print.
+TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
+  bdimage::Keys keys;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  for (const uint32_t version : {0U, 3U, 0x01000000U, 0x02000000U, 0xFFFFFFFFU}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(nullptr, bdinfo::versions::find(version));
+    EXPECT_EQ(0U, bdinfo::layout::authenticated_size(version));
+  }
+  bdimage::Image image;
+  EXPECT_FALSE(bdimage::make_unsigned_image(keys, 3, "a = b\n", bdimage::Mac{}, &image, &error));
+  EXPECT_EQ("the version must be 1 or 2", error);
+  ASSERT_TRUE(bdimage::make_unsigned_image(keys, 2, "a = b\n", bdimage::Mac{}, &image, &error));
+  bdinfo::layout::put_image_version(image.data(), 3);
+  unsigned char digest[32];
+  EXPECT_EQ(nullptr, bdinfo::builder::signing_digest(image.data(), digest));
+  EXPECT_EQ(0U, bdimage::signing_digest(image, digest));
+  unsigned char file_hash[SHA256_DIGEST_LENGTH];
+  EXPECT_FALSE(bdimage::sign_image(nullptr, nullptr, &image, file_hash, &error));
+  EXPECT_EQ("the version must be 1 or 2", error);
+  EXPECT_FALSE(bdimage::attach_signature(keys, std::string(256, 'x'), &image, &error));
+  EXPECT_EQ("unknown image version 3", error);
+  EXPECT_FALSE(bdimage::verification_key(keys, 3));
 }
 
 TEST(ImageMaker, EncryptedPrivateKeyIsRefusedWithoutAPrompt) {

@@ -19,12 +19,13 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
-#include "board/platform/partition.h"
+#include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "board/platform/fact_files.h"
+#include "board/platform/partition.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "json.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdcli {
@@ -66,12 +67,12 @@ class Report {
     if (json_) {
       printf("%s{\"step\":\"%s\",\"status\":\"%s\",\"detail\":", first_ ? "" : ",", name,
              status_word(status));
-      write_json_string(stdout, detail);
+      bdtools::write_json_string(stdout, detail);
       if (*log != '\0') {
         fputs(",\"log\":[", stdout);
         for_each_line(log, [](const char *line, size_t size, bool first) {
           if (!first) putchar(',');
-          write_json_string(stdout, line, size);
+          bdtools::write_json_string(stdout, line, size);
         });
         putchar(']');
       }
@@ -332,12 +333,12 @@ bool examine_medium(Report *report) {
 // The version, and the library's own load of the image.
 bool examine_image(Report *report) {
   const unsigned long version = bdinfo::layout::image_version(g_image);
-  if (version != 1 && version != 2) {
+  const bdinfo::versions::Version *format = bdinfo::versions::find(version);
+  if (format == nullptr) {
     step(report, "version", Status::kFail, "", "%lu, which is neither 1 nor 2", version);
     return false;
   }
-  step(report, "version", Status::kOk, "", "%lu (%s)", version,
-       version == 2 ? "RSA-2048 signature, AES-256-CBC" : "RSA-1024 md5 block, DES-CBC");
+  step(report, "version", Status::kOk, "", "%lu (%s)", version, format->scheme);
   // bdinfo_ori receives what the library reads. Filled first with the
   // complement of the doctor's bytes, it equals them after the load only if
   // the library read the whole image and found what the doctor found; then
@@ -355,15 +356,20 @@ bool examine_image(Report *report) {
            "changed meanwhile)");
     } else {
       step(report, "authentication", Status::kFail, log, "%s",
-           version == 2 ? "the signature check fails (the image was changed or "
-                          "signed with another key)"
-                        : "the digest check fails (the image was changed or made "
-                          "with another key)");
+           format->authentication == bdinfo::versions::Authentication::kSha256Signature
+               ? "the signature check fails (the image was changed or signed with another key)"
+               : "the digest check fails (the image was changed or made with another key)");
     }
     return false;
   }
+  // The version the library loaded, as it loaded it.
+  const bdinfo::versions::Version *loaded_format =
+      bdinfo::versions::find(static_cast<uint32_t>(loaded));
+  const bool signature =
+      loaded_format != nullptr &&
+      loaded_format->authentication == bdinfo::versions::Authentication::kSha256Signature;
   step(report, "authentication", Status::kOk, log, "%s",
-       loaded == 2 ? "the signature verifies" : "the md5 digest matches");
+       signature ? "the signature verifies" : "the md5 digest matches");
   return true;
 }
 
@@ -389,7 +395,7 @@ bool examine_records(Report *report) {
   }
   // The record as it may be shown at a terminal.
   char shown[6 * BDINFO_FIELD_SIZE];
-  escape_controls(mac, shown, sizeof shown);
+  bdtools::escape_controls(mac, shown, sizeof shown);
   unsigned char bytes[6];
   // Six pairs and nothing behind them: the library's check would take the
   // pairs and ignore the rest, which no factory writes.

@@ -6,10 +6,7 @@
 // debug token.
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
-#include <openssl/sha.h>
-#include <openssl/x509.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,11 +15,12 @@
 #include <unistd.h>
 
 #include "bdinfo.h"
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "cli.h"
 #include "codec/codec.h"
+#include "fingerprint.h"
 #include "json.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 #ifndef BDINFO_CLI_VERSION
@@ -63,25 +61,14 @@ bool image_loads_quietly() {
 namespace {
 
 // One public key of the library and its fingerprint.
-bool fingerprint(const char *name, char (&hex)[2 * SHA256_DIGEST_LENGTH + 1]) {
-  namespace F = bdinfo::loader;
+bool fingerprint(const char *name, char (&hex)[bdtools::kSha256HexLength + 1]) {
+  namespace loader = bdinfo::loader;
   bdinfo::RsaPtr key = strcmp(name, "RSA_PUB") == 0
-                           ? F::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1)
+                           ? loader::read_pkcs1_public_key(RSA_PUB, sizeof RSA_PUB - 1)
                        : strcmp(name, "NEW_RSA_PUB") == 0
-                           ? F::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1)
-                           : F::read_spki_public_key(RSA_SIGN_PUB, sizeof RSA_SIGN_PUB - 1);
-  if (!key) return false;
-  unsigned char *der = nullptr;
-  const int length = i2d_RSA_PUBKEY(key.get(), &der);
-  if (length <= 0) return false;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_CTX hash;
-  SHA256_Init(&hash);
-  SHA256_Update(&hash, der, static_cast<size_t>(length));
-  SHA256_Final(digest, &hash);
-  OPENSSL_free(der);
-  bdinfo::codec::hex_encode(digest, sizeof digest, hex, true);
-  return true;
+                           ? loader::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1)
+                           : loader::read_spki_public_key(RSA_SIGN_PUB, sizeof RSA_SIGN_PUB - 1);
+  return key && bdtools::key_fingerprint(key.get(), hex);
 }
 
 constexpr const char *kKeyNames[] = {"RSA_PUB", "NEW_RSA_PUB", "RSA_SIGN_PUB"};
@@ -97,7 +84,7 @@ constexpr const char *kKeySet = "a production set";
 
 bool print_key_fingerprints(FILE *out, const char *prefix) {
   for (const char *name : kKeyNames) {
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    char hex[bdtools::kSha256HexLength + 1];
     if (!fingerprint(name, hex)) return false;
     fprintf(out, "%s%s sha256:%s\n", prefix, name, hex);
   }
@@ -108,7 +95,7 @@ bool print_key_fingerprints(FILE *out, const char *prefix) {
 bool key_fingerprints(char *text, size_t size) {
   size_t at = 0;
   for (const char *name : kKeyNames) {
-    char hex[2 * SHA256_DIGEST_LENGTH + 1];
+    char hex[bdtools::kSha256HexLength + 1];
     if (!fingerprint(name, hex)) return false;
     const int n = snprintf(text + at, size - at, "%s sha256:%s, ", name, hex);
     if (n < 0 || static_cast<size_t>(n) >= size - at) return false;
@@ -414,9 +401,9 @@ int run_list(int argc, char **argv) {
   reader.start(g_listing);
   for (bool first = true; reader.next(&record); first = false) {
     fputs(first ? "{\"name\":" : ",{\"name\":", stdout);
-    bdcli::write_json_string(stdout, record.name, record.name_size);
+    bdtools::write_json_string(stdout, record.name, record.name_size);
     fputs(",\"value\":", stdout);
-    bdcli::write_json_string(stdout, record.value, record.value_size);
+    bdtools::write_json_string(stdout, record.value, record.value_size);
     putchar('}');
   }
   fputs("]}\n", stdout);

@@ -20,11 +20,12 @@
 #include <thread>
 #include <unordered_set>
 
+#include "board/format/layout.h"
 #include "board/format/records.h"
+#include "board/format/versions.h"
 #include "codec/codec.h"
 #include "csv.h"
 #include "files.h"
-#include "board/format/layout.h"
 #include "owned.h"
 
 namespace bdimage {
@@ -194,13 +195,22 @@ bool plan_batch(const std::string &source, const std::string &csv, const std::st
   return plan_batch(source, csv, options, devices, error);
 }
 
-bool plan_batch(const std::string &source, const std::string &csv, const PlanOptions &options,
-                std::vector<Device> *devices, std::string *error) {
-  const std::string &name_by = options.name_by;
-  const char kMalformed[] = "a quote is not closed, or text follows a closing quote";
-  CsvReader table(csv);
-  std::vector<std::string> header;
-  switch (table.next(&header)) {
+namespace {
+
+const char kMalformed[] = "a quote is not closed, or text follows a closing quote";
+
+// The header row of a table: its record names and the columns that give
+// the MAC address and the image names.
+struct Header {
+  std::vector<std::string> names;
+  size_t mac_column = 0;
+  size_t name_column = 0;
+};
+
+bool read_header(CsvReader *table, const std::string &source, const PlanOptions &options,
+                 Header *header, std::string *error) {
+  std::vector<std::string> &names = header->names;
+  switch (table->next(&names)) {
     case CsvReader::Read::kEnd:
       *error = source + ": no header row";
       return false;
@@ -210,37 +220,145 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
     case CsvReader::Read::kRow:
       break;
   }
-  size_t mac_column = header.size();
-  size_t name_column = header.size();
-  for (size_t i = 0; i < header.size(); ++i) {
-    if (const char *fault =
-            bdinfo::record_fault(header[i].data(), header[i].size(), kAnyValue, 1)) {
+  header->mac_column = names.size();
+  header->name_column = names.size();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (const char *fault = bdinfo::record_fault(names[i].data(), names[i].size(), kAnyValue, 1)) {
       *error = at_field(source, 1, std::to_string(i + 1)) + fault;
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
-      if (header[j] == header[i]) {
-        *error = at_field(source, 1, header[i]) + "a second column of that name";
+      if (names[j] == names[i]) {
+        *error = at_field(source, 1, names[i]) + "a second column of that name";
         return false;
       }
     }
-    if (header[i] == "factory" && !options.factory_board) {
+    if (names[i] == "factory" && !options.factory_board) {
       *error = at_field(source, 1, "factory") +
                "a factory record, of any value, makes every board of the batch allow debug "
                "mode even on release firmware; give --factory-board if that is meant";
       return false;
     }
-    if (header[i] == "mac") mac_column = i;
-    if (header[i] == name_by) name_column = i;
+    if (names[i] == "mac") header->mac_column = i;
+    if (names[i] == options.name_by) header->name_column = i;
   }
-  if (mac_column == header.size()) {
+  if (header->mac_column == names.size()) {
     *error = at_line(source, 1) + "the header has no mac column";
     return false;
   }
-  if (name_column == header.size()) {
-    *error = at_line(source, 1) + "the header has no column " + name_by + " to name the images by";
+  if (header->name_column == names.size()) {
+    *error = at_line(source, 1) + "the header has no column " + options.name_by +
+             " to name the images by";
     return false;
   }
+  return true;
+}
+
+// The device of the row `fields` at `line`: its records in the header's
+// order, its MAC address (and the MAC text, for the manifest) and its
+// image's name.
+bool read_row(const std::string &source, const Header &header, const PlanOptions &options,
+              const std::vector<std::string> &fields, size_t line, Device *device,
+              std::string *error) {
+  const std::vector<std::string> &names = header.names;
+  if (fields.size() != names.size()) {
+    *error = at_line(source, line) + std::to_string(fields.size()) + " fields, the header has " +
+             std::to_string(names.size());
+    return false;
+  }
+  device->line = line;
+  size_t size = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (const char *fault = value_fault(names[i], fields[i])) {
+      *error = at_field(source, line, names[i]) + fault;
+      return false;
+    }
+    size += names[i].size() + 3 + fields[i].size() + 1;
+  }
+  if (size >= kPayloadSize) {
+    *error = at_line(source, line) + "the records do not fit the payload";
+    return false;
+  }
+  device->records.reserve(size);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    device->records.append(names[i]).append(" = ").append(fields[i]).push_back('\n');
+  }
+  const std::string &mac_text = fields[header.mac_column];
+  if (!parse_mac(mac_text, &device->mac)) {
+    *error = at_field(source, line, "mac") + "not a MAC address of six hex pairs";
+    return false;
+  }
+  device->mac_text = mac_text;
+  if (!options.allow_special_mac && special_mac(device->mac)) {
+    *error = at_field(source, line, "mac") +
+             "an all-zero, broadcast or multicast address, which no device may have "
+             "(--allow-special-mac)";
+    return false;
+  }
+  if (header.name_column == header.mac_column) {
+    device->file_name = mac_file_name(device->mac) + ".img";
+  } else if (const char *fault = file_name_fault(fields[header.name_column])) {
+    *error = at_field(source, line, options.name_by) + fault;
+    return false;
+  } else {
+    device->file_name = fields[header.name_column] + ".img";
+  }
+  return true;
+}
+
+// The index of the first device (in table order) whose key repeats an
+// earlier one's, and in `earlier` the device it repeats; planned.size()
+// when none does.
+template <typename Less, typename Same>
+size_t first_repeat(const std::vector<Device> &planned, const Less &less, const Same &same,
+                    size_t *earlier) {
+  std::vector<uint32_t> order(planned.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return less(planned[a], planned[b]); });
+  size_t found = planned.size();
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (same(planned[order[i - 1]], planned[order[i]]) && order[i] < found) {
+      found = order[i];
+      *earlier = order[i - 1];
+    }
+  }
+  // Of equal keys the stable order keeps table order: the earlier of the
+  // pair is the first of them.
+  return found;
+}
+
+// A repeat names its line and the line it repeats; of several, the first
+// in the table.
+bool refuse_repeats(const std::string &source, const std::string &name_by,
+                    const std::vector<Device> &planned, std::string *error) {
+  size_t earlier = 0;
+  const size_t mac_repeat = first_repeat(
+      planned, [](const Device &a, const Device &b) { return a.mac < b.mac; },
+      [](const Device &a, const Device &b) { return a.mac == b.mac; }, &earlier);
+  if (mac_repeat != planned.size()) {
+    *error = at_field(source, planned[mac_repeat].line, "mac") + "the MAC address of line " +
+             std::to_string(planned[earlier].line) + " again";
+    return false;
+  }
+  const size_t name_repeat = first_repeat(
+      planned, [](const Device &a, const Device &b) { return a.file_name < b.file_name; },
+      [](const Device &a, const Device &b) { return a.file_name == b.file_name; }, &earlier);
+  if (name_repeat != planned.size()) {
+    *error = at_field(source, planned[name_repeat].line, name_by) + "the image name of line " +
+             std::to_string(planned[earlier].line) + " again";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool plan_batch(const std::string &source, const std::string &csv, const PlanOptions &options,
+                std::vector<Device> *devices, std::string *error) {
+  CsvReader table(csv);
+  Header header;
+  if (!read_header(&table, source, options, &header, error)) return false;
   // Memory: the plan holds one record text and one name a device, made to
   // their size; the repeats are found by sorting afterwards, not in maps.
   std::vector<Device> planned;
@@ -252,88 +370,15 @@ bool plan_batch(const std::string &source, const std::string &csv, const PlanOpt
       *error = at_line(source, line) + kMalformed;
       return false;
     }
-    if (fields.size() != header.size()) {
-      *error = at_line(source, line) + std::to_string(fields.size()) + " fields, the header has " +
-               std::to_string(header.size());
-      return false;
-    }
     Device device;
-    device.line = line;
-    size_t size = 0;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (const char *fault = value_fault(header[i], fields[i])) {
-        *error = at_field(source, line, header[i]) + fault;
-        return false;
-      }
-      size += header[i].size() + 3 + fields[i].size() + 1;
-    }
-    if (size >= kPayloadSize) {
-      *error = at_line(source, line) + "the records do not fit the payload";
-      return false;
-    }
-    device.records.reserve(size);
-    for (size_t i = 0; i < fields.size(); ++i) {
-      device.records.append(header[i]).append(" = ").append(fields[i]).push_back('\n');
-    }
-    if (!parse_mac(fields[mac_column], &device.mac)) {
-      *error = at_field(source, line, "mac") + "not a MAC address of six hex pairs";
-      return false;
-    }
-    if (!options.allow_special_mac && special_mac(device.mac)) {
-      *error = at_field(source, line, "mac") +
-               "an all-zero, broadcast or multicast address, which no device may have "
-               "(--allow-special-mac)";
-      return false;
-    }
-    if (name_column == mac_column) {
-      device.file_name = mac_file_name(device.mac) + ".img";
-    } else if (const char *fault = file_name_fault(fields[name_column])) {
-      *error = at_field(source, line, name_by) + fault;
-      return false;
-    } else {
-      device.file_name = fields[name_column] + ".img";
-    }
+    if (!read_row(source, header, options, fields, line, &device, error)) return false;
     planned.push_back(std::move(device));
   }
   if (planned.empty()) {
     *error = source + ": no devices below the header";
     return false;
   }
-  // A repeat names its line and the line it repeats; of several, the first
-  // in the table.
-  const auto first_repeat = [&planned](const auto &less, const auto &same, size_t *earlier) {
-    std::vector<uint32_t> order(planned.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return less(planned[a], planned[b]); });
-    size_t found = planned.size();
-    for (size_t i = 1; i < order.size(); ++i) {
-      if (same(planned[order[i - 1]], planned[order[i]]) && order[i] < found) {
-        found = order[i];
-        *earlier = order[i - 1];
-      }
-    }
-    // Of equal keys the stable order keeps table order: the earlier of the
-    // pair is the first of them.
-    return found;
-  };
-  size_t earlier = 0;
-  const size_t mac_repeat =
-      first_repeat([](const Device &a, const Device &b) { return a.mac < b.mac; },
-                   [](const Device &a, const Device &b) { return a.mac == b.mac; }, &earlier);
-  if (mac_repeat != planned.size()) {
-    *error = at_field(source, planned[mac_repeat].line, "mac") + "the MAC address of line " +
-             std::to_string(planned[earlier].line) + " again";
-    return false;
-  }
-  const size_t name_repeat = first_repeat(
-      [](const Device &a, const Device &b) { return a.file_name < b.file_name; },
-      [](const Device &a, const Device &b) { return a.file_name == b.file_name; }, &earlier);
-  if (name_repeat != planned.size()) {
-    *error = at_field(source, planned[name_repeat].line, name_by) + "the image name of line " +
-             std::to_string(planned[earlier].line) + " again";
-    return false;
-  }
+  if (!refuse_repeats(source, options.name_by, planned, error)) return false;
   *devices = std::move(planned);
   return true;
 }
@@ -361,99 +406,83 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
   return write_batch(keys, version, devices, out_dir, options, progress, stop, error);
 }
 
-bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
-                 const std::string &out_dir, const BatchOptions &options, const Progress &progress,
-                 const std::atomic<bool> *stop, std::string *error) {
-  if (version != 1 && version != 2) {
-    *error = "the version must be 1 or 2";
-    return false;
-  }
-  OutputDir dir;
-  if (!dir.open(out_dir, error)) return false;
-  // What the directory holds, read once: leftovers of an interrupted batch,
-  // and the names this batch would take.
+namespace {
+
+// Readies the output directory open as `dir` for the images of `devices`:
+// what it holds is read once; the temporary files an interrupted batch left
+// are removed when resuming and refused otherwise, as is any file of a name
+// this batch would take.
+bool ready_directory(int dir, const std::string &out_dir, const std::vector<Device> &devices,
+                     bool resume, std::string *error) {
   std::unordered_set<std::string> present;
-  if (!list_directory(dir.get(), &present)) {
+  if (!list_directory(dir, &present)) {
     *error = "cannot read the directory " + out_dir + ": " + strerror(errno);
     return false;
   }
   for (const std::string &name : present) {
     if (!is_temporary_name(name)) continue;
-    if (!options.resume) {
+    if (!resume) {
       *error = out_dir + "/" + name +
                " is a temporary file an interrupted batch left; --resume removes it";
       return false;
     }
-    if (unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (unlinkat(dir, name.c_str(), 0) != 0) {
       *error = "cannot remove " + out_dir + "/" + name + ": " + strerror(errno);
       return false;
     }
   }
-  if (!options.resume) {
-    for (const char *name : {kManifestTable, kChecksums, kManifestText}) {
-      if (present.count(name) != 0) {
-        *error = out_dir + "/" + name + " exists; a batch never overwrites a file";
-        return false;
-      }
-    }
-    for (const Device &device : devices) {
-      if (present.count(device.file_name) != 0) {
-        *error = out_dir + "/" + device.file_name +
-                 " exists; a batch never overwrites a file (--resume keeps what is identical)";
-        return false;
-      }
+  if (resume) return true;
+  for (const char *name : {kManifestTable, kChecksums, kManifestText}) {
+    if (present.count(name) != 0) {
+      *error = out_dir + "/" + name + " exists; a batch never overwrites a file";
+      return false;
     }
   }
-  unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
-  if (jobs > devices.size()) jobs = static_cast<unsigned>(devices.size());
-  if (jobs == 0) jobs = 1;
+  for (const Device &device : devices) {
+    if (present.count(device.file_name) != 0) {
+      *error = out_dir + "/" + device.file_name +
+               " exists; a batch never overwrites a file (--resume keeps what is identical)";
+      return false;
+    }
+  }
+  return true;
+}
 
-  using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
-  std::vector<Digest> digests(devices.size());
+struct FileDigest {
+  unsigned char bytes[SHA256_DIGEST_LENGTH];
+};
+
+// Makes, signs and writes the image of every device on `jobs` threads,
+// with the SHA-256 of each image file in `digests` (hashed once, while it
+// is signed).
+bool make_images(const Keys &keys, const bdinfo::versions::Version &version,
+                 const std::vector<Device> &devices, int dir, const std::string &out_dir,
+                 const BatchOptions &options, unsigned jobs, const Progress &progress,
+                 const std::atomic<bool> *stop, std::vector<FileDigest> *digests,
+                 std::string *error) {
+  const int number = static_cast<int>(version.number);
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
   std::atomic<bool> failed{false};
   std::mutex mutex;  // guards `first_error` and the progress calls
   std::string first_error;
-  // The prefix of the image that signing leaves as it is: the SHA-256 of the
-  // file starts over it once, and the signature's digest (version 2) is a
-  // copy of that state where the signed bytes end.
-  const size_t stable =
-      version == 2 ? bdinfo::layout::kSignatureOffset : bdinfo::layout::kMd5BlockOffset;
   auto work = [&]() {
     Image image;
     std::string message = "the private key does not parse";
     SigningKeys own;
     const SigningKeys *signing = options.signing;
-    if (signing == nullptr && parse_signing_keys(keys, version, &own)) signing = &own;
-    RSA *const key =
-        signing == nullptr ? nullptr : (version == 2 ? signing->v2 : signing->v1).get();
+    if (signing == nullptr && parse_signing_keys(keys, number, &own)) signing = &own;
+    RSA *const key = signing == nullptr ? nullptr : signing_key(*signing, version);
     for (;;) {
       if (failed || (stop != nullptr && *stop)) return;
       const size_t index = next++;
       if (index >= devices.size()) return;
       const Device &device = devices[index];
-      bool made = key != nullptr &&
-                  make_unsigned_image(keys, version, device.records, device.mac, &image, &message);
-      if (made) {
-        bdinfo::Wiped<SHA256_CTX> file;
-        SHA256_Init(&*file);
-        unsigned char digest[32];
-        if (version == 2) {
-          SHA256_Update(&*file, image.data(), bdinfo::layout::kSignedSize);
-          bdinfo::Wiped<SHA256_CTX> signed_part(*file);
-          SHA256_Final(digest, &*signed_part);
-          SHA256_Update(&*file, image.data() + bdinfo::layout::kSignedSize,
-                        stable - bdinfo::layout::kSignedSize);
-        } else {
-          signing_digest(image, digest);
-          SHA256_Update(&*file, image.data(), stable);
-        }
-        made = sign_digest(key, signing->lock, version, digest, &image, &message);
-        SHA256_Update(&*file, image.data() + stable, image.size() - stable);
-        SHA256_Final(digests[index].data(), &*file);
-      }
-      if (!made || !write_output(dir.get(), out_dir, device.file_name, image.data(), image.size(),
+      const bool made =
+          key != nullptr &&
+          make_unsigned_image(keys, number, device.records, device.mac, &image, &message) &&
+          sign_image(key, signing->lock, &image, (*digests)[index].bytes, &message);
+      if (!made || !write_output(dir, out_dir, device.file_name, image.data(), image.size(),
                                  options.resume, &message)) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed.exchange(true)) first_error = message;
@@ -479,35 +508,64 @@ bool write_batch(const Keys &keys, int version, const std::vector<Device> &devic
              " images; no manifest written (--resume goes on)";
     return false;
   }
+  return true;
+}
+
+// Writes manifest.csv, SHA256SUMS and manifest.txt of the finished batch.
+bool write_manifest(const Keys &keys, const bdinfo::versions::Version &version,
+                    const std::vector<Device> &devices, const std::vector<FileDigest> &digests,
+                    int dir, const std::string &out_dir, const BatchOptions &options,
+                    std::string *error) {
   std::string table = "name,mac,sha256\n";
   std::string sums;
   for (size_t i = 0; i < devices.size(); ++i) {
-    const std::string digest = hex(digests[i].data(), digests[i].size());
-    std::string mac_text;
-    record_value(devices[i].records, "mac", &mac_text);
-    table += manifest_name(devices[i].file_name) + "," + csv_field(mac_text) + "," + digest + "\n";
+    const std::string digest = hex(digests[i].bytes, sizeof digests[i].bytes);
+    table += manifest_name(devices[i].file_name) + "," + csv_field(devices[i].mac_text) + "," +
+             digest + "\n";
     sums += digest + "  " + devices[i].file_name + "\n";
   }
   std::string text = "tool bdinfo-image " + options.tool_version + "\n";
-  text += "image-version " + std::to_string(version) + "\n";
+  text += "image-version " + std::to_string(version.number) + "\n";
   text += "images " + std::to_string(devices.size()) + "\n";
   if (!options.table_sha256.empty()) text += "table-sha256 " + options.table_sha256 + "\n";
-  if (const bdinfo::RsaPtr key = verification_key(keys, version)) {
+  if (const bdinfo::RsaPtr key = verification_key(keys, static_cast<int>(version.number))) {
     text += "public-key-sha256 " + key_fingerprint(key.get()) + "\n";
   } else if (options.signing != nullptr) {
-    RSA *signer = (version == 2 ? options.signing->v2 : options.signing->v1).get();
+    RSA *signer = signing_key(*options.signing, version);
     if (signer != nullptr) text += "public-key-sha256 " + key_fingerprint(signer) + "\n";
   }
   for (const std::string &setting : options.settings) text += "option " + setting + "\n";
   const auto bytes = [](const std::string &s) {
     return reinterpret_cast<const unsigned char *>(s.data());
   };
-  return write_output(dir.get(), out_dir, kManifestTable, bytes(table), table.size(),
-                      options.resume, error) &&
-         write_output(dir.get(), out_dir, kChecksums, bytes(sums), sums.size(), options.resume,
+  return write_output(dir, out_dir, kManifestTable, bytes(table), table.size(), options.resume,
                       error) &&
-         write_output(dir.get(), out_dir, kManifestText, bytes(text), text.size(), options.resume,
-                      error);
+         write_output(dir, out_dir, kChecksums, bytes(sums), sums.size(), options.resume, error) &&
+         write_output(dir, out_dir, kManifestText, bytes(text), text.size(), options.resume, error);
+}
+
+}  // namespace
+
+bool write_batch(const Keys &keys, int version, const std::vector<Device> &devices,
+                 const std::string &out_dir, const BatchOptions &options, const Progress &progress,
+                 const std::atomic<bool> *stop, std::string *error) {
+  const bdinfo::versions::Version *row = bdinfo::versions::find(static_cast<uint32_t>(version));
+  if (row == nullptr) {
+    *error = "the version must be 1 or 2";
+    return false;
+  }
+  OutputDir dir;
+  if (!dir.open(out_dir, error) ||
+      !ready_directory(dir.get(), out_dir, devices, options.resume, error)) {
+    return false;
+  }
+  unsigned jobs = options.jobs != 0 ? options.jobs : default_jobs();
+  if (jobs > devices.size()) jobs = static_cast<unsigned>(devices.size());
+  if (jobs == 0) jobs = 1;
+  std::vector<FileDigest> digests(devices.size());
+  return make_images(keys, *row, devices, dir.get(), out_dir, options, jobs, progress, stop,
+                     &digests, error) &&
+         write_manifest(keys, *row, devices, digests, dir.get(), out_dir, options, error);
 }
 
 }  // namespace bdimage

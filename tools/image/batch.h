@@ -20,6 +20,7 @@ struct Device {
   std::string records;
   Mac mac{};
   std::string file_name;  // "<value of the naming column>.img"
+  std::string mac_text;   // the row's MAC text, as its manifest line shows it
 };
 
 // How a table is read.

@@ -15,29 +15,30 @@
 
 #include <algorithm>
 
+#include "board/builder/builder.h"
+#include "board/format/debug_token.h"
+#include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "board/format/records.h"
+#include "board/format/versions.h"
 #include "codec/codec.h"
 #include "files.h"
+#include "fingerprint.h"
 #include "keygen.h"
-#include "board/format/layout.h"
 #include "lines.h"
 #include "provision_set.h"
 
 namespace bdimage {
 namespace {
 
+namespace builder = bdinfo::builder;
 namespace loader = bdinfo::loader;
+namespace versions = bdinfo::versions;
 using bdinfo::Wiped;
-using bdinfo::layout::kGapOffset;
 using bdinfo::layout::kImageSize;
 using bdinfo::layout::kMacOffset;
-using bdinfo::layout::kMd5BlockOffset;
-using bdinfo::layout::kMd5BlockSize;
 using bdinfo::layout::kPayloadOffset;
 using bdinfo::layout::kPayloadSize;
-using bdinfo::layout::kSignatureOffset;
-using bdinfo::layout::kSignatureSize;
 
 using Rsa = bdinfo::RsaPtr;
 // A plaintext payload.
@@ -75,28 +76,77 @@ const EVP_CIPHER *fetched_aes() {
 #endif
 }
 
-// The payload through the cipher of `version` (1 or 2) with the keys of
+// The payload through the cipher of `version` with the passphrases of
 // `keys`, `encrypt` choosing the direction. False only when the DES
 // passphrase gives a weak key, which the factory refuses.
-bool payload_cipher(const Keys &keys, int version, const unsigned char *in, unsigned char *out,
-                    bool encrypt, std::string *error) {
-  if (version == 2) {
-    Wiped<loader::AesKey> key;
-    loader::derive_aes_key(bytes_of(*keys.key_passphrase), keys.key_passphrase->size(),
-                           bytes_of(*keys.iv_passphrase), keys.iv_passphrase->size(), &*key);
-    loader::aes_payload(*key, fetched_aes(), in, out, encrypt);
-    return true;
-  }
-  Wiped<loader::DesKey> key;
-  if (!loader::derive_des_key(keys.des_passphrase->c_str(), &*key)) {
-    *error = "the DES passphrase gives a weak DES key; choose another one";
+builder::Passphrases passphrases_of(const Keys &keys) {
+  builder::Passphrases passphrases;
+  passphrases.key = bytes_of(*keys.key_passphrase);
+  passphrases.key_size = keys.key_passphrase->size();
+  passphrases.iv = bytes_of(*keys.iv_passphrase);
+  passphrases.iv_size = keys.iv_passphrase->size();
+  passphrases.des = keys.des_passphrase->c_str();
+  return passphrases;
+}
+
+constexpr char kWeakDesKey[] = "the DES passphrase gives a weak DES key; choose another one";
+
+bool payload_cipher(const Keys &keys, const versions::Version &version, const unsigned char *in,
+                    unsigned char *out, bool encrypt, std::string *error) {
+  if (!builder::payload_cipher(version, passphrases_of(keys), fetched_aes(), in, out, encrypt)) {
+    *error = kWeakDesKey;
     return false;
   }
-  loader::des_payload(*key, in, out, encrypt);
   return true;
 }
 
+// Where a set keeps the keys of each version.
+struct KeyMembers {
+  uint32_t version;
+  Wiped<std::string> Keys::*private_pem;
+  std::string Keys::*public_pem;
+  bdinfo::RsaPtr SigningKeys::*signing;
+};
+constexpr KeyMembers kKeyMembers[] = {
+    {1, &Keys::rsa_priv_pem, &Keys::rsa_pub_pem, &SigningKeys::v1},
+    {2, &Keys::new_rsa_priv_pem, &Keys::new_rsa_pub_pem, &SigningKeys::v2},
+};
+static_assert(sizeof kKeyMembers / sizeof kKeyMembers[0] ==
+                  sizeof versions::kVersions / sizeof versions::kVersions[0],
+              "a set keeps the keys of every version");
+
+const KeyMembers &members(const versions::Version &version) {
+  for (const KeyMembers &row : kKeyMembers) {
+    if (row.version == version.number) return row;
+  }
+  return kKeyMembers[0];  // not reached: every row of the table has its members
+}
+
+std::string key_name(const versions::Version &version) {
+  return "RSA-" + std::to_string(version.key_bits);
+}
+
 }  // namespace
+
+Wiped<std::string> &private_pem(Keys *keys, const versions::Version &version) {
+  return keys->*members(version).private_pem;
+}
+
+const Wiped<std::string> &private_pem(const Keys &keys, const versions::Version &version) {
+  return keys.*members(version).private_pem;
+}
+
+const std::string &public_pem(const Keys &keys, const versions::Version &version) {
+  return keys.*members(version).public_pem;
+}
+
+bdinfo::RsaPtr &signing_key(SigningKeys *keys, const versions::Version &version) {
+  return keys->*members(version).signing;
+}
+
+RSA *signing_key(const SigningKeys &keys, const versions::Version &version) {
+  return (keys.*members(version).signing).get();
+}
 
 bool load_keys(const std::string &dir, Keys *keys, std::string *error) {
   Keys loaded;
@@ -115,28 +165,24 @@ bool load_keys(const std::string &dir, int private_version, Keys *keys, std::str
       !read_set_value(dir, set_file("des_passphrase"), &*loaded.des_passphrase, error)) {
     return false;
   }
-  if (private_version == 1 || private_version == 2) {
-    const char *name = private_version == 2 ? "new_rsa_priv.pem" : "rsa_priv.pem";
-    bdinfo::Wiped<std::string> &pem =
-        private_version == 2 ? loaded.new_rsa_priv_pem : loaded.rsa_priv_pem;
+  if (const versions::Version *version = versions::find(static_cast<uint32_t>(private_version))) {
+    const char *name = version->private_key_file;
+    Wiped<std::string> &pem = private_pem(&loaded, *version);
     if (!read_file(private_key_path(dir, name), &*pem, error)) return false;
     const Rsa key = read_private_key(*pem);
-    const size_t size = private_version == 2 ? kSignatureSize : kMd5BlockSize;
-    if (!key || RSA_size(key.get()) != static_cast<int>(size)) {
-      *error = dir + "/" + name + " must hold an RSA-" + (private_version == 2 ? "2048" : "1024") +
-               " private key";
+    if (!key || RSA_size(key.get()) != static_cast<int>(version->signature_size)) {
+      *error = dir + "/" + name + " must hold an " + key_name(*version) + " private key";
       return false;
     }
   }
   // The public keys are optional: a development set or a station with the
   // private keys verifies with their public halves.
-  for (int version : {1, 2}) {
-    const std::string path = dir + "/" + (version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem");
+  for (const versions::Version &version : versions::kVersions) {
+    const std::string path = dir + "/" + version.public_key_file;
     if (access(path.c_str(), F_OK) != 0) continue;
-    std::string &pem = version == 2 ? loaded.new_rsa_pub_pem : loaded.rsa_pub_pem;
-    if (!read_file(path, &pem, error)) return false;
-    if (!verification_key(loaded, version)) {
-      *error = path + " must hold an RSA-" + (version == 2 ? "2048" : "1024") + " public key";
+    if (!read_file(path, &(loaded.*members(version).public_pem), error)) return false;
+    if (!verification_key(loaded, static_cast<int>(version.number))) {
+      *error = path + " must hold an " + key_name(version) + " public key";
       return false;
     }
   }
@@ -145,35 +191,28 @@ bool load_keys(const std::string &dir, int private_version, Keys *keys, std::str
 }
 
 bdinfo::RsaPtr verification_key(const Keys &keys, int version) {
-  const std::string &pub = version == 2 ? keys.new_rsa_pub_pem : keys.rsa_pub_pem;
+  const versions::Version *row = versions::find(static_cast<uint32_t>(version));
+  if (row == nullptr) return nullptr;
+  const std::string &pub = public_pem(keys, *row);
   Rsa key;
   if (!pub.empty()) {
-    key = version == 2 ? loader::read_spki_public_key(pub.data(), pub.size())
-                       : loader::read_pkcs1_public_key(pub.data(), pub.size());
+    key = loader::read_public_key_of(*row, pub.data(), pub.size());
   } else {
-    const std::string &pem = version == 2 ? *keys.new_rsa_priv_pem : *keys.rsa_priv_pem;
+    const std::string &pem = *private_pem(keys, *row);
     if (!pem.empty()) key = read_private_key(pem);
   }
-  const size_t size = version == 2 ? kSignatureSize : kMd5BlockSize;
-  if (key && RSA_size(key.get()) != static_cast<int>(size)) key.reset();
+  if (key && RSA_size(key.get()) != static_cast<int>(row->signature_size)) key.reset();
   return key;
 }
 
 std::string sha256_hex(const unsigned char *bytes, size_t size) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes, size, digest);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-  return text;
+  char text[bdtools::kSha256HexLength + 1];
+  return bdtools::sha256_hex(bytes, size, text) ? text : "";
 }
 
 std::string key_fingerprint(RSA *key) {
-  unsigned char *der = nullptr;
-  const int length = i2d_RSA_PUBKEY(key, &der);
-  if (length <= 0) return "";
-  std::string fingerprint = sha256_hex(der, static_cast<size_t>(length));
-  OPENSSL_free(der);
-  return fingerprint;
+  char text[bdtools::kSha256HexLength + 1];
+  return bdtools::key_fingerprint(key, text) ? text : "";
 }
 
 bool special_mac(const Mac &mac) {
@@ -268,12 +307,11 @@ bool parse_signing_keys(const Keys &keys, SigningKeys *parsed) {
 }
 
 bool parse_signing_keys(const Keys &keys, int version, SigningKeys *parsed) {
-  if (version == 2) {
-    parsed->v2 = read_private_key(*keys.new_rsa_priv_pem);
-    return parsed->v2 != nullptr;
-  }
-  parsed->v1 = read_private_key(*keys.rsa_priv_pem);
-  return parsed->v1 != nullptr;
+  const versions::Version *row = versions::find(static_cast<uint32_t>(version));
+  if (row == nullptr) return false;
+  bdinfo::RsaPtr &key = signing_key(parsed, *row);
+  key = read_private_key(*private_pem(keys, *row));
+  return key != nullptr;
 }
 
 bool make_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
@@ -283,7 +321,8 @@ bool make_image(const Keys &keys, int version, const std::string &records, const
 
 bool make_unsigned_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
                          Image *image, std::string *error) {
-  if (version != 1 && version != 2) {
+  const versions::Version *row = versions::find(static_cast<uint32_t>(version));
+  if (row == nullptr) {
     *error = "the version must be 1 or 2";
     return false;
   }
@@ -291,61 +330,68 @@ bool make_unsigned_image(const Keys &keys, int version, const std::string &recor
     *error = "the record text does not fit the payload";
     return false;
   }
-  image->assign(kImageSize, 0);
-  bdinfo::layout::put_image_version(image->data(), static_cast<uint32_t>(version));
   // Record text, not a string: the zero fill behind it is the payload's.
   Plaintext plain;
   std::copy(records.begin(), records.end(), *plain);
-  if (!payload_cipher(keys, version, *plain, image->data() + kPayloadOffset, true, error)) {
+  image->resize(kImageSize);
+  if (!builder::unsigned_image(*row, passphrases_of(keys), fetched_aes(), *plain, mac.data(),
+                               image->data())) {
+    *error = kWeakDesKey;
     return false;
   }
-  memcpy(image->data() + kMacOffset, mac.data(), mac.size());
-  // The gap behind the mac field and the sig_slot stay erased (0xFF), so
-  // that a board on NOR flash can program a signature later without an
-  // erase.
-  std::fill(image->begin() + kGapOffset, image->end(), 0xFF);
   return true;
 }
 
 size_t signing_digest(const Image &image, unsigned char (&digest)[32]) {
   if (image.size() != kImageSize) return 0;
-  const uint32_t version = bdinfo::layout::image_version(image.data());
-  if (version == 2) {
-    unsigned char sha[SHA256_DIGEST_LENGTH];
-    loader::signed_digest(image.data(), sha);
-    memcpy(digest, sha, sizeof sha);
-    return sizeof sha;
-  }
-  if (version == 1) {
-    unsigned char md5[MD5_DIGEST_LENGTH];
-    loader::md5_digest(image.data(), md5);
-    memcpy(digest, md5, sizeof md5);
-    return sizeof md5;
-  }
-  return 0;
+  const versions::Version *version = builder::signing_digest(image.data(), digest);
+  return version == nullptr ? 0 : version->digest_size;
 }
+
+namespace {
+
+// Signs with `key`, held under `lock` when there is one.
+bool sign_held(RSA *key, std::mutex *lock, const versions::Version &version,
+               const unsigned char *digest, Image *image, std::string *error) {
+  std::unique_lock<std::mutex> held;
+  if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
+  if (!builder::sign_digest(version, key, digest, image->data())) {
+    *error = (version.authentication == versions::Authentication::kSha256Signature
+                  ? "signing with the "
+                  : "encrypting the md5 block with the ") +
+             key_name(version) + " key failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest, Image *image,
                  std::string *error) {
-  std::unique_lock<std::mutex> held;
-  if (lock != nullptr) held = std::unique_lock<std::mutex>(*lock);
-  if (version == 2) {
-    unsigned int length = 0;
-    if (key == nullptr || RSA_size(key) != static_cast<int>(kSignatureSize) ||
-        RSA_sign(NID_sha256, digest, SHA256_DIGEST_LENGTH, image->data() + kSignatureOffset,
-                 &length, key) != 1 ||
-        length != kSignatureSize) {
-      *error = "signing with the RSA-2048 key failed";
-      return false;
-    }
-    return true;
-  }
-  if (key == nullptr || RSA_size(key) != static_cast<int>(kMd5BlockSize) ||
-      RSA_private_encrypt(MD5_DIGEST_LENGTH, digest, image->data() + kMd5BlockOffset, key,
-                          RSA_PKCS1_PADDING) != static_cast<int>(kMd5BlockSize)) {
-    *error = "encrypting the md5 block with the RSA-1024 key failed";
+  const versions::Version *row = versions::find(static_cast<uint32_t>(version));
+  if (row == nullptr) {
+    *error = "the version must be 1 or 2";
     return false;
   }
+  return sign_held(key, lock, *row, digest, image, error);
+}
+
+bool sign_image(RSA *key, std::mutex *lock, Image *image,
+                unsigned char (&sha256)[SHA256_DIGEST_LENGTH], std::string *error) {
+  const versions::Version *row = image->size() == kImageSize
+                                     ? versions::find(bdinfo::layout::image_version(image->data()))
+                                     : nullptr;
+  if (row == nullptr) {
+    *error = "the version must be 1 or 2";
+    return false;
+  }
+  Wiped<SHA256_CTX> file;
+  SHA256_Init(&*file);
+  unsigned char digest[32];
+  builder::signing_digest(*row, image->data(), &*file, digest);
+  if (!sign_held(key, lock, *row, digest, image, error)) return false;
+  builder::signed_file_hash(*row, image->data(), &*file, sha256);
   return true;
 }
 
@@ -353,14 +399,12 @@ bool make_image(const Keys &keys, const SigningKeys *signing, int version,
                 const std::string &records, const Mac &mac, Image *image, std::string *error) {
   Image out;
   if (!make_unsigned_image(keys, version, records, mac, &out, error)) return false;
-  const std::string &pem = version == 2 ? *keys.new_rsa_priv_pem : *keys.rsa_priv_pem;
-  const Rsa parsed = signing == nullptr ? read_private_key(pem) : nullptr;
-  RSA *const key =
-      signing != nullptr ? (version == 2 ? signing->v2 : signing->v1).get() : parsed.get();
+  const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+  const Rsa parsed = signing == nullptr ? read_private_key(*private_pem(keys, row)) : nullptr;
+  RSA *const key = signing != nullptr ? signing_key(*signing, row) : parsed.get();
   unsigned char digest[32];
-  signing_digest(out, digest);
-  if (!sign_digest(key, signing != nullptr ? signing->lock : nullptr, version, digest, &out,
-                   error)) {
+  (void)signing_digest(out, digest);
+  if (!sign_held(key, signing != nullptr ? signing->lock : nullptr, row, digest, &out, error)) {
     return false;
   }
   *image = std::move(out);
@@ -375,12 +419,12 @@ bool attach_signature(const Keys &keys, const std::string &signature, Image *ima
     return false;
   }
   const uint32_t version = bdinfo::layout::image_version(image->data());
-  if (version != 1 && version != 2) {
+  const versions::Version *row = versions::find(version);
+  if (row == nullptr) {
     *error = "unknown image version " + std::to_string(version);
     return false;
   }
-  const size_t size = version == 2 ? kSignatureSize : kMd5BlockSize;
-  const size_t offset = version == 2 ? kSignatureOffset : kMd5BlockOffset;
+  const size_t size = row->signature_size;
   if (signature.size() != size) {
     *error = "a version-" + std::to_string(version) + " signature has " + std::to_string(size) +
              " bytes, this one " + std::to_string(signature.size());
@@ -388,20 +432,13 @@ bool attach_signature(const Keys &keys, const std::string &signature, Image *ima
   }
   const Rsa key = verification_key(keys, static_cast<int>(version));
   if (!key) {
-    *error = std::string("no ") + (version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem") +
-             " to check the signature with";
+    *error = std::string("no ") + row->public_key_file + " to check the signature with";
     return false;
   }
-  Image signed_image = *image;
-  std::copy(signature.begin(), signature.end(), signed_image.begin() + static_cast<long>(offset));
-  const loader::Verdict verdict = version == 2
-                                      ? loader::verify_signature(signed_image.data(), key.get())
-                                      : loader::verify_md5_block(signed_image.data(), key.get());
-  if (verdict != loader::Verdict::kAuthentic) {
+  if (!builder::place_signature(*row, key.get(), bytes_of(signature), image->data())) {
     *error = "the signature does not verify with the set's public key for this image";
     return false;
   }
-  *image = std::move(signed_image);
   return true;
 }
 
@@ -420,12 +457,13 @@ bool debug_token(const std::string &identifier, const std::string &hmac, const s
     *error = std::string("--hmac: ") + fault;
     return false;
   }
-  Wiped<std::string> input(identifier + hmac + suffix);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes_of(*input), input->size(), digest);
-  char text[2 * SHA256_DIGEST_LENGTH + 1];
-  bdinfo::codec::hex_encode(digest, sizeof digest, text, true);
-  token->assign(text);
+  Wiped<char[bdinfo::token::kTokenLength + 1]> text;
+  if (!bdinfo::token::debug_token(identifier.data(), identifier.size(), hmac.data(), hmac.size(),
+                                  bytes_of(suffix), suffix.size(), *text)) {
+    *error = "the token's digest failed";
+    return false;
+  }
+  token->assign(*text);
   return true;
 }
 
@@ -436,7 +474,8 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
     return false;
   }
   const uint32_t version = bdinfo::layout::image_version(image.data());
-  if (version != 1 && version != 2) {
+  const versions::Version *row = versions::find(version);
+  if (row == nullptr) {
     *error = "unknown image version " + std::to_string(version);
     return false;
   }
@@ -444,13 +483,10 @@ bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std
   out.version = static_cast<int>(version);
   const Rsa key = verification_key(keys, out.version);
   if (key) {
-    const loader::Verdict verdict = version == 2
-                                        ? loader::verify_signature(image.data(), key.get())
-                                        : loader::verify_md5_block(image.data(), key.get());
-    out.authentic = verdict == loader::Verdict::kAuthentic;
+    out.authentic = loader::verify(*row, image.data(), key.get()) == loader::Verdict::kAuthentic;
   }
   Plaintext plain;
-  if (!payload_cipher(keys, out.version, image.data() + kPayloadOffset, *plain, false, error)) {
+  if (!payload_cipher(keys, *row, image.data() + kPayloadOffset, *plain, false, error)) {
     return false;
   }
   out.payload->assign(*plain, *plain + kPayloadSize);

@@ -5,11 +5,14 @@
 #ifndef BDINFO_IMAGE_H
 #define BDINFO_IMAGE_H
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdimage {
@@ -35,6 +38,13 @@ struct Keys {
   std::string new_rsa_pub_pem;
 };
 
+// The members of a set that hold the keys of `version` (a row of the
+// format's version table).
+bdinfo::Wiped<std::string> &private_pem(Keys *keys, const bdinfo::versions::Version &version);
+const bdinfo::Wiped<std::string> &private_pem(const Keys &keys,
+                                              const bdinfo::versions::Version &version);
+const std::string &public_pem(const Keys &keys, const bdinfo::versions::Version &version);
+
 // Reads the passphrases and both private keys of `dir` (and its public keys
 // where it has them); false with a message in `error` when a file is missing
 // or malformed.
@@ -44,17 +54,18 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error);
 // the public keys where the directory has them, and the private key of
 // `private_version` only (0: none, so that a directory of public keys and
 // passphrases is enough).
-bool load_keys(const std::string &dir, int private_version, Keys *keys, std::string *error);
+[[nodiscard]] bool load_keys(const std::string &dir, int private_version, Keys *keys,
+                             std::string *error);
 
 // The key that verifies images of `version`: the public key of the set, or
 // the public half of its private key; null when the set has neither.
-bdinfo::RsaPtr verification_key(const Keys &keys, int version);
+[[nodiscard]] bdinfo::RsaPtr verification_key(const Keys &keys, int version);
 
-// SHA-256 of `size` bytes as lowercase hex.
+// SHA-256 of `size` bytes as lowercase hex (tools/common's step).
 std::string sha256_hex(const unsigned char *bytes, size_t size);
 
-// SHA-256 of the DER public key `key` as lowercase hex: its fingerprint in
-// a manifest.
+// The fingerprint of `key` in a manifest, as bdinfo prints the library's
+// keys (tools/common's step); empty when the key cannot be encoded.
 std::string key_fingerprint(RSA *key);
 
 // Whether a MAC address is one no device may have: all zero, broadcast or
@@ -92,33 +103,43 @@ struct SigningKeys {
   bdinfo::RsaPtr v2;
   std::mutex *lock = nullptr;
 };
+// The member of `keys` that holds the key of `version`.
+bdinfo::RsaPtr &signing_key(SigningKeys *keys, const bdinfo::versions::Version &version);
+RSA *signing_key(const SigningKeys &keys, const bdinfo::versions::Version &version);
+
 // Parses both private keys (false when either does not parse), or with
 // `version` 1 or 2 only that version's.
-bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
-bool parse_signing_keys(const Keys &keys, int version, SigningKeys *parsed);
+[[nodiscard]] bool parse_signing_keys(const Keys &keys, SigningKeys *parsed);
+[[nodiscard]] bool parse_signing_keys(const Keys &keys, int version, SigningKeys *parsed);
 
 // An image as make_image builds it, but with its signature fields (the rsa
 // signature of version 2, the md5 block of version 1) left zero: what a
 // signing machine apart from the assembly signs.
-bool make_unsigned_image(const Keys &keys, int version, const std::string &records, const Mac &mac,
-                         Image *image, std::string *error);
+[[nodiscard]] bool make_unsigned_image(const Keys &keys, int version, const std::string &records,
+                                       const Mac &mac, Image *image, std::string *error);
 
 // What must be signed in `image`: the SHA-256 of bytes 0x0000..0xDCF3
 // (version 2, signed as RSA-2048 PKCS#1 v1.5 with SHA-256), or the bare MD5
 // of bytes 0x0000..0xDD7F (version 1, encrypted with the RSA-1024 private
 // key, PKCS#1 v1.5 block type 1). Its length, or 0 for another version.
-size_t signing_digest(const Image &image, unsigned char (&digest)[32]);
+[[nodiscard]] size_t signing_digest(const Image &image, unsigned char (&digest)[32]);
 
 // Signs the digest of an image of `version` into its signature field with
 // `key` (held under `lock` when there is one).
-bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest, Image *image,
-                 std::string *error);
+[[nodiscard]] bool sign_digest(RSA *key, std::mutex *lock, int version, const unsigned char *digest,
+                               Image *image, std::string *error);
+
+// Signs the unsigned `image` (of its own version) as sign_digest does and
+// gives the SHA-256 of the whole signed image, each byte hashed once: the
+// signing digest is taken on the way.
+[[nodiscard]] bool sign_image(RSA *key, std::mutex *lock, Image *image,
+                              unsigned char (&sha256)[SHA256_DIGEST_LENGTH], std::string *error);
 
 // Writes `signature` (256 bytes for version 2, 128 for version 1) into the
 // signature field of the unsigned `image`, once it verifies with the
 // public key of `keys`; false, `image` untouched, otherwise.
-bool attach_signature(const Keys &keys, const std::string &signature, Image *image,
-                      std::string *error);
+[[nodiscard]] bool attach_signature(const Keys &keys, const std::string &signature, Image *image,
+                                    std::string *error);
 
 // make_image with the keys of `signing` (none: parsed from `keys`).
 bool make_image(const Keys &keys, const SigningKeys *signing, int version,
@@ -149,7 +170,8 @@ struct Inspection {
 // Verifies and decrypts `image` with the key of its version only (see
 // verification_key); false with a message when the image has the wrong
 // size or version. Without a key, `authentic` stays false.
-bool inspect_image(const Keys &keys, const Image &image, Inspection *result, std::string *error);
+[[nodiscard]] bool inspect_image(const Keys &keys, const Image &image, Inspection *result,
+                                 std::string *error);
 
 }  // namespace bdimage
 

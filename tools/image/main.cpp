@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "batch.h"
+#include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "files.h"
 #include "image.h"
+#include "json.h"
 #include "keygen.h"
-#include "board/format/layout.h"
 #include "pkcs11.h"
 #include "provision_set.h"
 
@@ -30,6 +32,8 @@
 #endif
 
 namespace {
+
+namespace versions = bdinfo::versions;
 
 // One option of a command: --name VALUE, or a flag without one.
 struct Option {
@@ -263,11 +267,11 @@ bool write_output(const std::string &path, const void *bytes, size_t size, bool 
 
 int version_of(const Arguments &args, std::string *error) {
   const std::string &text = args.at("--version");
-  if (text != "1" && text != "2") {
-    *error = "--version is 1 or 2";
-    return 0;
+  for (const versions::Version &version : versions::kVersions) {
+    if (text == std::to_string(version.number)) return static_cast<int>(version.number);
   }
-  return text == "1" ? 1 : 2;
+  *error = "--version is 1 or 2";
+  return 0;
 }
 
 // The signing key of `version`: the set's private key, a PEM file or a key
@@ -282,6 +286,7 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
     return true;
   }
   const std::string &key = args.at("--sign-key");
+  const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
   bdinfo::RsaPtr rsa;
   if (bdimage::is_pkcs11_uri(key)) {
     if (!token->open(key, error)) return false;
@@ -289,22 +294,20 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
     signing->lock = token->lock();
   } else {
     bdimage::Keys file;
-    std::string *pem = version == 2 ? &*file.new_rsa_priv_pem : &*file.rsa_priv_pem;
-    if (!bdimage::read_file(key, pem, error)) return false;
+    if (!bdimage::read_file(key, &*bdimage::private_pem(&file, row), error)) return false;
     bdimage::SigningKeys parsed;
     if (!bdimage::parse_signing_keys(file, version, &parsed)) {
       *error = key + " does not hold an unencrypted RSA private key";
       return false;
     }
-    rsa = std::move(version == 2 ? parsed.v2 : parsed.v1);
+    rsa = std::move(bdimage::signing_key(&parsed, row));
   }
-  const int size = version == 2 ? 256 : 128;
-  if (!rsa || RSA_size(rsa.get()) != size) {
-    *error = key + " is not an RSA-" + (version == 2 ? "2048" : "1024") + " key, as version " +
+  if (!rsa || RSA_size(rsa.get()) != static_cast<int>(row.signature_size)) {
+    *error = key + " is not an RSA-" + std::to_string(row.key_bits) + " key, as version " +
              std::to_string(version) + " needs";
     return false;
   }
-  (version == 2 ? signing->v2 : signing->v1) = std::move(rsa);
+  bdimage::signing_key(signing, row) = std::move(rsa);
   return true;
 }
 
@@ -366,9 +369,10 @@ int create(const Arguments &args) {
     bdimage::SigningKeys signing;
     if (!signing_keys(args, keys, version, &token, &signing, &error)) return fail(error);
     unsigned char digest[32];
-    bdimage::signing_digest(image, digest);
-    if (!bdimage::sign_digest((version == 2 ? signing.v2 : signing.v1).get(), signing.lock, version,
-                              digest, &image, &error)) {
+    (void)bdimage::signing_digest(image, digest);
+    const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+    if (!bdimage::sign_digest(bdimage::signing_key(signing, row), signing.lock, version, digest,
+                              &image, &error)) {
       return fail(error);
     }
   }
@@ -457,7 +461,7 @@ int verify(const Arguments &args) {
       status = 1;
     } else if (!result.authentic) {
       printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), result.version,
-             result.version == 2 ? "signature" : "md5 block");
+             versions::find(static_cast<uint32_t>(result.version))->signature_name);
       status = 1;
     } else if (!bdimage::check_records(record_text(result), &why)) {
       printf("%s: FAILED (version %d, authentic, but %s)\n", path.c_str(), result.version,
@@ -468,64 +472,6 @@ int verify(const Arguments &args) {
     }
   }
   return status;
-}
-
-// The length of the valid UTF-8 sequence at `at` of `text` (shortest form,
-// no surrogates, at most U+10FFFF), or 0.
-size_t utf8_length(const std::string &text, size_t at) {
-  const auto byte = [&text](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// `text` as a JSON string, as the device command writes its records:
-// quotes and backslashes escaped, control characters and every byte that
-// is not part of valid UTF-8 as \u00XX (so that such a byte 0xXX reads back
-// as U+00XX), valid UTF-8 kept.
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    const unsigned char b = static_cast<unsigned char>(c);
-    const size_t length = b >= 0x80 ? utf8_length(text, at) : 1;
-    if (b >= 0x80 && length > 0) {
-      out.append(text, at, length);
-      at += length;
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20 || b >= 0x7F) {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\u%04X", b);
-      out += escaped;
-    } else {
-      out += c;
-    }
-    ++at;
-  }
-  return out + "\"";
 }
 
 int inspect(const Arguments &args) {
@@ -540,7 +486,8 @@ int inspect(const Arguments &args) {
   if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
   if (image.size() == BDINFO_SIZE) {
     const int version = static_cast<int>(bdinfo::layout::image_version(image.data()));
-    if ((version == 1 || version == 2) && !bdimage::verification_key(keys, version)) {
+    if (versions::find(static_cast<uint32_t>(version)) != nullptr &&
+        !bdimage::verification_key(keys, version)) {
       bdimage::Keys with_private;
       if (bdimage::load_keys(args.at("--keys"), version, &with_private, &error)) {
         keys = std::move(with_private);
@@ -554,28 +501,27 @@ int inspect(const Arguments &args) {
   snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", result.mac[0], result.mac[1],
            result.mac[2], result.mac[3], result.mac[4], result.mac[5]);
   if (args.has("--json")) {
-    std::string out = "{\"version\":" + std::to_string(result.version) +
-                      ",\"authentic\":" + (result.authentic ? "true" : "false") +
-                      ",\"mac_field\":\"" + mac + "\",\"records\":[";
-    bool first = true;
+    printf("{\"version\":%d,\"authentic\":%s,\"mac_field\":\"%s\",\"records\":[", result.version,
+           result.authentic ? "true" : "false", mac);
     for (size_t pos = 0; pos < records.size();) {
       size_t end = records.find('\n', pos);
       if (end == std::string::npos) end = records.size();
       const std::string line = records.substr(pos, end - pos);
       const size_t sep = line.find(" = ");
-      out += std::string(first ? "" : ",") +
-             "{\"name\":" + json_string(sep == std::string::npos ? line : line.substr(0, sep)) +
-             ",\"value\":" + json_string(sep == std::string::npos ? "" : line.substr(sep + 3)) +
-             "}";
-      first = false;
+      const std::string name = sep == std::string::npos ? line : line.substr(0, sep);
+      const std::string value = sep == std::string::npos ? "" : line.substr(sep + 3);
+      fputs(pos == 0 ? "{\"name\":" : ",{\"name\":", stdout);
+      bdtools::write_json_string(stdout, name.data(), name.size());
+      fputs(",\"value\":", stdout);
+      bdtools::write_json_string(stdout, value.data(), value.size());
+      fputs("}", stdout);
       pos = end + 1;
     }
-    out += "]}\n";
-    fputs(out.c_str(), stdout);
+    fputs("]}\n", stdout);
     return result.authentic ? 0 : 1;
   }
   printf("version: %d\n", result.version);
-  printf("%s: %s\n", result.version == 2 ? "signature" : "md5 block",
+  printf("%s: %s\n", versions::find(static_cast<uint32_t>(result.version))->signature_name,
          result.authentic ? "valid" : "INVALID");
   printf("mac field: %s\n", mac);
   printf("records:\n%s", records.c_str());
@@ -664,8 +610,10 @@ int batch(const Arguments &args) {
     } else {
       // A key from a file is parsed by every worker for itself, as the
       // set's own is: one key object shared by all would serialise them.
-      std::string *pem = version == 2 ? &*keys.new_rsa_priv_pem : &*keys.rsa_priv_pem;
-      if (!bdimage::read_file(args.at("--sign-key"), pem, &error)) return fail(error);
+      const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+      if (!bdimage::read_file(args.at("--sign-key"), &*bdimage::private_pem(&keys, row), &error)) {
+        return fail(error);
+      }
     }
   }
   options.tool_version = BDINFO_IMAGE_VERSION;

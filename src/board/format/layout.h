@@ -52,7 +52,7 @@ static_assert(kMacOffset == 0xDE00 && kSigSlotOffset == 0xDE16, "plain fields");
 static_assert(kSigSlotOffset + kSigSlotSize == kImageSize, "the slot ends the image");
 static_assert(kPayloadSize % 16 == 0, "whole AES and DES blocks");
 
-// The version word of an image buffer.
+// The version word of an image buffer (each version's facts: versions.h).
 inline uint32_t image_version(const unsigned char *image) {
   return (uint32_t{image[0]} << 24) | (uint32_t{image[1]} << 16) | (uint32_t{image[2]} << 8) |
          uint32_t{image[3]};
@@ -64,12 +64,6 @@ inline void put_image_version(unsigned char *image, uint32_t version) {
   image[1] = static_cast<unsigned char>(version >> 16);
   image[2] = static_cast<unsigned char>(version >> 8);
   image[3] = static_cast<unsigned char>(version);
-}
-
-// How many leading bytes the authentication of `version` covers, or 0 for a
-// version that does not load.
-constexpr size_t authenticated_size(uint32_t version) {
-  return version == 2 ? kSignedSize : version == 1 ? kDigestedSize : 0;
 }
 
 }  // namespace layout

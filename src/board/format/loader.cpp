@@ -1,6 +1,7 @@
 // The loader's steps over explicit buffers: payload keys, payload cipher,
 // the digests that authenticate each version and their verification, and
-// the public keys they take. buffers.cpp runs them on the exported buffers.
+// the public keys they take. src/board/buffers.cpp runs them on the exported
+// buffers.
 #include "board/format/loader.h"
 
 #include <openssl/aes.h>
@@ -9,7 +10,7 @@
 #include <openssl/pem.h>
 #include <string.h>
 
-namespace L = bdinfo::layout;
+namespace layout = bdinfo::layout;
 
 namespace {
 
@@ -38,9 +39,9 @@ bool aes_payload_evp(const bdinfo::loader::AesKey &key, const EVP_CIPHER *cipher
   return context &&
          EVP_CipherInit_ex(context.get(), cipher, nullptr, key.key, key.iv, encrypt ? 1 : 0) == 1 &&
          EVP_CIPHER_CTX_set_padding(context.get(), 0) == 1 &&
-         EVP_CipherUpdate(context.get(), out, &length, in, static_cast<int>(L::kPayloadSize)) ==
-             1 &&
-         static_cast<size_t>(length) == L::kPayloadSize;
+         EVP_CipherUpdate(context.get(), out, &length, in,
+                          static_cast<int>(layout::kPayloadSize)) == 1 &&
+         static_cast<size_t>(length) == layout::kPayloadSize;
 }
 
 // The same with the low-level interface, which needs no memory.
@@ -54,19 +55,24 @@ void aes_payload_fallback(const bdinfo::loader::AesKey &key, const unsigned char
   }
   bdinfo::Wiped<unsigned char[sizeof key.iv]> iv;
   memcpy(*iv, key.iv, sizeof key.iv);
-  AES_cbc_encrypt(in, out, L::kPayloadSize, &*schedule, *iv, encrypt ? AES_ENCRYPT : AES_DECRYPT);
+  AES_cbc_encrypt(in, out, layout::kPayloadSize, &*schedule, *iv,
+                  encrypt ? AES_ENCRYPT : AES_DECRYPT);
 }
 
 // A public key of `length` characters of PEM text through `read`.
-bdinfo::RsaPtr read_public_key(const char *pem, size_t length, bool *no_source,
+bdinfo::RsaPtr read_public_key(const char *pem, size_t length, bdinfo::loader::KeyRead *outcome,
                                RSA *(*read)(BIO *, RSA **, pem_password_cb *, void *)) {
-  if (no_source != nullptr) *no_source = false;
+  using bdinfo::loader::KeyRead;
+  KeyRead ignored = KeyRead::kRead;
+  KeyRead &result = outcome != nullptr ? *outcome : ignored;
   bdinfo::BioPtr source(BIO_new_mem_buf(pem, static_cast<int>(length)));
   if (!source) {
-    if (no_source != nullptr) *no_source = true;
+    result = KeyRead::kNoSource;
     return nullptr;
   }
-  return bdinfo::RsaPtr(read(source.get(), nullptr, nullptr, nullptr));
+  bdinfo::RsaPtr key(read(source.get(), nullptr, nullptr, nullptr));
+  result = key ? KeyRead::kRead : KeyRead::kNoKey;
+  return key;
 }
 
 }  // namespace
@@ -106,25 +112,25 @@ void bdinfo::loader::des_payload(const DesKey &key, const unsigned char *in, uns
                                  bool encrypt) {
   DES_cblock iv = {};
   // The schedule is only read; the 1.1 interface takes it without const.
-  DES_ncbc_encrypt(in, out, L::kPayloadSize, const_cast<DES_key_schedule *>(&key.schedule), &iv,
-                   encrypt ? DES_ENCRYPT : DES_DECRYPT);
+  DES_ncbc_encrypt(in, out, layout::kPayloadSize, const_cast<DES_key_schedule *>(&key.schedule),
+                   &iv, encrypt ? DES_ENCRYPT : DES_DECRYPT);
 }
 
 void bdinfo::loader::signed_digest(const unsigned char *image,
                                    unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
-  sha256(image, L::kSignedSize, digest);
+  sha256(image, layout::kSignedSize, digest);
 }
 
 void bdinfo::loader::md5_digest(const unsigned char *image,
                                 unsigned char (&digest)[MD5_DIGEST_LENGTH]) {
-  md5(image, L::kDigestedSize, digest);
+  md5(image, layout::kDigestedSize, digest);
 }
 
 bdinfo::loader::Verdict bdinfo::loader::verify_signature(const unsigned char *image, RSA *key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   signed_digest(image, digest);
-  return RSA_verify(NID_sha256, digest, sizeof digest, image + L::kSignatureOffset,
-                    L::kSignatureSize, key) == 1
+  return RSA_verify(NID_sha256, digest, sizeof digest, image + layout::kSignatureOffset,
+                    layout::kSignatureSize, key) == 1
              ? Verdict::kAuthentic
              : Verdict::kSignatureInvalid;
 }
@@ -132,10 +138,10 @@ bdinfo::loader::Verdict bdinfo::loader::verify_signature(const unsigned char *im
 bdinfo::loader::Verdict bdinfo::loader::verify_md5_block(const unsigned char *image, RSA *key) {
   // Room for what any key decrypts to: the block of a 1024-bit key fills
   // 128 bytes, a larger key's output never fits a 128-byte block.
-  if (RSA_size(key) != static_cast<int>(L::kMd5BlockSize)) return Verdict::kBlockUndecryptable;
-  unsigned char block[L::kMd5BlockSize];
-  const int length = RSA_public_decrypt(L::kMd5BlockSize, image + L::kMd5BlockOffset, block, key,
-                                        RSA_PKCS1_PADDING);
+  if (RSA_size(key) != static_cast<int>(layout::kMd5BlockSize)) return Verdict::kBlockUndecryptable;
+  unsigned char block[layout::kMd5BlockSize];
+  const int length = RSA_public_decrypt(layout::kMd5BlockSize, image + layout::kMd5BlockOffset,
+                                        block, key, RSA_PKCS1_PADDING);
   if (length < 0) return Verdict::kBlockUndecryptable;
   unsigned char digest[MD5_DIGEST_LENGTH];
   md5_digest(image, digest);
@@ -146,11 +152,37 @@ bdinfo::loader::Verdict bdinfo::loader::verify_md5_block(const unsigned char *im
 }
 
 bdinfo::RsaPtr bdinfo::loader::read_spki_public_key(const char *pem, size_t length,
-                                                    bool *no_source) {
-  return read_public_key(pem, length, no_source, PEM_read_bio_RSA_PUBKEY);
+                                                    KeyRead *outcome) {
+  return read_public_key(pem, length, outcome, PEM_read_bio_RSA_PUBKEY);
 }
 
 bdinfo::RsaPtr bdinfo::loader::read_pkcs1_public_key(const char *pem, size_t length,
-                                                     bool *no_source) {
-  return read_public_key(pem, length, no_source, PEM_read_bio_RSAPublicKey);
+                                                     KeyRead *outcome) {
+  return read_public_key(pem, length, outcome, PEM_read_bio_RSAPublicKey);
+}
+
+void bdinfo::loader::authentication_digest(const versions::Version &version,
+                                           const unsigned char *image,
+                                           unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
+  if (version.authentication == versions::Authentication::kSha256Signature) {
+    signed_digest(image, digest);
+    return;
+  }
+  unsigned char bare[MD5_DIGEST_LENGTH];
+  md5_digest(image, bare);
+  memcpy(digest, bare, sizeof bare);
+}
+
+bdinfo::loader::Verdict bdinfo::loader::verify(const versions::Version &version,
+                                               const unsigned char *image, RSA *key) {
+  return version.authentication == versions::Authentication::kSha256Signature
+             ? verify_signature(image, key)
+             : verify_md5_block(image, key);
+}
+
+bdinfo::RsaPtr bdinfo::loader::read_public_key_of(const versions::Version &version, const char *pem,
+                                                  size_t length, KeyRead *outcome) {
+  return version.authentication == versions::Authentication::kSha256Signature
+             ? read_spki_public_key(pem, length, outcome)
+             : read_pkcs1_public_key(pem, length, outcome);
 }

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "board/format/layout.h"
+#include "board/format/versions.h"
 #include "owned.h"
 
 namespace bdinfo {
@@ -37,7 +38,7 @@ void derive_aes_key(const unsigned char *key_passphrase, size_t key_passphrase_l
 struct DesKey {
   DES_key_schedule schedule;
 };
-bool derive_des_key(const char *passphrase, DesKey *out);
+[[nodiscard]] bool derive_des_key(const char *passphrase, DesKey *out);
 
 // The payload, layout::kPayloadSize bytes from `in` to `out`, in CBC mode
 // without padding; `in` and `out` may be the same buffer only if equal.
@@ -66,15 +67,31 @@ enum class Verdict {
   kBlockUndecryptable,  // version 1: the md5 block does not decrypt
   kDigestMismatch,      // version 1: it decrypts to another digest
 };
-Verdict verify_signature(const unsigned char *image, RSA *key);
-Verdict verify_md5_block(const unsigned char *image, RSA *key);
+[[nodiscard]] Verdict verify_signature(const unsigned char *image, RSA *key);
+[[nodiscard]] Verdict verify_md5_block(const unsigned char *image, RSA *key);
+
+// How the read of a public key ended: the key, no memory source for its
+// text (an allocation failed), or no such key in the text.
+enum class KeyRead { kRead, kNoSource, kNoKey };
 
 // The public keys in the forms the two versions use: a SubjectPublicKeyInfo
 // block (version 2) and a PKCS#1 RSAPublicKey block (version 1), of
-// `length` characters. Null when the text holds no such key; `no_source`
-// tells a memory source that could not be made from a key that did not read.
-RsaPtr read_spki_public_key(const char *pem, size_t length, bool *no_source = nullptr);
-RsaPtr read_pkcs1_public_key(const char *pem, size_t length, bool *no_source = nullptr);
+// `length` characters. Null when the text holds no such key or no memory
+// source could be made for it; `outcome` (when given) tells which.
+[[nodiscard]] RsaPtr read_spki_public_key(const char *pem, size_t length,
+                                          KeyRead *outcome = nullptr);
+[[nodiscard]] RsaPtr read_pkcs1_public_key(const char *pem, size_t length,
+                                           KeyRead *outcome = nullptr);
+
+// The steps above chosen by a version's row: the digest its signature
+// covers (version.digest_size bytes of `digest`), its check of an image
+// with `key`, and its public key's form.
+void authentication_digest(const versions::Version &version, const unsigned char *image,
+                           unsigned char (&digest)[SHA256_DIGEST_LENGTH]);
+[[nodiscard]] Verdict verify(const versions::Version &version, const unsigned char *image,
+                             RSA *key);
+[[nodiscard]] RsaPtr read_public_key_of(const versions::Version &version, const char *pem,
+                                        size_t length, KeyRead *outcome = nullptr);
 
 }  // namespace loader
 }  // namespace bdinfo

@@ -28,8 +28,8 @@ constexpr size_t kValueMax = BDINFO_FIELD_SIZE - 1;
 // value that is empty, too long, starts with white space or holds a line end
 // or a zero byte), or null when it would. The one statement of the rules
 // that the factory checks record text with.
-const char *record_fault(const char *name, size_t name_length, const char *value,
-                         size_t value_length);
+[[nodiscard]] const char *record_fault(const char *name, size_t name_length, const char *value,
+                                       size_t value_length);
 
 // No bound known: the text is read up to its terminator and no further.
 constexpr size_t kUnboundedText = SIZE_MAX;
@@ -49,10 +49,11 @@ struct RecordStep {
 // there. Reads nothing at or past `limit` nor behind the terminator,
 // except whole words within `limit`. Chunked fast paths serve well-formed
 // lines; the byte-wise step (scan_record_bytewise) is their reference.
-bool scan_record(const char *text, size_t limit, size_t pos, RecordStep *step);
+[[nodiscard]] bool scan_record(const char *text, size_t limit, size_t pos, RecordStep *step);
 
 // The same step byte by byte, without any fast path.
-bool scan_record_bytewise(const char *text, size_t limit, size_t pos, RecordStep *step);
+[[nodiscard]] bool scan_record_bytewise(const char *text, size_t limit, size_t pos,
+                                        RecordStep *step);
 
 // Calls visit(context, step) for each record of `text` (`limit` as for
 // scan_record), in order, until visit returns false or the text ends.
@@ -64,10 +65,11 @@ void walk_records(const char *text, size_t limit, RecordVisit visit, void *conte
 // value_size bytes; record_at copies name and value of record `index`
 // (from 0). Both return 0, or -1 with the buffers untouched. A negative
 // value_size or index gives -1.
-int find_record(const char *text, size_t limit, const char *name, char *value_buf, int value_size);
-int count_records(const char *text, size_t limit);
-int record_at(const char *text, size_t limit, int value_size, int index, char *name_out,
-              char *value_out);
+[[nodiscard]] int find_record(const char *text, size_t limit, const char *name, char *value_buf,
+                              int value_size);
+[[nodiscard]] int count_records(const char *text, size_t limit);
+[[nodiscard]] int record_at(const char *text, size_t limit, int value_size, int index,
+                            char *name_out, char *value_out);
 
 }  // namespace bdinfo
 

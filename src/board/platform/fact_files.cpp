@@ -10,7 +10,7 @@
 
 #include "owned.h"
 
-namespace P = bdinfo::platform;
+namespace platform = bdinfo::platform;
 
 namespace {
 
@@ -45,7 +45,7 @@ bool mode_flags(const char *mode, int *flags, bool *cloexec) {
 
 }  // namespace
 
-int P::above_standard(int fd, bool cloexec) {
+int platform::above_standard(int fd, bool cloexec) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   const int moved = fcntl(fd, cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, STDERR_FILENO + 1);
   const int error = errno;
@@ -54,7 +54,7 @@ int P::above_standard(int fd, bool cloexec) {
   return moved;
 }
 
-long P::read_full(int fd, void *to, size_t size) {
+long platform::read_full(int fd, void *to, size_t size) {
   auto *bytes = static_cast<unsigned char *>(to);
   size_t got = 0;
   while (got < size) {
@@ -67,7 +67,7 @@ long P::read_full(int fd, void *to, size_t size) {
   return static_cast<long>(got);
 }
 
-int P::open_checked(const char *path, int flags, FileKind kind) {
+int platform::open_checked(const char *path, int flags, FileKind kind) {
   const bool cloexec = (flags & O_CLOEXEC) != 0;
   bdinfo::Fd fd(above_standard(open(path, flags | O_NONBLOCK | O_NOCTTY, 0666), cloexec));
   if (!fd.valid()) return -1;
@@ -86,7 +86,8 @@ int P::open_checked(const char *path, int flags, FileKind kind) {
   return fd.release();
 }
 
-FILE *P::open_checked_stream(const char *path, const char *mode, FileKind kind, int extra_flags) {
+FILE *platform::open_checked_stream(const char *path, const char *mode, FileKind kind,
+                                    int extra_flags) {
   int flags = 0;
   bool cloexec = false;
   if (!mode_flags(mode, &flags, &cloexec)) {

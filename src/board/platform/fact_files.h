@@ -37,29 +37,30 @@ enum class FileKind { kRegular, kRegularOrDevice };
 // would land in the file), and only if fstat shows `kind`; a final symlink
 // is followed unless `flags` has O_NOFOLLOW. Blocking mode is restored for
 // the caller. -1 with errno set (EINVAL for a file of another kind).
-int open_checked(const char *path, int flags, FileKind kind);
+[[nodiscard]] int open_checked(const char *path, int flags, FileKind kind);
 
 // The same as a standard stream with fopen's `mode` ("r", "w+", "re", ...;
 // "e" is close-on-exec, "x" exclusive creation). Null with errno set.
-FILE *open_checked_stream(const char *path, const char *mode, FileKind kind, int extra_flags = 0);
+[[nodiscard]] FILE *open_checked_stream(const char *path, const char *mode, FileKind kind,
+                                        int extra_flags = 0);
 
 // Reads up to `size` bytes of `fd`, stopping early only at its end: EINTR
 // retries, a short read continues. The count read, or -1 on an error.
-long read_full(int fd, void *to, size_t size);
+[[nodiscard]] long read_full(int fd, void *to, size_t size);
 
 // Moves `fd` to 3 or above (close-on-exec when `cloexec`), closing the
 // original; a descriptor already above 2, or a negative one, comes back as
 // it is.
-int above_standard(int fd, bool cloexec = true);
+[[nodiscard]] int above_standard(int fd, bool cloexec = true);
 
 // Whether a marker file exists.
-bool marker_present(const char *path);
+[[nodiscard]] bool marker_present(const char *path);
 
 // The flash identifier text: the content of kFlashUuidPath, at most
 // BDINFO_FIELD_SIZE - 1 bytes taken as is (a line end included), in a zeroed
 // field, so always terminated. Returns its length as a string, or -1 when
 // the file cannot be opened or read.
-int read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]);
+[[nodiscard]] int read_flash_uuid(char (&uuid)[BDINFO_FIELD_SIZE]);
 
 }  // namespace platform
 }  // namespace bdinfo

@@ -13,7 +13,7 @@
 #include "board/platform/fact_files.h"
 #include "owned.h"
 
-namespace P = bdinfo::partition;
+namespace partition = bdinfo::partition;
 
 namespace {
 
@@ -77,10 +77,10 @@ class TableLines {
 // `open` takes the path and whether it is the fallback.
 template <typename Handle, typename Open, typename Opened>
 Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle failed,
-                      P::Location *where, const char **path) {
-  P::Location local;
-  P::Location &found = where != nullptr ? *where : local;
-  if (!P::locate(part_name, &found)) return failed;
+                      partition::Location *where, const char **path) {
+  partition::Location local;
+  partition::Location &found = where != nullptr ? *where : local;
+  if (!partition::locate(part_name, &found)) return failed;
   const bool listed = found.index >= 0;
   const char *tried = listed ? found.device : part_name;
   Handle handle = open(tried, !listed);
@@ -94,15 +94,16 @@ Handle open_by_lookup(const char *part_name, Open open, Opened opened, Handle fa
 
 }  // namespace
 
-bool P::locate(const char *part_name, Location *where) {
+bool partition::locate(const char *part_name, Location *where) {
   *where = Location{};
   char pattern[kPatternSize];
   const int n = snprintf(pattern, sizeof pattern, "\"%s\"", part_name);
   // A name whose quoted form does not fit would match by a truncated prefix.
   if (n < 0 || static_cast<size_t>(n) >= sizeof pattern) return false;
 
-  namespace F = bdinfo::platform;
-  bdinfo::Fd table(F::open_checked(F::kProcMtd, O_RDONLY | O_CLOEXEC, F::FileKind::kRegular));
+  namespace platform = bdinfo::platform;
+  bdinfo::Fd table(platform::open_checked(platform::kProcMtd, O_RDONLY | O_CLOEXEC,
+                                          platform::FileKind::kRegular));
   if (!table.valid()) return true;
   where->table = true;
   TableLines lines(table.get());
@@ -119,30 +120,30 @@ bool P::locate(const char *part_name, Location *where) {
   return true;
 }
 
-FILE *P::open_stream(const char *part_name, const char *open_mode, int fallback_flags) {
-  namespace F = bdinfo::platform;
+FILE *partition::open_stream(const char *part_name, const char *open_mode, int fallback_flags) {
+  namespace platform = bdinfo::platform;
   return open_by_lookup<FILE *>(
       part_name,
       [open_mode, fallback_flags](const char *path, bool fallback) {
-        return F::open_checked_stream(path, open_mode, F::FileKind::kRegularOrDevice,
-                                      fallback ? fallback_flags : 0);
+        return platform::open_checked_stream(path, open_mode, platform::FileKind::kRegularOrDevice,
+                                             fallback ? fallback_flags : 0);
       },
       [](FILE *f) { return f != nullptr; }, nullptr, nullptr, nullptr);
 }
 
-int P::open_descriptor(const char *part_name, int flags, int fallback_flags, const char **path,
-                       Location *where) {
-  namespace F = bdinfo::platform;
+int partition::open_descriptor(const char *part_name, int flags, int fallback_flags,
+                               const char **path, Location *where) {
+  namespace platform = bdinfo::platform;
   return open_by_lookup<int>(
       part_name,
       [flags, fallback_flags](const char *p, bool fallback) {
-        return F::open_checked(p, flags | (fallback ? fallback_flags : 0),
-                               F::FileKind::kRegularOrDevice);
+        return platform::open_checked(p, flags | (fallback ? fallback_flags : 0),
+                                      platform::FileKind::kRegularOrDevice);
       },
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
 
-bool P::query_medium(int fd, MediumInfo *info) {
+bool partition::query_medium(int fd, MediumInfo *info) {
   *info = MediumInfo{};
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
@@ -175,7 +176,7 @@ bool P::query_medium(int fd, MediumInfo *info) {
   return true;
 }
 
-const char *P::mtd_type_name(unsigned type) {
+const char *partition::mtd_type_name(unsigned type) {
   switch (type) {
     case MTD_ABSENT:
       return "absent";
@@ -213,8 +214,8 @@ bool ecc_failures(int fd, uint32_t *failed) {
 // erase blocks, in order, each block MEMGETBADBLOCK reports bad skipped (and
 // noted in `skipped`, if given). A device without bad-block support
 // (EOPNOTSUPP) has none. False when the good blocks end first or a read fails.
-bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned char *to,
-                      size_t size, P::SkippedBlocks *skipped) {
+bool read_good_blocks(int fd, const partition::MediumInfo &info, size_t offset, unsigned char *to,
+                      size_t size, partition::SkippedBlocks *skipped) {
   // The image's bytes before this block, counted over the good blocks only.
   size_t image_at = 0;
   for (uint32_t block = 0; size > 0; ++block) {
@@ -231,7 +232,8 @@ bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned
     if (offset < image_at + info.erase_size) {
       const size_t within = offset - image_at;
       const size_t n = size < info.erase_size - within ? size : info.erase_size - within;
-      if (!P::seek_to(fd, start + within) || !P::read_exact(fd, to, n)) return false;
+      if (!partition::seek_to(fd, start + within) || !partition::read_exact(fd, to, n))
+        return false;
       to += n;
       offset += n;
       size -= n;
@@ -243,12 +245,12 @@ bool read_good_blocks(int fd, const P::MediumInfo &info, size_t offset, unsigned
 
 }  // namespace
 
-bool P::reads_good_blocks(const MediumInfo &info) {
+bool partition::reads_good_blocks(const MediumInfo &info) {
   return info.mtd && info.medium == Medium::kPageWrite && info.erase_size > 0;
 }
 
-P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
-                           SkippedBlocks *skipped) {
+partition::ImageRead partition::read_image(int fd, const MediumInfo &info, unsigned char *to,
+                                           size_t size, SkippedBlocks *skipped) {
   if (!reads_good_blocks(info)) {
     return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size) ? ImageRead::kOk
                                                                                 : ImageRead::kShort;
@@ -263,21 +265,21 @@ P::ImageRead P::read_image(int fd, const MediumInfo &info, unsigned char *to, si
   return ImageRead::kOk;
 }
 
-bool P::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
-                      size_t size) {
+bool partition::read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
+                              size_t size) {
   if (!reads_good_blocks(info)) return seek_to(fd, offset) && read_exact(fd, to, size);
   return read_good_blocks(fd, info, offset, to, size, nullptr);
 }
 
-bool P::seek_to(int fd, size_t offset) {
+bool partition::seek_to(int fd, size_t offset) {
   return lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
 }
 
-bool P::read_exact(int fd, unsigned char *to, size_t size) {
+bool partition::read_exact(int fd, unsigned char *to, size_t size) {
   return bdinfo::platform::read_full(fd, to, size) == static_cast<long>(size);
 }
 
-bool P::write_at(int fd, size_t offset, const unsigned char *from, size_t size) {
+bool partition::write_at(int fd, size_t offset, const unsigned char *from, size_t size) {
   if (!seek_to(fd, offset)) return false;
   while (size > 0) {
     const ssize_t written = write(fd, from, size);

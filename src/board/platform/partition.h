@@ -31,7 +31,7 @@ struct Location {
 // ("mtd%d:") and holds the name in double quotes. A line longer than the
 // 4,096-byte line buffer is skipped whole. False when the name cannot be
 // searched for (its quoted form does not fit the 4,096-byte pattern).
-bool locate(const char *part_name, Location *where);
+[[nodiscard]] bool locate(const char *part_name, Location *where);
 
 // Opens `part_name` by the lookup: the stream of mtd_fopen, or a
 // descriptor with `flags` (negative on failure), each a regular file or a
@@ -39,9 +39,10 @@ bool locate(const char *part_name, Location *where);
 // a FIFO, at descriptor 3 or above). `fallback_flags` are added for the name
 // itself as a path (O_NOFOLLOW for the library's own partition). `path` (if
 // given) receives the path that was opened or tried last.
-FILE *open_stream(const char *part_name, const char *open_mode, int fallback_flags = 0);
-int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
-                    const char **path = nullptr, Location *where = nullptr);
+[[nodiscard]] FILE *open_stream(const char *part_name, const char *open_mode,
+                                int fallback_flags = 0);
+[[nodiscard]] int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
+                                  const char **path = nullptr, Location *where = nullptr);
 
 // What the kernel says an opened partition is. A descriptor that is no MTD
 // device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
@@ -66,7 +67,7 @@ struct MediumInfo {
 };
 
 // False (with `error` set) when the kernel cannot tell.
-bool query_medium(int fd, MediumInfo *info);
+[[nodiscard]] bool query_medium(int fd, MediumInfo *info);
 
 // Reading an image of `size` bytes from the start of an opened partition.
 // On NAND (Medium::kPageWrite with its MTD facts known) the image lies in
@@ -80,16 +81,17 @@ struct SkippedBlocks {
   uint32_t count = 0;
   uint32_t first[8] = {};  // the first of them, by erase block index
 };
-ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
-                     SkippedBlocks *skipped = nullptr);
+[[nodiscard]] ImageRead read_image(int fd, const MediumInfo &info, unsigned char *to, size_t size,
+                                   SkippedBlocks *skipped = nullptr);
 // Whether read_image reads `info`'s medium as NAND, from its good erase
 // blocks.
-bool reads_good_blocks(const MediumInfo &info);
+[[nodiscard]] bool reads_good_blocks(const MediumInfo &info);
 
 // Reads `size` bytes at `offset` of the image as read_image lays it out (on
 // NAND: in the good erase blocks; elsewhere: at that offset of the device).
 // False when they cannot all be read.
-bool read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to, size_t size);
+[[nodiscard]] bool read_image_at(int fd, const MediumInfo &info, size_t offset, unsigned char *to,
+                                 size_t size);
 
 // The name of an MTD type for people ("NOR flash", "SLC NAND flash", ...).
 const char *mtd_type_name(unsigned type);
@@ -97,9 +99,9 @@ const char *mtd_type_name(unsigned type);
 // Descriptor steps with the loop rules: EINTR retries, a partial transfer
 // continues, an error or the end of the device (a zero-length write) is a
 // failure.
-bool seek_to(int fd, size_t offset);
-bool read_exact(int fd, unsigned char *to, size_t size);
-bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
+[[nodiscard]] bool seek_to(int fd, size_t offset);
+[[nodiscard]] bool read_exact(int fd, unsigned char *to, size_t size);
+[[nodiscard]] bool write_at(int fd, size_t offset, const unsigned char *from, size_t size);
 
 }  // namespace partition
 }  // namespace bdinfo

@@ -1,11 +1,12 @@
-// JSON text for the bdinfo command's --json output.
-#ifndef BDINFO_CLI_JSON_H
-#define BDINFO_CLI_JSON_H
+// JSON text for the --json output of both commands (bdinfo's list and
+// doctor, bdinfo-image's inspect), and the same escapes for a terminal.
+#ifndef BDINFO_TOOLS_JSON_H
+#define BDINFO_TOOLS_JSON_H
 
 #include <stddef.h>
 #include <stdio.h>
 
-namespace bdcli {
+namespace bdtools {
 
 // Writes the `size` bytes at `bytes` to `out` as a JSON string, quotes
 // included. The quote and the backslash are escaped; control characters
@@ -25,6 +26,6 @@ void write_json_string(FILE *out, const char *text);
 // at a whole character and terminated when it does not fit).
 void escape_controls(const char *text, char *out, size_t size);
 
-}  // namespace bdcli
+}  // namespace bdtools
 
-#endif  // BDINFO_CLI_JSON_H
+#endif  // BDINFO_TOOLS_JSON_H

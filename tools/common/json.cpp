@@ -64,7 +64,7 @@ Piece piece_at(const unsigned char *at, size_t left) {
 
 }  // namespace
 
-void bdcli::write_json_string(FILE *out, const char *bytes, size_t size) {
+void bdtools::write_json_string(FILE *out, const char *bytes, size_t size) {
   const auto *data = reinterpret_cast<const unsigned char *>(bytes);
   putc('"', out);
   for (size_t i = 0; i < size;) {
@@ -80,7 +80,7 @@ void bdcli::write_json_string(FILE *out, const char *bytes, size_t size) {
   putc('"', out);
 }
 
-void bdcli::escape_controls(const char *text, char *out, size_t size) {
+void bdtools::escape_controls(const char *text, char *out, size_t size) {
   const auto *data = reinterpret_cast<const unsigned char *>(text);
   const size_t length = strlen(text);
   size_t at = 0;
@@ -102,6 +102,6 @@ void bdcli::escape_controls(const char *text, char *out, size_t size) {
   if (size > 0) out[at] = '\0';
 }
 
-void bdcli::write_json_string(FILE *out, const char *text) {
+void bdtools::write_json_string(FILE *out, const char *text) {
   write_json_string(out, text, strlen(text));
 }

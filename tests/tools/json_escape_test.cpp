@@ -1,0 +1,97 @@
+// The same record bytes through every JSON output of both commands:
+// `bdinfo list --json` and `bdinfo doctor --json` over the library's view of
+// the board, `bdinfo-image inspect --json` over the image file. All three
+// escape alike, so that no control character of a record (a C1 control
+// among them) reaches a terminal or a log viewer raw from any of them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "images.h"
+#include "platform_files.h"
+#include "run.h"
+#include "sandbox.h"
+
+namespace {
+
+using bdtest::Outcome;
+
+class JsonEscapeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    BDTEST_REQUIRE_SANDBOX();
+    BDTEST_REQUIRE_KEYS();
+    bdtest::reset_platform();
+  }
+};
+
+// `text` with every "\u" written as "\\u": the doctor shows a record as its
+// terminal text (the JSON escapes of the record, quotes and backslashes
+// kept), which its report then writes as a JSON string of its own.
+std::string escapes_escaped(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\\u") == 0) out += '\\';
+    out += text[i];
+  }
+  return out;
+}
+
+TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
+  struct Case {
+    const char *what;
+    std::string value;  // the bytes of the mac record
+    std::string json;   // the record's JSON string, between its quotes
+  };
+  const Case cases[] = {
+      {"controls", "a\x01\x1f\tb\r", "a\\u0001\\u001F\\u0009b\\u000D"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       "a\\u007Fb"},
+      {"C1 controls, one before an escape sequence's text", "a\xc2\x9b[31m\xc2\x80\xc2\x9f",
+       "a\\u009B[31m\\u0080\\u009F"},
+      {"the first character behind the C1 controls",
+       "a\xc2\xa0"
+       "b",
+       "a\xc2\xa0"
+       "b"},
+      {"e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"four bytes", "a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},
+      {"bytes outside UTF-8", "x\xe9y\xff", "x\\u00E9y\\u00FF"},
+      {"overlong forms", "a\xc0\xaf\xe0\x80\xaf", "a\\u00C0\\u00AF\\u00E0\\u0080\\u00AF"},
+      {"a surrogate", "a\xed\xa0\x80", "a\\u00ED\\u00A0\\u0080"},
+      {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\\u00F4\\u0090\\u0080\\u0080"},
+      {"a sequence cut short", "ok\xe2\x82", "ok\\u00E2\\u0082"},
+      {"quotes and a backslash", "say \"hi\" \\ x", "say \\\"hi\\\" \\\\ x"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    bdtest::reset_platform();
+    const std::vector<unsigned char> image = bdtest::make_image(2, "mac = " + c.value + "\n");
+    bdtest::write_bytes("bdinfo", image);  // the library's working-directory fallback
+
+    const Outcome list = bdtest::run_cli({"list", "--json"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "{\"version\":2,\"records\":[{\"name\":\"mac\",\"value\":\"" + c.json + "\"}]}\n");
+
+    const Outcome inspect = bdtest::run_program(
+        BDINFO_IMAGE_TOOL, {"inspect", "bdinfo", "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
+    EXPECT_EQ(inspect.status, 0) << inspect.err;
+    EXPECT_EQ(inspect.out,
+              "{\"version\":2,\"authentic\":true,\"mac_field\":\"00:11:22:33:44:55\","
+              "\"records\":[{\"name\":\"mac\",\"value\":\"" +
+                  c.json + "\"}]}\n");
+
+    const Outcome doctor = bdtest::run_cli({"doctor", "--json"});
+    EXPECT_EQ(doctor.status, 1) << doctor.err;
+    const std::string step =
+        "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"the mac record \\\"" +
+        escapes_escaped(c.json) + "\\\" is no MAC address\"}";
+    EXPECT_NE(doctor.out.find(step), std::string::npos) << step << "\nin:\n" << doctor.out;
+  }
+}
+
+}  // namespace
