@@ -419,6 +419,17 @@ class Copy(mutate.Copy):
 
 
 def prepare(copy, top, files):
+    # Files the checkout no longer has (moved or removed since the copy was
+    # made) go from the copy too: a stale header would shadow its new place.
+    wanted = set(files)
+    for root, dirs, names in os.walk(copy.root):
+        if root == copy.root and "build" in dirs:
+            dirs.remove("build")
+        for name in names:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, copy.root)
+            if relative not in wanted and not name.endswith(".log"):
+                os.remove(path)
     mutate.prepare(copy, top, files)
     copy.learn_tests()
 
