@@ -156,13 +156,20 @@ TEST_F(Partition, ModesOfTheWorkingDirectoryFile) {
     SCOPED_TRACE(std::string(c.mode) + (c.exists ? " over a file" : " without a file"));
     bdtest::reset_platform();
     if (c.exists) bdtest::write_file("bdinfo", "old");
+    const mode_t mask = umask(022);
     FILE *f = mtd_fopen("bdinfo", c.mode);
+    umask(mask);
     EXPECT_EQ(f != nullptr, c.opens);
     if (f != nullptr) {
       (void)fputs("X", f);
       fclose(f);
     }
     EXPECT_EQ(bdtest::read_file("bdinfo"), c.after);
+    // A file the mode creates gets fopen's 0666 under the umask.
+    struct stat st {};
+    if (!c.exists && c.opens && stat("bdinfo", &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
   }
 }
 
