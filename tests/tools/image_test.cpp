@@ -687,6 +687,12 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
     EXPECT_EQ(one.status, 1) << c.path;
     EXPECT_NE(one.out.find(c.line), std::string::npos) << one.out;
   }
+  EXPECT_EQ(tool({"verify", "--keys", set}).status, 2) << "no image to verify";
+  // inspect ends the listing with a line end even where the record text has none.
+  const Bytes open_ended = bdtest::make_image(2, "note = x");
+  write(dir_ + "/open.img", std::string(open_ended.begin(), open_ended.end()));
+  const Outcome listed = tool({"inspect", dir_ + "/open.img", "--keys", set});
+  EXPECT_EQ(listed.out.substr(listed.out.size() - 10), "\nnote = x\n") << listed.out;
   // inspect too, and with a set that holds the version-2 private key only.
   EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
   const std::string v2_only = dir_ + "/v2-only";
