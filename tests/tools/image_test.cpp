@@ -119,6 +119,15 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
                 &err),
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
+  // A signing key file that holds no key is named as such.
+  EXPECT_EQ(run(tool + " create --version 2 --records good_records.txt --keys " + keys +
+                    " --sign-key good_records.txt -o out.img",
+                &err),
+            1);
+  EXPECT_NE(err.find("good_records.txt does not hold an unencrypted RSA private key"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(access("out.img", F_OK), 0);
   // Options that contradict one another or ask for nothing: usage errors,
   // and nothing written.
   std::ofstream("one_device.csv") << "mac\n02:00:00:00:00:01\n";
