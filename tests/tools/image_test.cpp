@@ -119,6 +119,7 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
                 &err),
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
+  EXPECT_EQ(run(tool, &err), 2) << "no command";
   // A signing key file that holds no key is named as such.
   EXPECT_EQ(run(tool + " create --version 2 --records good_records.txt --keys " + keys +
                     " --sign-key good_records.txt -o out.img",
