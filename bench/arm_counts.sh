@@ -8,7 +8,8 @@
 #   bench/arm_counts.sh ARMHF_BUILD [NATIVE_BUILD]
 #
 # ARMHF_BUILD is a build with cmake/toolchains/arm-linux-gnueabihf.cmake and
-# -DBDINFO_BENCHMARKS=ON (targets bdinfo_cli, load_count, get_floor; Google
+# -DBDINFO_BENCHMARKS=ON (targets bdinfo_cli, load_count, get_floor and
+# get_floor_low_aes, the best floor process of the two; Google
 # Benchmark is not needed); NATIVE_BUILD (default build) provides
 # bdinfo-image, which makes the images with ARMHF_BUILD's development keys.
 # Needs qemu-arm of Debian's package qemu-user (its static build takes no
@@ -62,7 +63,9 @@ for cpu in cortex-a7 max; do
   for version in 2 1; do
     command=$(count "$cpu" "$version" "$arm/tools/cli/bdinfo" get mac)
     floor=$(count "$cpu" "$version" "$arm/bench/get_floor")
-    echo "$cpu version $version: bdinfo get mac $command, floor process $floor;" \
-         "ratio $(ratio "$command" "$floor") (goal <= 1.1)"
+    low=$(count "$cpu" "$version" "$arm/bench/get_floor_low_aes")
+    best=$((floor < low ? floor : low))
+    echo "$cpu version $version: bdinfo get mac $command, floor process $floor (EVP)," \
+         "$low (low-level AES); ratio to the best $(ratio "$command" "$best") (goal <= 1.05)"
   done
 done

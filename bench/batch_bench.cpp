@@ -1,13 +1,15 @@
-// Mass production: images per second of a batch of 10,000 version-2 devices
-// on the processors this process may use, against two floors on as many
-// threads: the work floor, which does for each image exactly the work no
-// batch can avoid in the fastest way libcrypto offers (encrypt the payload
-// with AES fetched once and a context per thread, hash the image once with
-// the signature's digest taken from a copy of the state after the signed
-// region, sign, and write the file: create, write, fsync, rename), and the
-// RSA-2048 signing rate alone. The batch and the work floor run interleaved
-// (random interleaving of their repetitions) so that the machine's load
-// moves both. Prints the ratios.
+// Mass production: images per second of a batch of version-2 devices (a
+// thousand per thread, 10,000 at most) at every thread count up to the
+// processors this process may use, against the work floor on as many
+// threads, which does for each image exactly the work no batch can avoid in
+// the fastest way libcrypto offers (encrypt the payload with AES fetched
+// once and a context per thread, hash the image once with the signature's
+// digest taken from a copy of the state after the signed region, sign, and
+// write the file: create, write, fsync, rename) and takes its devices from
+// a shared counter as the batch does; and the RSA-2048 signing rate alone on
+// all processors. The batch and the work floor run interleaved (random
+// interleaving of their repetitions) so that the machine's load moves both.
+// Prints the ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -19,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
@@ -42,16 +45,18 @@ int cores() { return static_cast<int>(bdimage::default_jobs()); }
 
 namespace layout = bdinfo::layout;
 
-// The work floor for the images of `devices` from `first`, every `step`-th,
-// into `dir`; false on any failure.
-bool floor_images(const std::vector<bdimage::Device> &devices, size_t first, size_t step,
+// The work floor for the images of `devices` into `dir`, each thread taking
+// the next device from the shared counter `next` as the batch's workers do
+// (a fixed split would wait for its slowest thread when the processors are
+// unevenly available); false on any failure.
+bool floor_images(const std::vector<bdimage::Device> &devices, std::atomic<size_t> *next,
                   const std::string &dir, RSA *key, const bdinfo::loader::AesKey &aes) {
   EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   EVP_CIPHER_CTX *context = EVP_CIPHER_CTX_new();
   std::vector<unsigned char> plain(layout::kPayloadSize);
   std::vector<unsigned char> image(layout::kImageSize);
   bool ok = cipher != nullptr && context != nullptr;
-  for (size_t i = first; ok && i < devices.size(); i += step) {
+  for (size_t i = (*next)++; ok && i < devices.size(); i = (*next)++) {
     const bdimage::Device &device = devices[i];
     std::fill(plain.begin(), plain.end(), 0);
     std::copy(device.records.begin(), device.records.end(), plain.begin());
@@ -93,9 +98,22 @@ bool floor_images(const std::vector<bdimage::Device> &devices, size_t first, siz
   return ok;
 }
 
-// The work floor of the whole batch on cores() threads, each with its own
+// The devices of a batch on `threads` threads: a thousand per thread (at
+// most all of them), so that every thread count takes about as long.
+const std::vector<bdimage::Device> &devices_for(int64_t threads) {
+  static std::map<int64_t, std::vector<bdimage::Device>> sets;
+  std::vector<bdimage::Device> &set = sets[threads];
+  if (set.empty()) {
+    const size_t count = std::min(g_devices.size(), static_cast<size_t>(threads) * 1000);
+    set.assign(g_devices.begin(), g_devices.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  return set;
+}
+
+// The work floor of the batch on state.range(0) threads, each with its own
 // parsed key as each batch worker has.
 void BM_WorkFloor(benchmark::State &state) {
+  const std::vector<bdimage::Device> &devices = devices_for(state.range(0));
   int run = 0;
   bdinfo::loader::AesKey aes;
   bdinfo::loader::derive_aes_key(
@@ -106,18 +124,19 @@ void BM_WorkFloor(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = g_scratch + "/floor" + std::to_string(run++);
-    std::vector<bdimage::SigningKeys> signing(static_cast<size_t>(cores()));
+    std::vector<bdimage::SigningKeys> signing(static_cast<size_t>(state.range(0)));
     for (bdimage::SigningKeys &keys : signing) {
       if (!bdimage::parse_signing_keys(g_keys, &keys)) state.SkipWithError("keys");
     }
     if (mkdir(dir.c_str(), 0755) != 0) state.SkipWithError("mkdir");
     state.ResumeTiming();
     std::atomic<bool> ok{true};
+    std::atomic<size_t> next{0};
     std::vector<std::thread> workers;
     workers.reserve(signing.size());
     for (size_t t = 0; t < signing.size(); ++t) {
       workers.emplace_back([&, t] {
-        if (!floor_images(g_devices, t, signing.size(), dir, signing[t].v2.get(), aes)) ok = false;
+        if (!floor_images(devices, &next, dir, signing[t].v2.get(), aes)) ok = false;
       });
     }
     for (std::thread &worker : workers) worker.join();
@@ -133,7 +152,7 @@ void BM_WorkFloor(benchmark::State &state) {
     state.ResumeTiming();
   }
   OPENSSL_cleanse(&aes, sizeof aes);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_devices.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(devices.size()));
 }
 
 // One RSA-2048 PKCS#1 v1.5 signature of a SHA-256 digest per iteration, each
@@ -155,13 +174,15 @@ void BM_SignFloor(benchmark::State &state) {
 }
 
 void BM_Batch(benchmark::State &state) {
+  const std::vector<bdimage::Device> &devices = devices_for(state.range(0));
+  const auto jobs = static_cast<unsigned>(state.range(0));
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string dir = g_scratch + "/run" + std::to_string(run++);
     state.ResumeTiming();
     std::string error;
-    if (!bdimage::write_batch(g_keys, 2, g_devices, dir, 0, nullptr, nullptr, &error)) {
+    if (!bdimage::write_batch(g_keys, 2, devices, dir, jobs, nullptr, nullptr, &error)) {
       state.SkipWithError(error.c_str());
     }
     state.PauseTiming();
@@ -169,30 +190,43 @@ void BM_Batch(benchmark::State &state) {
     if (system(remove.c_str()) != 0) state.SkipWithError("cannot remove the batch");
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_devices.size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(devices.size()));
 }
 
 BENCHMARK(BM_SignFloor)->Threads(cores())->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_WorkFloor)
+    ->DenseRange(1, cores())
     ->Iterations(1)
-    ->Repetitions(5)
+    ->Repetitions(7)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Batch)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Batch)
+    ->DenseRange(1, cores())
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// Keeps each benchmark's rate (the median of repetitions) for the ratio.
+// Keeps each benchmark's rate (the median of repetitions) for the ratio, by
+// function name and argument (the thread count), and the rate of every
+// repetition for the spread.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
-      if (run.aggregate_name.empty() || run.aggregate_name == "median") {
-        const auto rate = run.counters.find("items_per_second");
-        if (rate != run.counters.end()) rates[run.run_name.function_name] = rate->second;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.aggregate_name == "median") rates[key] = rate->second;
+      if (run.aggregate_name.empty()) {
+        rates[key] = rate->second;
+        samples[key].push_back(rate->second);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, std::vector<double>> samples;
 };
 
 }  // namespace
@@ -230,16 +264,34 @@ int main(int argc, char **argv) {
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   rmdir(g_scratch.c_str());
-  const auto sign = reporter.rates.find("BM_SignFloor");
-  const auto work = reporter.rates.find("BM_WorkFloor");
-  const auto batch = reporter.rates.find("BM_Batch");
-  if (sign != reporter.rates.end() && work != reporter.rates.end() &&
-      batch != reporter.rates.end()) {
+  const auto sign = reporter.rates.find("BM_SignFloor/");
+  printf(
+      "the batch against its work floor (a shared counter of devices in both), medians of "
+      "the repetitions; goal >= 0.95 at every thread count\n");
+  for (int threads = 1; threads <= cores(); ++threads) {
+    const std::string arg = "/" + std::to_string(threads);
+    const auto work = reporter.rates.find("BM_WorkFloor" + arg);
+    const auto batch = reporter.rates.find("BM_Batch" + arg);
+    if (work == reporter.rates.end() || batch == reporter.rates.end()) continue;
+    // The spread: the lowest and highest repetition of each against the
+    // other's median.
+    const auto range = [&](const std::string &key) {
+      const std::vector<double> &all = reporter.samples[key];
+      return all.empty() ? std::make_pair(0.0, 0.0)
+                         : std::make_pair(*std::min_element(all.begin(), all.end()),
+                                          *std::max_element(all.begin(), all.end()));
+    };
+    const auto batch_range = range("BM_Batch" + arg);
+    const auto work_range = range("BM_WorkFloor" + arg);
     printf(
-        "%zu version-2 images on %d threads: %.0f images/s; work floor %.0f/s, ratio %.3f "
-        "(goal >= 0.9); signing alone %.0f/s, ratio %.3f\n",
-        kDevices, cores(), batch->second, work->second, batch->second / work->second, sign->second,
-        batch->second / sign->second);
+        "%2d threads, %5zu images: batch %.0f/s, work floor %.0f/s, ratio %.3f "
+        "(batch's repetitions %.3f..%.3f, floor's %.0f..%.0f/s)\n",
+        threads, devices_for(threads).size(), batch->second, work->second,
+        batch->second / work->second, batch_range.first / work->second,
+        batch_range.second / work->second, work_range.first, work_range.second);
+  }
+  if (sign != reporter.rates.end()) {
+    printf("signing alone on %d threads: %.0f/s\n", cores(), sign->second);
   }
   return 0;
 }

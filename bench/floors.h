@@ -8,6 +8,10 @@
    low-level calls, all that OpenSSL 3 offers without its legacy provider)
    and the copy of the bytes around the payload.
 
+   Built with BDINFO_FLOOR_LOW_LEVEL_AES, version 2 decrypts with the
+   low-level AES calls instead of EVP (no cipher fetched: the cheaper way
+   for one load in a process on a core without AES instructions).
+
    Two floors: the same steps (the public key parsed on every load, as the
    loader once did) and key once (the public keys parsed once, before the
    loads, as the loader now does). */
@@ -15,6 +19,7 @@
 #define BDINFO_BENCH_FLOORS_H
 
 #include <fcntl.h>
+#include <openssl/aes.h>
 #include <openssl/bio.h>
 #include <openssl/des.h>
 #include <openssl/evp.h>
@@ -132,6 +137,15 @@ static inline int floor_v2(RSA *key, const struct floor_settings *s, const unsig
   MD5_Init(&iv_hash);
   MD5_Update(&iv_hash, s->iv_passphrase, s->iv_passphrase_size);
   MD5_Final(iv, &iv_hash);
+#ifdef BDINFO_FLOOR_LOW_LEVEL_AES
+  /* The low-level calls: no cipher fetched from a provider, table code. */
+  AES_KEY schedule;
+  AES_set_decrypt_key(aes_key, 8 * sizeof aes_key, &schedule);
+  AES_cbc_encrypt(image + kFloorPayloadOffset, out + kFloorPayloadOffset, kFloorPayloadSize,
+                  &schedule, iv, AES_DECRYPT);
+  const int ok = 1;
+  const int length = kFloorPayloadSize;
+#else
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   int length = 0;
   const int ok = ctx != NULL &&
@@ -140,6 +154,7 @@ static inline int floor_v2(RSA *key, const struct floor_settings *s, const unsig
                  EVP_DecryptUpdate(ctx, out + kFloorPayloadOffset, &length,
                                    image + kFloorPayloadOffset, kFloorPayloadSize) == 1;
   EVP_CIPHER_CTX_free(ctx);
+#endif
   floor_copy_around(image, out);
   return ok && length == kFloorPayloadSize;
 }

@@ -3,7 +3,10 @@
 // fastest libcrypto path to the same result with the public keys parsed
 // once (the goal), and the same steps with the key parsed on every load.
 // Both include the partition lookup. Prints the ratio of each load to each
-// floor (medians of interleaved repetitions). Run once with
+// floor: the median of 300 rounds that alternate ten calls of the load and
+// ten of the floor, with the spread of the rounds (paired.h); Google
+// Benchmark's flags (any, e.g. --benchmark_filter=.) add its absolute
+// times of each, as interleaved repetitions. Run once with
 // OPENSSL_ia32cap="~0x200000200000000" to see the ratios without AES-NI.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -28,6 +31,7 @@
 #include "board/format/layout.h"
 #include "floors.h"
 #include "image.h"
+#include "paired.h"
 #include "ratio_reporter.h"
 
 namespace {
@@ -125,19 +129,30 @@ int main(int argc, char **argv) {
     fwrite(g_image[version].data(), 1, g_image[version].size(), f);
     fclose(f);
   }
-  bdbench::RatioReporter reporter;
-  bdbench::run_compared(argc, argv, &reporter);
   const char *capabilities = getenv("OPENSSL_ia32cap");
   if (capabilities != nullptr) printf("OPENSSL_ia32cap=%s\n", capabilities);
+  // The ratios: each load paired with each floor in alternating rounds of
+  // ten calls, 300 rounds (paired.h).
   for (int version : {2, 1}) {
-    const std::string load = "BM_Version" + std::to_string(version);
-    for (const char *floor : {"BM_KeyOnce", "BM_SameSteps"}) {
-      const std::string name = floor + std::to_string(version);
-      if (reporter.times.count(load) == 0 || reporter.times.count(name) == 0) continue;
-      printf("version %d: load / %s = %.3f%s\n", version, name.c_str() + 3,
-             reporter.times[load] / reporter.times[name],
-             strcmp(floor, "BM_KeyOnce") == 0 ? " (goal <= 1.05)" : "");
-    }
+    if (chdir(g_dir[version].c_str()) != 0) return 1;
+    const auto load = [version] { return bdinfo_version() == version; };
+    const auto key_once = [version] {
+      return floor_load_key_once(g_signature_key, g_digest_key, &g_settings, g_read.data(),
+                                 g_out.data()) == version;
+    };
+    const auto same_steps = [version] {
+      return floor_load_same_steps(&g_settings, g_read.data(), g_out.data()) == version;
+    };
+    const std::string what = "version " + std::to_string(version) + ": load / ";
+    bdbench::print_paired((what + "key-once floor").c_str(),
+                          bdbench::compare_paired(load, key_once), " (goal <= 1.05)");
+    bdbench::print_paired((what + "same-steps floor").c_str(),
+                          bdbench::compare_paired(load, same_steps), "");
+  }
+  // Google Benchmark's absolute times when asked for with its flags.
+  if (argc > 1) {
+    bdbench::RatioReporter reporter;
+    bdbench::run_compared(argc, argv, &reporter);
   }
   for (int version : {1, 2}) {
     unlink((g_dir[version] + "/bdinfo").c_str());

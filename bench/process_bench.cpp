@@ -2,8 +2,10 @@
 // that links libcrypto alone, initialises it as the command does and does
 // the same load): each run is one process started with posix_spawn and
 // waited for, in a working directory whose file bdinfo is a version-2 (or
-// version-1) image. Prints the ratio of each command to its floor (medians
-// of interleaved repetitions; goal <= 1.1).
+// version-1) image. Prints the ratio of each command to its floor: the
+// median of 300 rounds that alternate five processes of each, with the
+// spread of the rounds (paired.h; goal <= 1.1); Google Benchmark's flags add
+// its absolute times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "image.h"
+#include "paired.h"
 #include "ratio_reporter.h"
 
 extern char **environ;
@@ -85,15 +88,21 @@ int main(int argc, char **argv) {
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
   }
-  bdbench::RatioReporter reporter;
-  bdbench::run_compared(argc, argv, &reporter);
+  // The ratios: each command paired with the floor process in alternating
+  // rounds of five processes, 300 rounds (paired.h).
   for (int version : {2, 1}) {
-    const std::string command = "BM_Command" + std::to_string(version);
-    const std::string floor = "BM_Floor" + std::to_string(version);
-    if (reporter.times.count(command) != 0 && reporter.times.count(floor) != 0) {
-      printf("version %d: bdinfo get mac / floor process = %.3f (goal <= 1.1)\n", version,
-             reporter.times[command] / reporter.times[floor]);
-    }
+    if (chdir(g_dir[version].c_str()) != 0) return 1;
+    const auto command = [] { return run(BDINFO_CLI, {"get", "mac"}) == 0; };
+    const auto floor = [] { return run(BDINFO_GET_FLOOR, {}) == 0; };
+    const std::string what =
+        "version " + std::to_string(version) + ": bdinfo get mac / floor process";
+    bdbench::print_paired(what.c_str(), bdbench::compare_paired(command, floor, 300, 5, 4),
+                          " (goal <= 1.1)");
+  }
+  // Google Benchmark's absolute times when asked for with its flags.
+  if (argc > 1) {
+    bdbench::RatioReporter reporter;
+    bdbench::run_compared(argc, argv, &reporter);
   }
   for (int version : {1, 2}) {
     unlink((g_dir[version] + "/bdinfo").c_str());

@@ -25,8 +25,8 @@
  *    and nothing is written.
  *  - Every function leaves libcrypto's error queue of the calling thread as
  *    it found it: what the library pushed is removed, the caller's entries
- *    stay, in order, even when they nearly fill the queue (a mark the caller
- *    set under entries of its own is not kept).
+ *    stay, in order and with their texts whole, even when they nearly fill
+ *    the queue (a mark the caller set under entries of its own is not kept).
  *  - Every file the library opens is opened at descriptor 3 or above, so it
  *    never becomes a standard descriptor the caller closed; the files read
  *    for a fact (the partition and its table, the chip identifier, the debug
@@ -39,13 +39,17 @@
  *    the bad ones as "nandwrite -p" skips them when writing; an
  *    uncorrectable ECC error is a failed load.
  *  - The library keeps no state between calls except bdinfo_ori and
- *    bdinfo_dec. The board operations (bdinfo_version to bdinfo_check_dbg)
- *    run one at a time in the process, under one lock, so each answer is
- *    that of one whole load, whatever other threads call. The buffers stay
+ *    bdinfo_dec. Each answer of a board operation (bdinfo_version to
+ *    bdinfo_check_dbg) is that of one whole load, whatever other threads
+ *    call, and after it the two buffers hold one whole load: loads of
+ *    several threads run side by side and publish their result under one
+ *    lock; bdinfo_check and bdinfo_signature hold that lock throughout. The buffers stay
  *    shared: a caller that reads bdinfo_ori or bdinfo_dec directly while
  *    another thread calls a board operation must order that itself. fork()
  *    waits for a board operation under way, so a child of a multi-threaded
- *    caller can use the library.
+ *    caller can use the library; the fork handling is set up when the
+ *    library is loaded, and the caller's own pthread_atfork() handlers,
+ *    whenever registered, may call it.
  */
 #ifndef BDINFO_H
 #define BDINFO_H

@@ -7,15 +7,18 @@
 //  - libcrypto's error queue of the calling thread is left as it was found:
 //    entries the library pushed are removed, the caller's stay, even when
 //    the caller's entries nearly fill the queue's ring;
-//  - the board operations run one at a time in the process, under one
-//    lock, so that each answer is that of one whole load of the shared
-//    buffers bdinfo_ori and bdinfo_dec; fork() waits for an operation under
-//    way, so that a child of a multi-threaded caller finds the lock free.
+//  - each board operation answers from one whole load, and leaves the
+//    shared buffers bdinfo_ori and bdinfo_dec as one whole load left them:
+//    loads run side by side and publish their result under one lock, the
+//    write-backs hold it throughout; fork() waits for the lock, so that a
+//    child of a multi-threaded caller finds it free.
 #include <openssl/err.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "bdinfo.h"
 #include "board/board.h"
@@ -31,7 +34,10 @@ namespace {
 // the caller left are taken off the queue first and put back afterwards, in
 // order, so that the library's own entries cannot push them out of the
 // queue's ring (16 slots, shared); a mark the caller set under them is not
-// kept, its entries are.
+// kept, its entries are. Their texts are copied whole (libcrypto reuses a
+// slot's texts for the next entry in it), each into memory of its own
+// length; an entry whose copy cannot be made for want of memory comes back
+// with its code and line but without the texts that did not fit.
 class ErrorQueueMark {
  public:
   ErrorQueueMark() noexcept {
@@ -46,24 +52,30 @@ class ErrorQueueMark {
       return;
     }
     ERR_clear_error();
-    for (size_t i = 0; i < count_; ++i) put(saved_[i]);
+    for (size_t i = 0; i < count_; ++i) put(&saved_[i]);
   }
 
  private:
   static constexpr size_t kSlots = ERR_NUM_ERRORS;
-  static constexpr size_t kDataSize = 256;
-  static constexpr size_t kNameSize = 128;
 
-  // Copies: the queue's own texts go with its slots.
   struct Entry {
     unsigned long code;
     int line;
-    bool has_data;
-    const char *static_file;
-    char file[kNameSize];
-    char function[kNameSize];
-    char data[kDataSize];
+    const char *static_file;  // the 1.1 queue's own pointer (a static text)
+    char *file;               // copies, each ended by its NUL (or null)
+    char *function;
+    char *data;  // handed over to the queue when the entry is put back
   };
+
+  // A copy of `text` in memory of its own (null for none, or when it
+  // cannot be made).
+  static char *copy(const char *text) {
+    if (text == nullptr) return nullptr;
+    const size_t size = strlen(text) + 1;
+    auto *out = static_cast<char *>(OPENSSL_malloc(size));
+    if (out != nullptr) memcpy(out, text, size);
+    return out;
+  }
 
   // The oldest entry of the queue, taken off it; false when it is empty.
   static bool take(Entry *entry) {
@@ -78,63 +90,113 @@ class ErrorQueueMark {
 #endif
     if (entry->code == 0) return false;
     entry->static_file = file;
-    entry->has_data = data != nullptr && (flags & ERR_TXT_STRING) != 0;
-    (void)snprintf(entry->file, sizeof entry->file, "%s", file != nullptr ? file : "");
-    (void)snprintf(entry->function, sizeof entry->function, "%s",
-                   function != nullptr ? function : "");
-    (void)snprintf(entry->data, sizeof entry->data, "%s", entry->has_data ? data : "");
+    entry->file = copy(file);
+    entry->function = copy(function);
+    entry->data = (flags & ERR_TXT_STRING) != 0 ? copy(data) : nullptr;
     return true;
   }
 
-  static void put(const Entry &entry) {
+  // Puts `entry` back as the newest entry and releases its copies.
+  static void put(Entry *entry) {
+    const int lib = ERR_GET_LIB(entry->code);
+    const int reason = ERR_GET_REASON(entry->code);
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
+    // The 3.x queue copies the file and function names.
     ERR_new();
-    ERR_set_debug(entry.file, entry.line, entry.function[0] != '\0' ? entry.function : nullptr);
-    if (entry.has_data) {
-      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), "%s", entry.data);
-    } else {
-      ERR_set_error(ERR_GET_LIB(entry.code), ERR_GET_REASON(entry.code), nullptr);
-    }
+    ERR_set_debug(entry->file, entry->line, entry->function);
+    ERR_set_error(lib, reason, nullptr);
 #else
     // The 1.1 queue keeps the file's pointer: its texts are static ones.
-    ERR_put_error(ERR_GET_LIB(entry.code), ERR_GET_FUNC(entry.code), ERR_GET_REASON(entry.code),
-                  entry.static_file, entry.line);
-    if (entry.has_data) ERR_add_error_data(1, entry.data);
+    ERR_put_error(lib, ERR_GET_FUNC(entry->code), reason, entry->static_file, entry->line);
 #endif
+    if (entry->data != nullptr) ERR_set_error_data(entry->data, ERR_TXT_MALLOCED | ERR_TXT_STRING);
+    OPENSSL_free(entry->file);
+    OPENSSL_free(entry->function);
   }
 
   Entry saved_[kSlots];
   size_t count_ = 0;
 };
 
-// The one lock of the board operations: they share the image buffers.
+// The one lock of the board operations: it orders the writes of the shared
+// image buffers (and of the flash) among threads. Loads that run side by
+// side take it only to publish their result (buffers.cpp); the write-backs
+// hold it for their whole operation.
 pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_once_t g_fork_handlers = PTHREAD_ONCE_INIT;
+
+// The thread that holds the lock, valid while g_owned is set. A board
+// operation on that thread (a load inside a write-back, or one made by a
+// caller's fork handler while fork() holds the lock) runs under the hold
+// instead of waiting for it.
+std::atomic<bool> g_owned{false};
+std::atomic<pthread_t> g_owner{};
+
+void took_lock() {
+  g_owner.store(pthread_self(), std::memory_order_relaxed);
+  g_owned.store(true, std::memory_order_release);
+}
+
+// Whether fork() took the lock (only the forking thread reads it).
+bool g_taken_for_fork = false;
 
 // fork() while another thread holds the lock would leave the child a lock
 // that nobody will release: fork takes the lock first (waiting for a board
-// operation under way to end) and both processes release it after.
-void lock_for_fork() { (void)pthread_mutex_lock(&g_board_lock); }
-void unlock_after_fork() { (void)pthread_mutex_unlock(&g_board_lock); }
-void register_fork_handlers() {
-  (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+// operation under way to end) and both processes release it after. Handlers
+// a caller registered with pthread_atfork before the library's (a library
+// loaded with dlopen later) run inside that span, on the forking thread,
+// which holds the lock: a board operation they make runs under the hold.
+void lock_for_fork() {
+  if (bdinfo::board_lock::held()) return;
+  bdinfo::board_lock::lock();
+  g_taken_for_fork = true;
+}
+void unlock_after_fork() {
+  if (!g_taken_for_fork) return;
+  g_taken_for_fork = false;
+  bdinfo::board_lock::unlock();
+}
+void unlock_in_child() {
+  bdinfo::forget_loads_in_child();
+  unlock_after_fork();
 }
 
+// Registered when the library is loaded, before any handler a program
+// linking it registers: fork() runs the caller's prepare handlers first and
+// its parent and child handlers last, with the lock free, so that they may
+// call the library.
+__attribute__((constructor)) void register_fork_handlers() {
+  (void)pthread_atfork(lock_for_fork, unlock_after_fork, unlock_in_child);
+}
+
+// The lock for a whole operation, unless this thread holds it already.
 class BoardLock {
  public:
-  BoardLock() noexcept {
-    (void)pthread_once(&g_fork_handlers, register_fork_handlers);
-    (void)pthread_mutex_lock(&g_board_lock);
+  BoardLock() noexcept : locked_(!bdinfo::board_lock::held()) {
+    if (locked_) bdinfo::board_lock::lock();
   }
   BoardLock(const BoardLock &) = delete;
   BoardLock &operator=(const BoardLock &) = delete;
-  ~BoardLock() { (void)pthread_mutex_unlock(&g_board_lock); }
+  ~BoardLock() {
+    if (locked_) bdinfo::board_lock::unlock();
+  }
+
+ private:
+  bool locked_;
 };
 
-// A board operation: the lock, then a clean error queue on return.
+// A board operation that writes the flash: the lock for all of it, then a
+// clean error queue on return.
 template <typename Operation>
 int board_operation(Operation operation) {
   const BoardLock lock;
+  const ErrorQueueMark mark;
+  return operation();
+}
+
+// A board operation that only loads: each load takes the lock as it needs
+// (buffers.cpp), so that loads of several threads run side by side.
+template <typename Operation>
+int loading_operation(Operation operation) {
   const ErrorQueueMark mark;
   return operation();
 }
@@ -158,6 +220,27 @@ size_t record_text_limit(const char *text) {
 
 }  // namespace
 
+void bdinfo::board_lock::lock() {
+  (void)pthread_mutex_lock(&g_board_lock);
+  took_lock();
+}
+
+bool bdinfo::board_lock::try_lock() {
+  if (pthread_mutex_trylock(&g_board_lock) != 0) return false;
+  took_lock();
+  return true;
+}
+
+void bdinfo::board_lock::unlock() {
+  g_owned.store(false, std::memory_order_relaxed);
+  (void)pthread_mutex_unlock(&g_board_lock);
+}
+
+bool bdinfo::board_lock::held() {
+  return g_owned.load(std::memory_order_acquire) &&
+         pthread_equal(g_owner.load(std::memory_order_relaxed), pthread_self()) != 0;
+}
+
 extern "C" {
 
 BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
@@ -166,17 +249,17 @@ BDINFO_EXPORT FILE *mtd_fopen(const char *part_name, const char *open_mode) {
 }
 
 BDINFO_EXPORT int bdinfo_version(void) {
-  return board_operation([] { return bdinfo::version(); });
+  return loading_operation([] { return bdinfo::version(); });
 }
 
 BDINFO_EXPORT int bdinfo_get_value(const char *record_name, char *value_buf) {
   if (record_name == nullptr || value_buf == nullptr) return -1;
-  return board_operation([&] { return bdinfo::get_value(record_name, value_buf); });
+  return loading_operation([&] { return bdinfo::get_value(record_name, value_buf); });
 }
 
 BDINFO_EXPORT int bdinfo_list_entry(char *listing) {
   if (listing == nullptr) return -1;
-  return board_operation([&] { return bdinfo::list_entry(listing); });
+  return loading_operation([&] { return bdinfo::list_entry(listing); });
 }
 
 BDINFO_EXPORT int bdinfo_check(void) {
@@ -184,7 +267,7 @@ BDINFO_EXPORT int bdinfo_check(void) {
 }
 
 BDINFO_EXPORT int bdinfo_check_uuid(void) {
-  return board_operation([] { return bdinfo::check_uuid(); });
+  return loading_operation([] { return bdinfo::check_uuid(); });
 }
 
 BDINFO_EXPORT int bdinfo_signature(const char *sig_b64) {
@@ -193,7 +276,7 @@ BDINFO_EXPORT int bdinfo_signature(const char *sig_b64) {
 }
 
 BDINFO_EXPORT int bdinfo_check_dbg(void) {
-  return board_operation([] { return bdinfo::check_dbg(); });
+  return loading_operation([] { return bdinfo::check_dbg(); });
 }
 
 // The exported parsers read any text the caller passes, up to its

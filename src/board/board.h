@@ -28,12 +28,37 @@ extern const unsigned char dbg_suffix[5];
 // What a load gives the board operations: the image as read and verified,
 // and its record text, which ends with the decrypted payload so that no
 // record comes from the unauthenticated bytes of the image's tail.
+// The image and text are bdinfo_ori and bdinfo_dec under the board lock, or
+// the buffers of this load alone when it ran beside others (buffers.cpp):
+// either way they stay this load's until the LoadedImage goes, which
+// releases what the load held.
 struct LoadedImage {
   uint32_t version = 0;
-  unsigned char *raw = nullptr;  // the whole image (bdinfo_ori)
-  const char *text = nullptr;    // the decrypted payload (in bdinfo_dec)
-  size_t text_size = 0;          // layout::kPayloadSize
+  unsigned char *raw = nullptr;              // the whole image (bdinfo_ori under a write-back)
+  const char *text = nullptr;                // the decrypted payload
+  size_t text_size = 0;                      // layout::kPayloadSize
+  void (*release)(LoadedImage *) = nullptr;  // set by the loader
+  int held = -1;                             // the loader's own mark
+
+  LoadedImage() = default;
+  LoadedImage(const LoadedImage &) = delete;
+  LoadedImage &operator=(const LoadedImage &) = delete;
+  ~LoadedImage() {
+    if (release != nullptr) release(this);
+  }
 };
+
+// The board lock (capi.cpp), which orders the writes of the exported
+// buffers and of the flash; held() tells whether this thread holds it.
+namespace board_lock {
+void lock();
+bool try_lock();
+void unlock();
+bool held();
+}  // namespace board_lock
+
+// In a child of fork(): no load is under way (buffers.cpp).
+void forget_loads_in_child();
 
 // The plain fields the write-back may write.
 enum class PlainField { kMac, kSigSlot };

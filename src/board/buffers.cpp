@@ -4,8 +4,16 @@
 // public-key objects and the passphrases come from the provisioning step
 // (provision/).
 #include <fcntl.h>
+#include <openssl/aes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <atomic>
+
+#if defined(__arm__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
 
 #include "bdinfo.h"
 #include "board/board.h"
@@ -32,16 +40,16 @@ namespace loader = bdinfo::loader;
 constexpr size_t kRsaPubLength = sizeof RSA_PUB - 1;
 constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 
-int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
+int __bdinfo_read(unsigned char *raw) {  // NOLINT(bugprone-reserved-identifier)
   namespace partition = bdinfo::partition;
   // The working-directory fallback is a file of its own, never a symlink.
   bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
   partition::MediumInfo medium;
   // A medium the kernel cannot name is read from offset 0, as a file is.
   if (fd.valid()) (void)partition::query_medium(fd.get(), &medium);
-  const partition::ImageRead read =
-      fd.valid() ? partition::read_image(fd.get(), medium, bdinfo_ori, BDINFO_SIZE)
-                 : partition::ImageRead::kShort;
+  const partition::ImageRead read = fd.valid()
+                                        ? partition::read_image(fd.get(), medium, raw, BDINFO_SIZE)
+                                        : partition::ImageRead::kShort;
   fd.reset();
   if (read == partition::ImageRead::kUncorrectable) {
     BDINFO_LOG("__bdinfo_read", "uncorrectable ECC error in bdinfo");
@@ -59,31 +67,39 @@ int __bdinfo_read() {  // NOLINT(bugprone-reserved-identifier)
 // context, made at its first use) costs a good part of a load. Every load
 // still reads the image afresh and verifies its signature or digest. A
 // parse that failed (an allocation, say) is tried again at the next load.
-// Set up and used under the board lock only; never freed, so that no free
-// can follow the host's own OPENSSL_cleanup at exit.
+// Parsed under the board lock, published with release order and then read
+// by loads on any thread (RSA public-key operations on one key may run at
+// once); never freed, so that no free can follow the host's own
+// OPENSSL_cleanup at exit.
 RSA *g_signature_key = nullptr;  // version 2: NEW_RSA_PUB
 RSA *g_digest_key = nullptr;     // version 1: RSA_PUB
 
-// The kept key in `slot`, parsed by `read` on first use; logs a failure
-// under `function`'s name.
+// The kept key in `slot`, parsed by `read` on first use under the board
+// lock; logs a failure under `function`'s name.
 template <typename Read>
 RSA *kept_key(RSA **slot, Read read, const char *function) {
-  if (*slot != nullptr) return *slot;
-  loader::KeyRead outcome = loader::KeyRead::kNoKey;
-  bdinfo::RsaPtr key = read(&outcome);
-  if (outcome == loader::KeyRead::kNoSource) {
-    BDINFO_LOG(function, "BIO new mem failed");
-    return nullptr;
+  RSA *kept = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (kept != nullptr) return kept;
+  const bool lock = !bdinfo::board_lock::held();
+  if (lock) bdinfo::board_lock::lock();
+  kept = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (kept == nullptr) {
+    loader::KeyRead outcome = loader::KeyRead::kNoKey;
+    bdinfo::RsaPtr key = read(&outcome);
+    if (outcome == loader::KeyRead::kNoSource) {
+      BDINFO_LOG(function, "BIO new mem failed");
+    } else if (!key) {
+      BDINFO_LOG(function, "get public key error");
+    } else {
+      kept = key.release();
+      __atomic_store_n(slot, kept, __ATOMIC_RELEASE);
+    }
   }
-  if (!key) {
-    BDINFO_LOG(function, "get public key error");
-    return nullptr;
-  }
-  *slot = key.release();
-  return *slot;
+  if (lock) bdinfo::board_lock::unlock();
+  return kept;
 }
 
-int bdinfo_sign_check() {
+int bdinfo_sign_check(const unsigned char *raw) {
   RSA *key = kept_key(
       &g_signature_key,
       [](loader::KeyRead *outcome) {
@@ -91,14 +107,14 @@ int bdinfo_sign_check() {
       },
       "bdinfo_sign_check");
   if (key == nullptr) return -1;
-  if (loader::verify_signature(bdinfo_ori, key) != loader::Verdict::kAuthentic) {
+  if (loader::verify_signature(raw, key) != loader::Verdict::kAuthentic) {
     BDINFO_LOG("bdinfo_sign_check", "rsa verify error");
     return -1;
   }
   return 0;
 }
 
-int bdinfo_md5_check() {
+int bdinfo_md5_check(const unsigned char *raw) {
   RSA *key = kept_key(
       &g_digest_key,
       [](loader::KeyRead *outcome) {
@@ -106,7 +122,7 @@ int bdinfo_md5_check() {
       },
       "bdinfo_md5_check");
   if (key == nullptr) return -1;
-  const loader::Verdict verdict = loader::verify_md5_block(bdinfo_ori, key);
+  const loader::Verdict verdict = loader::verify_md5_block(raw, key);
   // A digest mismatch has no line of its own.
   if (verdict == loader::Verdict::kBlockUndecryptable) {
     BDINFO_LOG("bdinfo_md5_check", "decrypt error");
@@ -114,23 +130,144 @@ int bdinfo_md5_check() {
   return verdict == loader::Verdict::kAuthentic ? 0 : -1;
 }
 
-void bdinfo_aes_decrypt() {
+// Whether the processor lacks AES instructions where EVP's first use costs
+// more than a whole payload in the low-level table code: 32-bit Arm
+// without the AES extension. There, fetching AES-256-CBC from the provider
+// at the process's first payload costs more instructions than the
+// low-level decryption of the payload; with the extension (and on the
+// other processors, whose EVP code is faster per byte even counting the
+// fetch) EVP is the cheaper way from the first payload on.
+bool evp_first_use_costs_more() {
+#if defined(__arm__) && defined(__linux__) && defined(AT_HWCAP2)
+  constexpr unsigned long kHwcap2Aes = 1UL << 0;  // HWCAP2_AES of <asm/hwcap.h>
+  return (getauxval(AT_HWCAP2) & kHwcap2Aes) == 0;
+#else
+  return false;
+#endif
+}
+
+// Set once the process has decrypted a payload: the first one goes through
+// the low-level calls where evp_first_use_costs_more(), every later one
+// through EVP, whose code is the faster per byte once fetched.
+std::atomic<bool> g_payload_decrypted{false};
+
+void bdinfo_aes_decrypt(const unsigned char *raw, unsigned char *dec) {
   bdinfo::Wiped<loader::AesKey> key;
   loader::derive_aes_key(bdinfo::provision::key_passphrase,
                          sizeof bdinfo::provision::key_passphrase, bdinfo::provision::iv_passphrase,
                          sizeof bdinfo::provision::iv_passphrase, &*key);
-  loader::aes_payload(*key, bdinfo_ori + layout::kPayloadOffset,
-                      bdinfo_dec + layout::kPayloadOffset, false);
+  if (!g_payload_decrypted.exchange(true, std::memory_order_relaxed) &&
+      evp_first_use_costs_more()) {
+    bdinfo::Wiped<AES_KEY> schedule;
+    AES_set_decrypt_key(key->key, 8 * sizeof key->key, &*schedule);
+    bdinfo::Wiped<unsigned char[sizeof key->iv]> iv;
+    memcpy(*iv, key->iv, sizeof key->iv);
+    AES_cbc_encrypt(raw + layout::kPayloadOffset, dec + layout::kPayloadOffset,
+                    layout::kPayloadSize, &*schedule, *iv, AES_DECRYPT);
+    return;
+  }
+  loader::aes_payload(*key, raw + layout::kPayloadOffset, dec + layout::kPayloadOffset, false);
 }
 
-void bdinfo_des_decrypt() {
+void bdinfo_des_decrypt(const unsigned char *raw, unsigned char *dec) {
   bdinfo::Wiped<loader::DesKey> key;
   // The check's verdict is not examined: the device decrypts with whatever
   // key the passphrase gives (the factory refuses weak ones).
   (void)loader::derive_des_key(reinterpret_cast<const char *>(bdinfo::provision::des_passphrase),
                                &*key);
-  loader::des_payload(*key, bdinfo_ori + layout::kPayloadOffset,
-                      bdinfo_dec + layout::kPayloadOffset, false);
+  loader::des_payload(*key, raw + layout::kPayloadOffset, dec + layout::kPayloadOffset, false);
+}
+
+// What one load gave.
+enum class Outcome {
+  kNotRead,  // the image was not read: nothing to publish
+  kRefused,  // read, not authenticated: the raw image in both buffers
+  kLoaded,   // read, authenticated, decrypted
+};
+
+// One load of the image into `raw` (as read) and `dec` (its copy with the
+// payload decrypted once authenticated; the raw image after a refusal).
+Outcome load_into(unsigned char *raw, unsigned char *dec, uint32_t *version) {
+  if (__bdinfo_read(raw) != 0) {
+    BDINFO_LOG("bdinfo_read", "error");
+    return Outcome::kNotRead;
+  }
+  *version = layout::image_version(raw);
+  // The bytes around the payload now; the payload itself is decrypted into
+  // place once authenticated, or copied as read when the image is refused.
+  constexpr size_t kPayloadEnd = layout::kPayloadOffset + layout::kPayloadSize;
+  memcpy(dec, raw, layout::kPayloadOffset);
+  memcpy(dec + kPayloadEnd, raw + kPayloadEnd, BDINFO_SIZE - kPayloadEnd);
+  const auto refused = [raw, dec] {
+    memcpy(dec + layout::kPayloadOffset, raw + layout::kPayloadOffset, layout::kPayloadSize);
+    return Outcome::kRefused;
+  };
+  // A version the table does not know is refused with no line of its own.
+  const bdinfo::versions::Version *format = bdinfo::versions::find(*version);
+  if (format == nullptr) return refused();
+  if (format->authentication == bdinfo::versions::Authentication::kSha256Signature) {
+    if (bdinfo_sign_check(raw) != 0) {
+      BDINFO_LOG("bdinfo_read", "sign check error");
+      return refused();
+    }
+    bdinfo_aes_decrypt(raw, dec);
+  } else {
+    if (bdinfo_md5_check(raw) != 0) {
+      BDINFO_LOG("bdinfo_read", "md5 check error");
+      return refused();
+    }
+    bdinfo_des_decrypt(raw, dec);
+  }
+  return Outcome::kLoaded;
+}
+
+// Loads that run beside others: each in buffers of its own, outside the
+// board lock, publishing its result into the exported buffers under it.
+// The buffers are made on first need (as many as loads have run at once,
+// at most kCallBuffers) and kept for the life of the process; a load that
+// finds none free, or none can be made, runs under the lock in the
+// exported buffers as a lone load does. They live on the heap, not on the
+// caller's stack, which may be a small thread's.
+struct CallBuffers {
+  unsigned char raw[BDINFO_SIZE];
+  unsigned char dec[BDINFO_SIZE];
+};
+constexpr int kCallBuffers = 16;
+CallBuffers *g_call_buffers[kCallBuffers];
+std::atomic<bool> g_call_buffers_taken[kCallBuffers];
+
+// The loads under way (those that hold the lock or call buffers).
+std::atomic<int> g_loads{0};
+
+// The marks a LoadedImage holds: an index of g_call_buffers, or these.
+constexpr int kHoldsNothing = -1;
+constexpr int kHoldsLock = -2;
+
+int take_call_buffers() {
+  for (int i = 0; i < kCallBuffers; ++i) {
+    if (g_call_buffers_taken[i].exchange(true, std::memory_order_acquire)) continue;
+    if (g_call_buffers[i] == nullptr) {
+      // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): kept for the process
+      g_call_buffers[i] = static_cast<CallBuffers *>(malloc(sizeof(CallBuffers)));
+      if (g_call_buffers[i] == nullptr) {
+        g_call_buffers_taken[i].store(false, std::memory_order_release);
+        return kHoldsNothing;
+      }
+    }
+    return i;
+  }
+  return kHoldsNothing;
+}
+
+void release_load(bdinfo::LoadedImage *loaded) {
+  if (loaded->held == kHoldsLock) {
+    bdinfo::board_lock::unlock();
+  } else if (loaded->held >= 0) {
+    g_call_buffers_taken[loaded->held].store(false, std::memory_order_release);
+  }
+  loaded->held = kHoldsNothing;
+  loaded->release = nullptr;
+  g_loads.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -138,44 +275,52 @@ void bdinfo_des_decrypt() {
 // Fills the exported buffers as documented: bdinfo_ori the image as read,
 // bdinfo_dec its copy with the payload decrypted once authenticated (the raw
 // image in both after a failure). The board operations take the image and
-// its record text from `loaded`.
+// its record text from `loaded`: the exported buffers when the load ran
+// under the lock (a lone load, or one inside a write-back), which it then
+// holds until `loaded` goes; else the load's own buffers, published whole
+// under the lock before the call returns, and kept for `loaded`.
 int bdinfo_read(bdinfo::LoadedImage *loaded) {
-  if (__bdinfo_read() != 0) {
-    BDINFO_LOG("bdinfo_read", "error");
-    return -1;
-  }
-  const uint32_t version = layout::image_version(bdinfo_ori);
-  // The bytes around the payload now; the payload itself is decrypted into
-  // place once authenticated, or copied as read when the image is refused.
-  constexpr size_t kPayloadEnd = layout::kPayloadOffset + layout::kPayloadSize;
-  memcpy(bdinfo_dec, bdinfo_ori, layout::kPayloadOffset);
-  memcpy(bdinfo_dec + kPayloadEnd, bdinfo_ori + kPayloadEnd, BDINFO_SIZE - kPayloadEnd);
-  const auto refused = [] {
-    memcpy(bdinfo_dec + layout::kPayloadOffset, bdinfo_ori + layout::kPayloadOffset,
-           layout::kPayloadSize);
-    return -1;
-  };
-  // A version the table does not know is refused with no line of its own.
-  const bdinfo::versions::Version *format = bdinfo::versions::find(version);
-  if (format == nullptr) return refused();
-  if (format->authentication == bdinfo::versions::Authentication::kSha256Signature) {
-    if (bdinfo_sign_check() != 0) {
-      BDINFO_LOG("bdinfo_read", "sign check error");
-      return refused();
+  unsigned char *raw = bdinfo_ori;
+  unsigned char *dec = bdinfo_dec;
+  int held = kHoldsNothing;
+  if (!bdinfo::board_lock::held()) {
+    const int others = g_loads.fetch_add(1, std::memory_order_relaxed);
+    loaded->release = release_load;
+    if (others == 0 && bdinfo::board_lock::try_lock()) {
+      held = kHoldsLock;
+    } else {
+      held = take_call_buffers();
+      if (held >= 0) {
+        raw = g_call_buffers[held]->raw;
+        dec = g_call_buffers[held]->dec;
+      } else {
+        bdinfo::board_lock::lock();
+        held = kHoldsLock;
+      }
     }
-    bdinfo_aes_decrypt();
-  } else {
-    if (bdinfo_md5_check() != 0) {
-      BDINFO_LOG("bdinfo_read", "md5 check error");
-      return refused();
-    }
-    bdinfo_des_decrypt();
+    loaded->held = held;
   }
+  uint32_t version = 0;
+  const Outcome outcome = load_into(raw, dec, &version);
+  if (held >= 0 && outcome != Outcome::kNotRead) {
+    bdinfo::board_lock::lock();
+    memcpy(bdinfo_ori, raw, BDINFO_SIZE);
+    memcpy(bdinfo_dec, dec, BDINFO_SIZE);
+    bdinfo::board_lock::unlock();
+  }
+  if (outcome != Outcome::kLoaded) return -1;
   loaded->version = version;
-  loaded->raw = bdinfo_ori;
-  loaded->text = reinterpret_cast<const char *>(bdinfo_dec + layout::kPayloadOffset);
+  loaded->raw = raw;
+  loaded->text = reinterpret_cast<const char *>(dec + layout::kPayloadOffset);
   loaded->text_size = layout::kPayloadSize;
   return 0;
+}
+
+// A child of fork() has no load under way (its other threads are gone):
+// the call buffers and the count of loads start afresh in it.
+void bdinfo::forget_loads_in_child() {
+  for (std::atomic<bool> &taken : g_call_buffers_taken) taken.store(false);
+  g_loads.store(0);
 }
 
 int bdinfo::version() {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -265,6 +266,51 @@ TEST_F(CFace, ErrorQueueIsLeftAsFoundWhenNearlyFull) {
   (void)bdtest::take_log_messages();
 }
 
+// The caller's entries come back with their texts whole, however long:
+// data of several kilobytes, file and function names of hundreds of
+// characters (libcrypto itself keeps them whole), one entry alone and as the
+// newest of a nearly full ring. (The function name and ERR_new belong to
+// the 3.x queue.)
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;
+  bdtest::install_partition(image);
+  const std::string file = "/src/" + std::string(300, 'f') + ".c";
+  const std::string function = "handler_" + std::string(200, 'g');
+  std::string data;
+  for (int i = 0; data.size() < 3000; ++i) data += "detail " + std::to_string(i) + "; ";
+  for (const Failure &f : failures()) {
+    for (int before : {0, 14}) {
+      SCOPED_TRACE(std::string(f.name) + ", after " + std::to_string(before) + " entries");
+      ERR_clear_error();
+      for (int i = 0; i < before; ++i) ERR_put_error(ERR_LIB_USER, 0, 100 + i, "caller.c", i);
+      ERR_new();
+      ERR_set_debug(file.c_str(), 77, function.c_str());
+      ERR_set_error(ERR_LIB_USER, 42, nullptr);
+      ERR_add_error_data(1, data.c_str());
+      EXPECT_EQ(-1, f.call());
+      for (int i = 0; i < before; ++i) EXPECT_EQ(ERR_GET_REASON(ERR_get_error()), 100 + i);
+      const char *got_file = nullptr;
+      const char *got_function = nullptr;
+      const char *got_data = nullptr;
+      int line = 0;
+      int flags = 0;
+      const unsigned long code =
+          ERR_get_error_all(&got_file, &line, &got_function, &got_data, &flags);
+      EXPECT_EQ(ERR_GET_REASON(code), 42);
+      EXPECT_EQ(line, 77);
+      EXPECT_EQ(std::string(got_file != nullptr ? got_file : ""), file);
+      EXPECT_EQ(std::string(got_function != nullptr ? got_function : ""), function);
+      ASSERT_NE(flags & ERR_TXT_STRING, 0);
+      EXPECT_EQ(std::string(got_data != nullptr ? got_data : ""), data);
+      EXPECT_EQ(0UL, ERR_peek_error());
+    }
+  }
+  (void)bdtest::take_log_messages();
+}
+#endif
+
 // A thread holds the board lock (its write-back waits for the partition's
 // lock, which the test holds) while another thread forks: the child can
 // still use the library. Without fork handling the child would wait for ever
@@ -340,7 +386,10 @@ TEST_F(CFace, ConcurrentCallsEachAnswerFromOneLoad) {
   askers.reserve(16);
   for (int t = 0; t < 16; ++t) {
     askers.emplace_back([&, t] {
-      static thread_local char listing[BDINFO_LIST_SIZE];
+      // On the heap: a thread_local array would take static TLS, which glibc
+      // carves out of every thread's stack, the small ones below included.
+      std::vector<char> listing_buffer(BDINFO_LIST_SIZE);
+      char *const listing = listing_buffer.data();
       for (int i = 0; i < 40; ++i) {
         if ((t + i) % 2 == 0) {
           char serial[BDINFO_FIELD_SIZE] = {};
@@ -362,6 +411,138 @@ TEST_F(CFace, ConcurrentCallsEachAnswerFromOneLoad) {
   EXPECT_EQ(16 * 40, answers.load());
   EXPECT_EQ(0, wrong.load());
   EXPECT_TRUE(bdtest::take_log_messages().empty());
+}
+
+// Loads of many threads at once, on small stacks (64 KiB, as a daemon's
+// worker threads may have), while the image on flash changes among a
+// version-2 image, a version-1 image and a refused one: every answer is
+// that of one image, and after each burst the exported buffers hold one
+// whole load: an image as read in bdinfo_ori and its decrypted form in
+// bdinfo_dec, or the refused image in both.
+TEST_F(CFace, LoadsSideBySideLeaveTheBuffersOfOneWholeLoad) {
+  const Bytes image_a = bdtest::make_image(2, "serial = A-0001\nmac = 00:11:22:33:44:55\n");
+  const Bytes image_b = bdtest::make_image(1, "serial = B-000002\n");
+  Bytes refused = bdtest::make_image(2, "serial = C-3\n");
+  refused[kPayloadOffset + 7] ^= 1;
+  const std::string device = bdtest::install_partition(image_a);
+  char serial[BDINFO_FIELD_SIZE] = {};
+  ASSERT_EQ(0, bdinfo_get_value("serial", serial));
+  const Bytes decrypted_a(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  bdtest::install_partition(image_b);
+  ASSERT_EQ(0, bdinfo_get_value("serial", serial));
+  const Bytes decrypted_b(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  const Bytes *const images[] = {&image_a, &image_b, &refused};
+
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::atomic<int> answers{0};
+  } shared;
+  static constexpr int kLoads = 12;  // per thread and burst
+  const auto asker = [](void *argument) -> void * {
+    auto *state = static_cast<Shared *>(argument);
+    for (int i = 0; i < kLoads; ++i) {
+      char value[BDINFO_FIELD_SIZE] = {};
+      const int got = bdinfo_get_value("serial", value);
+      if (got == 0 ? strcmp(value, "A-0001") != 0 && strcmp(value, "B-000002") != 0 : got != -1) {
+        ++state->wrong;
+      }
+      ++state->answers;
+    }
+    return nullptr;
+  };
+  constexpr int kThreads = 8;
+  constexpr int kBursts = 4;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE(burst);
+    std::thread swapper([&] {
+      for (int i = 0; !shared.stop; ++i) {
+        bdtest::write_bytes(device + ".new", *images[i % 3]);
+        rename((device + ".new").c_str(), device.c_str());
+      }
+    });
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, pthread_attr_init(&attributes));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 64 * 1024));
+    std::vector<pthread_t> askers(kThreads);
+    for (pthread_t &thread : askers)
+      ASSERT_EQ(0, pthread_create(&thread, &attributes, asker, &shared));
+    for (pthread_t thread : askers) ASSERT_EQ(0, pthread_join(thread, nullptr));
+    pthread_attr_destroy(&attributes);
+    shared.stop = true;
+    swapper.join();
+    shared.stop = false;
+    const Bytes ori(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
+    const Bytes dec(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+    const bool whole = (ori == image_a && dec == decrypted_a) ||
+                       (ori == image_b && dec == decrypted_b) || (ori == refused && dec == refused);
+    EXPECT_TRUE(whole) << "bdinfo_ori and bdinfo_dec are not those of one load";
+  }
+  EXPECT_EQ(kBursts * kThreads * kLoads, shared.answers.load());
+  EXPECT_EQ(0, shared.wrong.load());
+  (void)bdtest::take_log_messages();
+}
+
+// Loads that run while a write-back holds the board lock (it waits for the
+// partition's lock, which the test holds) load into buffers of their own
+// and publish once the lock is free: the exported buffers then hold the
+// image they loaded, whole, not the write-back's.
+TEST_F(CFace, LoadsBesideAWriteBackPublishTheirWholeLoad) {
+  const Bytes image_a = bdtest::make_image(2, "mac = 00:11:22:33:44:55\nserial = A-0001\n");
+  const Bytes image_b = bdtest::make_image(1, "serial = B-000002\n");
+  const std::string device = bdtest::install_partition(image_b);
+  char value[BDINFO_FIELD_SIZE] = {};
+  ASSERT_EQ(0, bdinfo_get_value("serial", value));
+  const Bytes decrypted_b(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  const Bytes image_c = bdtest::make_image(2, "serial = C-3\n");
+  bdtest::install_partition(image_c);
+  ASSERT_EQ(0, bdinfo_get_value("serial", value));
+  const Bytes decrypted_c(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  Bytes flash = image_a;
+  flash[kMacOffset + 5] ^= 1;  // the check repairs the plain copy
+  bdtest::install_partition(flash);
+  bdtest::write_file("/etc/rom_release", "");
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+  const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  std::thread checker([] { (void)bdinfo_check(); });
+  for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
+       ++i) {
+    usleep(1000);
+  }
+  ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+  // The check has loaded image A into the exported buffers; flash now
+  // holds image B (a new file: the check's descriptor keeps A's).
+  bdtest::write_bytes(device + ".new", image_b);
+  ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&answered] {
+      char serial[BDINFO_FIELD_SIZE] = {};
+      // B, or C for a load that a slow machine (valgrind) started late.
+      if (bdinfo_get_value("serial", serial) == 0 &&
+          (strcmp(serial, "B-000002") == 0 || strcmp(serial, "C-3") == 0)) {
+        ++answered;
+      }
+    });
+  }
+  usleep(200 * 1000);  // the loads run; their publishing waits for the lock
+  // Whatever the check loads from now on (its closing flash-chip check) is
+  // a third image, which the askers' publishing must replace.
+  bdtest::write_bytes(device + ".new", image_c);
+  ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
+  ASSERT_EQ(0, flock(held, LOCK_UN));
+  checker.join();
+  for (std::thread &asker : askers) asker.join();
+  close(held);
+  EXPECT_EQ(4, answered.load());
+  const Bytes ori(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
+  const Bytes dec(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+  EXPECT_TRUE(ori == image_b || ori == image_c) << "bdinfo_ori";
+  EXPECT_TRUE(ori == image_b ? dec == decrypted_b : dec == decrypted_c) << "bdinfo_dec";
+  (void)bdtest::take_log_messages();
 }
 
 }  // namespace

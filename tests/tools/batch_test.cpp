@@ -298,7 +298,8 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << text;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    // As a shell counts a command a signal ended: 128 and its number.
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
     EXPECT_NE(text.find("interrupted after "), std::string::npos) << text;
     const std::vector<std::string> files = bdtest::directory_entries(dir_ + "/out");
     EXPECT_GE(files.size(), 500u);

@@ -47,8 +47,10 @@ TEST_F(BootTest, ACheckNeverStopsTheBootAndReachesTheLog) {
     std::string command;
     std::vector<std::pair<int, std::string>> log;  // priority and message
   };
-  const std::string consistent =
-      "the board is consistent, or the check does not apply to this firmware\n";
+  const std::string consistent = "the board is consistent\n";
+  const std::string repaired = "the board is consistent: the mac field on flash was repaired\n";
+  const std::string not_applicable =
+      "the check does not apply to this firmware (no /etc/rom_release): nothing was checked\n";
   const std::string inconsistent = "the board is not consistent, or it cannot be checked\n";
   const Case cases[] = {
       {"development firmware",
@@ -56,7 +58,7 @@ TEST_F(BootTest, ACheckNeverStopsTheBootAndReachesTheLog) {
        false,
        "FEDCBA9876543210\n",
        BDINFO_CLI_PATH,
-       {{LOG_USER | LOG_INFO, consistent}}},
+       {{LOG_USER | LOG_INFO, not_applicable}}},
       {"release firmware, this chip",
        good,
        true,
@@ -69,7 +71,7 @@ TEST_F(BootTest, ACheckNeverStopsTheBootAndReachesTheLog) {
        "0123456789ABCDEF\n",
        BDINFO_CLI_PATH,
        {{LOG_USER | LOG_ERR, "bdinfo:bdinfo_check(N)mac addr error\n"},
-        {LOG_USER | LOG_INFO, consistent}}},
+        {LOG_USER | LOG_INFO, repaired}}},
       {"release firmware, other chip",
        good,
        true,

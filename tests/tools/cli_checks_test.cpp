@@ -84,8 +84,9 @@ TEST_F(CliChecksTest, CheckUuidDecides) {
 }
 
 TEST_F(CliChecksTest, CheckDecides) {
-  const char *const consistent =
-      "the board is consistent, or the check does not apply to this firmware\n";
+  const char *const consistent = "the board is consistent\n";
+  const char *const not_applicable =
+      "the check does not apply to this firmware (no /etc/rom_release): nothing was checked\n";
   const char *const inconsistent = "the board is not consistent, or it cannot be checked\n";
   struct Case {
     const char *what;
@@ -95,7 +96,7 @@ TEST_F(CliChecksTest, CheckDecides) {
     const char *out;
   };
   const Case cases[] = {
-      {"not release firmware", false, "FEDCBA9876543210\n", 0, consistent},
+      {"not release firmware", false, "FEDCBA9876543210\n", 0, not_applicable},
       {"release firmware, matching chip", true, kFlashId, 0, consistent},
       {"release firmware, other chip", true, "FEDCBA9876543210\n", 1, inconsistent},
   };
@@ -118,7 +119,7 @@ TEST_F(CliChecksTest, CheckRepairsTheMacFieldAndLogsUnderTheCommandsFacility) {
   bdtest::take_log();
   const Outcome run = run_cli({"check"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "the board is consistent, or the check does not apply to this firmware\n");
+  EXPECT_EQ(run.out, "the board is consistent: the mac field on flash was repaired\n");
   // The library's line reaches the terminal and the system log, where the
   // command's own facility applies.
   EXPECT_EQ(bdtest::without_line_numbers(run.err),

@@ -338,17 +338,30 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
   const std::string read_lines =
       "bdinfo: bdinfo:__bdinfo_read(N)read from bdinfo failed\n"
       "bdinfo: bdinfo:bdinfo_read(N)error\n";
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  // An image that cannot be read is told apart: where the library looked,
+  // why it failed, and where to look next.
+  const std::string looked = std::string(
+                                 "the board information image cannot be read: there is no "
+                                 "\"/proc/mtd\" to find \"bdinfo\" in, and the file bdinfo in ") +
+                             cwd;
+  const std::string doctor = "; \"bdinfo doctor\" explains step by step what the library sees";
   struct Case {
     const char *what;
     std::vector<unsigned char> image;  // none: no file at all
     std::string log;
+    std::string message;  // the command's own line, after "bdinfo: COMMAND: "
   };
+  const std::string not_loaded = "the board information image does not load";
   const Case cases[] = {
-      {"tampered version 2", v2, sign_lines},
-      {"tampered version 1", v1, md5_lines},
-      {"unknown version", v3, ""},
-      {"short image", std::vector<unsigned char>(v2.begin(), v2.end() - 1), read_lines},
-      {"no image", {}, read_lines},
+      {"tampered version 2", v2, sign_lines, not_loaded},
+      {"tampered version 1", v1, md5_lines, not_loaded},
+      {"unknown version", v3, "", not_loaded},
+      {"short image", std::vector<unsigned char>(v2.begin(), v2.end() - 1), read_lines,
+       looked + " holds " + std::to_string(v2.size() - 1) + " bytes, not the image's " +
+           std::to_string(v2.size()) + doctor},
+      {"no image", {}, read_lines, looked + " does not open (No such file or directory)" + doctor},
   };
   // Several names make one load: the loader's lines come once.
   const std::vector<std::vector<std::string>> commands = {
@@ -362,9 +375,8 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
       EXPECT_EQ(run.status, 3) << "the image does not load";
       EXPECT_EQ(run.out, "");
       // The loader's lines once, then the command's own line.
-      EXPECT_EQ(
-          bdtest::without_line_numbers(run.err),
-          c.log + "bdinfo: " + args.front() + ": the board information image does not load\n");
+      EXPECT_EQ(bdtest::without_line_numbers(run.err),
+                c.log + "bdinfo: " + args.front() + ": " + c.message + "\n");
     }
   }
 }
@@ -398,6 +410,13 @@ TEST_F(CliTest, GetWithADefaultTellsAnAbsentRecordFromAForgedImage) {
       {"forged image, default", true, {"get", "--default", "EU", "region"}, 3, ""},
       {"default without a value", false, {"get", "--default"}, 2, ""},
       {"default without a name", false, {"get", "--default", "EU"}, 2, ""},
+      // As every getopt_long program takes its options.
+      {"default joined by =", false, {"get", "--default=EU", "region"}, 0, "EU\n"},
+      {"default after the name", false, {"get", "region", "--default", "EU"}, 0, "EU\n"},
+      {"-- ends the options", false, {"get", "--default", "EU", "--", "--default"}, 0, "EU\n"},
+      {"a name after -- is a name", false, {"get", "--", "--default"}, 1, ""},
+      {"abbreviated option", false, {"get", "--def", "EU", "region"}, 0, "EU\n"},
+      {"empty default", false, {"get", "--default=", "region"}, 0, "\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,7 +464,10 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
       {"--bogus"},
       {"get"},
       {"list", "--yaml"},
-      {"list", "--json", "--json"},
+      {"list", "--json=yes"},
+      {"list", "extra"},
+      {"get", "--bogus", "mac"},
+      {"get", "-x", "mac"},
       {"version", "2"},
       {"check", "now"},
       {"check-uuid", "x"},
@@ -455,7 +477,7 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
       {"help", "bogus"},
       {"help", "get", "list"},
       {"doctor", "--yaml"},
-      {"doctor", "--json", "--json"},
+      {"doctor", "extra"},
       {"--version", "x"},
   };
   for (const auto &args : cases) {
@@ -467,6 +489,14 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("bdinfo: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("\nUsage: bdinfo "), std::string::npos) << run.err;
+    // The usage of the subcommand alone, when there is one.
+    const char *sub = args.empty() ? "" : args[0].c_str();
+    const bool subcommand =
+        !args.empty() && sub[0] != '-' && strcmp(sub, "bogus") != 0 && strcmp(sub, "help") != 0;
+    if (subcommand) {
+      EXPECT_NE(run.err.find("\nUsage: bdinfo " + args[0]), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find("Commands:"), std::string::npos) << run.err;
+    }
   }
 }
 
@@ -488,9 +518,20 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"help", "sign"}, "Usage: bdinfo sign BASE64\n"},
       {{"help", "doctor"}, "Usage: bdinfo doctor [--json]\n"},
       {{"--version"}, "bdinfo " BDINFO_VERSION "\nRSA_PUB sha256:"},
+      // --help of every subcommand, wherever it stands, before the image is
+      // read (there is none here).
+      {{"get", "--help"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
+      {{"get", "mac", "-h"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
+      {{"list", "--json", "--help"}, "Usage: bdinfo list [--json]\n"},
+      {{"version", "--help"}, "Usage: bdinfo version\n"},
+      {{"check", "--help"}, "Usage: bdinfo check\n"},
+      {{"check-uuid", "--help"}, "Usage: bdinfo check-uuid\n"},
+      {{"debug", "--help"}, "Usage: bdinfo debug\n"},
+      {{"sign", "--help"}, "Usage: bdinfo sign BASE64\n"},
+      {{"doctor", "--help"}, "Usage: bdinfo doctor [--json]\n"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
     const Outcome run = run_cli(c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;

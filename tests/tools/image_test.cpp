@@ -662,7 +662,7 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
   }
 }
 
-TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
+TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThePublicKeysAlone) {
   const std::string set = public_set();
   ASSERT_EQ(create(1, dir_ + "/v1.img").status, 0);
   ASSERT_EQ(create(2, dir_ + "/v2.img").status, 0);
@@ -703,6 +703,45 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnly) {
   write(dir_ + "/open.img", std::string(open_ended.begin(), open_ended.end()));
   const Outcome listed = tool({"inspect", dir_ + "/open.img", "--keys", set});
   EXPECT_EQ(listed.out.substr(listed.out.size() - 10), "\nnote = x\n") << listed.out;
+
+  // The public keys alone check signatures and md5 blocks, and say so; a
+  // version without its public key fails.
+  const std::string keys_only = dir_ + "/keys-only";
+  const std::string v2_key_only = dir_ + "/v2-key-only";
+  ASSERT_EQ(system(("mkdir '" + keys_only + "' '" + v2_key_only + "' && cp '" + set +
+                    "/rsa_pub.pem' '" + set + "/new_rsa_pub.pem' '" + keys_only + "/' && cp '" +
+                    set + "/new_rsa_pub.pem' '" + v2_key_only + "/'")
+                       .c_str()),
+            0);
+  Bytes v1_tampered = bdtest::read_bytes(dir_ + "/v1.img");
+  v1_tampered[56600] ^= 1;  // in the digested region, outside the payload
+  write(dir_ + "/v1-tampered.img", std::string(v1_tampered.begin(), v1_tampered.end()));
+  const Outcome signatures =
+      tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", dir_ + "/tampered.img",
+            dir_ + "/v1-tampered.img", dir_ + "/unsigned.img", dir_ + "/short.img", "--keys",
+            keys_only});
+  EXPECT_EQ(signatures.status, 1) << signatures.err;
+  EXPECT_EQ(signatures.out,
+            dir_ + "/v1.img: OK (version 1, md5 block only; the payload was not decrypted)\n" +
+                dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
+                dir_ + "/tampered.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/v1-tampered.img: FAILED (version 1, the md5 block does not verify)\n" + dir_ +
+                "/unsigned.img: FAILED (version 2, the signature does not verify)\n" + dir_ +
+                "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
+  const Outcome good_signatures =
+      tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", keys_only});
+  EXPECT_EQ(good_signatures.status, 0) << good_signatures.out << good_signatures.err;
+  const Outcome one_key =
+      tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_key_only});
+  EXPECT_EQ(one_key.status, 1);
+  EXPECT_EQ(one_key.out,
+            dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
+                dir_ + "/v1.img: FAILED (no public key for version 1 in " + v2_key_only + ")\n");
+  // A set with some passphrases but not all is a set with a file missing.
+  ASSERT_EQ(system(("cp '" + set + "/key_passphrase' '" + v2_key_only + "/'").c_str()), 0);
+  const Outcome partial = tool({"verify", dir_ + "/v2.img", "--keys", v2_key_only});
+  EXPECT_EQ(partial.status, 1);
+  EXPECT_NE(partial.err.find("iv_passphrase"), std::string::npos) << partial.err;
   // inspect too, and with a set that holds the version-2 private key only.
   EXPECT_EQ(tool({"inspect", dir_ + "/v1.img", "--keys", set}).status, 0);
   const std::string v2_only = dir_ + "/v2-only";
@@ -807,6 +846,286 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
   const Outcome both = tool({"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac,
                              "--identifier", dir_ + "/flash_uuid", "--identifier-text", "x"});
   EXPECT_EQ(both.status, 2);
+}
+
+// The fingerprint of a PEM key as the command names it: the SHA-256 of
+// its DER SubjectPublicKeyInfo, whatever form the file has.
+std::string pem_fingerprint(const std::string &path) {
+  const Bytes pem = bdtest::read_bytes(path);
+  RSA *key = nullptr;
+  for (int form = 0; form < 3 && key == nullptr; ++form) {
+    BIO *source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    key = form == 0   ? PEM_read_bio_RSAPrivateKey(source, nullptr, nullptr, const_cast<char *>(""))
+          : form == 1 ? PEM_read_bio_RSA_PUBKEY(source, nullptr, nullptr, nullptr)
+                      : PEM_read_bio_RSAPublicKey(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+  }
+  if (key == nullptr) return "(" + path + " holds no RSA key)";
+  unsigned char *der = nullptr;
+  const int length = i2d_RSA_PUBKEY(key, &der);
+  RSA_free(key);
+  const Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return bdtest::sha256_hex(bytes);
+}
+
+// A signing key that is not the set's is refused before anything is
+// written, by create and batch, for both versions, with both fingerprints
+// named: a device built with the set would refuse every image it signed. So
+// is a set whose own private key is not the one of its public key. The
+// signer that is the set's signs, and the manifest names its fingerprint.
+TEST_F(ImageCommandTest, ASigningKeyThatIsNotTheSetsIsRefusedBeforeAnythingIsWritten) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string other = dir_ + "/other";
+  const Outcome made = tool({"keygen", "--out", other});
+  ASSERT_EQ(made.status, 0) << made.err;
+  // A set whose version-2 public key is another set's.
+  const std::string mixed = dir_ + "/mixed";
+  ASSERT_EQ(system(("mkdir -m 700 '" + mixed + "' && cp -r " + keys + "/. '" + mixed +
+                    "/' && cp '" + other + "/new_rsa_pub.pem' '" + mixed + "/'")
+                       .c_str()),
+            0);
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n02:00:00:00:00:02,SN-2\n");
+  struct Case {
+    const char *what;
+    int version;
+    std::string set;
+    std::string sign_key;  // empty: the set's own private key
+    std::string signer;    // the PEM file of the signer's key
+  };
+  const std::string other_private = other + "/factory-private/";
+  const Case cases[] = {
+      {"another set's version-2 key", 2, keys, other_private + "new_rsa_priv.pem",
+       other_private + "new_rsa_priv.pem"},
+      {"another set's version-1 key", 1, keys, other_private + "rsa_priv.pem",
+       other_private + "rsa_priv.pem"},
+      {"a set whose private key is not its public key's", 2, mixed, "", keys + "/new_rsa_priv.pem"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const char *file = c.version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem";
+    const std::string refusal =
+        "the signing key is not the set's: its public key is sha256:" + pem_fingerprint(c.signer) +
+        ", the version-" + std::to_string(c.version) + " key of " + c.set + " (" + file +
+        ") is sha256:" + pem_fingerprint(c.set + "/" + file);
+    std::vector<std::string> sign;
+    if (!c.sign_key.empty()) sign = {"--sign-key", c.sign_key};
+    std::vector<std::string> create_args = {"create",
+                                            "--version",
+                                            std::to_string(c.version),
+                                            "--records",
+                                            dir_ + "/records.txt",
+                                            "--keys",
+                                            c.set,
+                                            "-o",
+                                            dir_ + "/out.img"};
+    create_args.insert(create_args.end(), sign.begin(), sign.end());
+    const Outcome created = tool(create_args);
+    EXPECT_EQ(created.status, 1);
+    EXPECT_NE(created.err.find(refusal), std::string::npos) << created.err;
+    EXPECT_EQ(access((dir_ + "/out.img").c_str(), F_OK), -1);
+    std::vector<std::string> batch_args = {
+        "batch",        "--devices", dir_ + "/devices.csv",     "--keys",
+        c.set,          "--version", std::to_string(c.version), "-o",
+        dir_ + "/batch"};
+    batch_args.insert(batch_args.end(), sign.begin(), sign.end());
+    const Outcome batched = tool(batch_args);
+    EXPECT_EQ(batched.status, 1);
+    EXPECT_NE(batched.err.find(refusal), std::string::npos) << batched.err;
+    EXPECT_EQ(access((dir_ + "/batch").c_str(), F_OK), -1) << "the batch wrote its directory";
+  }
+  // The set's own key, given as a file: signed, and named in the manifest.
+  const Outcome own =
+      tool({"batch", "--devices", dir_ + "/devices.csv", "--keys", keys, "--version", "2", "-o",
+            dir_ + "/batch", "--sign-key", keys + "/new_rsa_priv.pem"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_NE(text_of(dir_ + "/batch/manifest.txt")
+                .find("public-key-sha256 " + pem_fingerprint(keys + "/new_rsa_priv.pem") + "\n"),
+            std::string::npos);
+}
+
+// Every command that prints checks that its output reached standard
+// output: on a full device (/dev/full) it fails with a message and exit 1,
+// never 0 with the answer lost. Commands that write files only (keygen,
+// batch, create -o FILE) print nothing there and still succeed.
+TEST_F(ImageCommandTest, AFullStandardOutputFailsEveryCommand) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string tool_path = BDINFO_IMAGE_TOOL;
+  ASSERT_EQ(create(2, dir_ + "/v2.img").status, 0);
+  ASSERT_EQ(create(2, dir_ + "/unsigned.img", {"--unsigned"}).status, 0);
+  Bytes digest(32);
+  const Bytes unsigned_image = bdtest::read_bytes(dir_ + "/unsigned.img");
+  SHA256(unsigned_image.data(), 0xDCF4, digest.data());
+  write(dir_ + "/good.sig", sign_apart(2, digest));
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n");
+  struct Case {
+    const char *what;
+    std::string args;
+    int status;
+  };
+  const std::string in = " '" + dir_ + "/";
+  const Case cases[] = {
+      {"create -o -", "create --version 2 --records" + in + "records.txt' --keys " + keys + " -o -",
+       1},
+      {"digest", "digest" + in + "unsigned.img'", 1},
+      {"attach -o -",
+       "attach" + in + "unsigned.img' --signature" + in + "good.sig' --keys " + keys + " -o -", 1},
+      {"verify", "verify" + in + "v2.img' --keys " + keys, 1},
+      {"inspect", "inspect" + in + "v2.img' --keys " + keys, 1},
+      {"inspect --json", "inspect" + in + "v2.img' --keys " + keys + " --json", 1},
+      {"token", "token --keys " + keys + " --identifier-text 0123456789abcdef --hmac 00", 1},
+      {"--help", "--help", 1},
+      {"--version", "--version", 1},
+      {"a command's --help", "digest --help", 1},
+      {"keygen, files only", "keygen --out" + in + "set'", 0},
+      {"batch, files only",
+       "batch --devices" + in + "devices.csv' --keys " + keys + " --version 2 -o" + in + "out'", 0},
+      {"create -o FILE, files only",
+       "create --version 2 --records" + in + "records.txt' --keys " + keys + " -o" + in +
+           "file.img'",
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    const int status = run(tool_path + " " + c.args + " >/dev/full", &err);
+    EXPECT_EQ(status, c.status) << err;
+    if (c.status == 1) {
+      EXPECT_NE(err.find("bdinfo-image: "), std::string::npos) << err;
+      EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("standard output"), std::string::npos) << err;
+    }
+  }
+}
+
+// Every file a command writes is checked to its end: on a file system with
+// no room left (a full tmpfs of a private mount namespace) each command
+// fails with the system's reason and leaves no file behind.
+TEST_F(ImageCommandTest, AFullFileSystemFailsEveryCommandThatWritesFiles) {
+  const std::string unshare = "unshare --user --map-root-user --mount";
+  const std::string full = dir_ + "/full";
+  ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+  if (system((unshare + " mount -t tmpfs none " + full + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs in a user and mount namespace here";
+  }
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string tool_path = BDINFO_IMAGE_TOOL;
+  ASSERT_EQ(create(2, dir_ + "/unsigned.img", {"--unsigned"}).status, 0);
+  Bytes digest(32);
+  const Bytes unsigned_image = bdtest::read_bytes(dir_ + "/unsigned.img");
+  SHA256(unsigned_image.data(), 0xDCF4, digest.data());
+  write(dir_ + "/good.sig", sign_apart(2, digest));
+  write(dir_ + "/devices.csv", "mac,serial\n02:00:00:00:00:01,SN-1\n");
+  const std::string in = " " + dir_ + "/";
+  const std::string out = " " + full + "/out";
+  const struct {
+    const char *what;
+    std::string args;
+  } cases[] = {
+      {"create", "create --version 2 --records" + in + "records.txt --keys " + keys + " -o" + out},
+      {"digest -o", "digest" + in + "unsigned.img -o" + out},
+      {"attach",
+       "attach" + in + "unsigned.img --signature" + in + "good.sig --keys " + keys + " -o" + out},
+      {"token -o",
+       "token --keys " + keys + " --identifier-text 0123456789abcdef --hmac 00 -o" + out},
+      {"keygen", "keygen --out" + out},
+      {"batch", "batch --devices" + in + "devices.csv --keys " + keys + " --version 2 -o" + out},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The file system filled up before the command, and what is left on it
+    // listed after it, from inside the namespace.
+    const std::string script = "mount -t tmpfs -o size=64k none " + full +
+                               " && { dd if=/dev/zero of=" + full + "/fill bs=4k 2>/dev/null; " +
+                               tool_path + " " + c.args + "; status=$?; find " + full +
+                               " -type f > " + dir_ + "/left.txt; exit $status; }";
+    std::string err;
+    const int status = run(unshare + " sh -c '" + script + "'", &err);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+    EXPECT_EQ(text_of(dir_ + "/left.txt"), full + "/fill\n");
+  }
+}
+
+// Arguments as getopt_long takes them: "--name=value" as "--name value",
+// options after the operands, "--" before an operand that looks like an
+// option; a usage error shows the command's usage alone.
+TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  ASSERT_EQ(create(2, dir_ + "/spaced.img").status, 0);
+  const Outcome joined = tool({"create", "--version=2", "--records=" + dir_ + "/records.txt",
+                               "--keys=" + keys, "--output=" + dir_ + "/joined.img"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(bdtest::read_bytes(dir_ + "/joined.img"), bdtest::read_bytes(dir_ + "/spaced.img"));
+  write(dir_ + "/-odd.img", text_of(dir_ + "/spaced.img"));
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::string image = dir_ + "/spaced.img";
+  const std::string ok = image + ": OK (version 2)\n";
+  const Case cases[] = {
+      {"options after the operands", {"verify", image, "--keys", keys}, 0, ok, ""},
+      {"options before the operands", {"verify", "--keys", keys, image}, 0, ok, ""},
+      {"an abbreviated option", {"verify", "--ke=" + keys, image}, 0, ok, ""},
+      {"-- before an operand like an option",
+       {"verify", "--keys", keys, "--", "-odd.img"},
+       0,
+       "-odd.img: OK (version 2)\n",
+       ""},
+      {"an operand like an option without --",
+       {"verify", "--keys", keys, "-odd.img"},
+       2,
+       "",
+       "verify has no option -o"},
+      {"an ambiguous option",
+       {"token", "--keys", keys, "--hmac", "00", "--ident", "x"},
+       2,
+       "",
+       "option --ident of token is ambiguous"},
+      {"a value to a flag",
+       {"inspect", image, "--keys", keys, "--json=yes"},
+       2,
+       "",
+       "option --json takes no value"},
+      {"a missing value", {"verify", image, "--keys"}, 2, "", "option --keys needs a value"},
+      {"an option twice",
+       {"verify", image, "--keys", keys, "--keys=" + keys},
+       2,
+       "",
+       "option --keys given twice"},
+      {"the usage of the command alone",
+       {"digest"},
+       2,
+       "",
+       "usage: bdinfo-image digest FILE [-o FILE] [--force]\n(bdinfo-image digest --help"},
+      {"--help after other options",
+       {"batch", "--jobs", "2", "--help"},
+       0,
+       "usage: bdinfo-image batch",
+       ""},
+  };
+  // In the directory, for the operand "-odd.img".
+  char previous[4096];
+  ASSERT_EQ(getcwd(previous, sizeof previous), previous);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = tool(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    if (c.status == 2) {
+      // One command's usage, not the list of all.
+      EXPECT_EQ(run.err.find("bdinfo-image create"), std::string::npos) << run.err;
+    }
+  }
+  ASSERT_EQ(chdir(previous), 0);
 }
 
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {

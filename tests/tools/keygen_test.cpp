@@ -172,6 +172,18 @@ TEST_F(KeygenTest, NeverOverwritesAFile) {
   }
 }
 
+// keygen makes the set's directory, never its parents, and says so.
+TEST_F(KeygenTest, MissingParentsAreNamedNotMade) {
+  const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, {"keygen", "--out", root_ + "/a/b"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot make the directory " + root_ +
+                         "/a/b: its parent directory does not exist; keygen makes the set's "
+                         "directory only, never its parents"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(access((root_ + "/a").c_str(), F_OK), -1);
+}
+
 TEST_F(KeygenTest, UsageErrors) {
   for (const std::vector<std::string> &args :
        std::vector<std::vector<std::string>>{{"keygen"},

@@ -98,14 +98,15 @@ class Pkcs11Test : public testing::Test {
   static std::string uri(const std::string &object, const std::string &more = "") {
     return "pkcs11:token=line;object=" + object + "?module-path=" BDINFO_SOFTHSM_MODULE + more;
   }
-  Outcome create(int version, const std::string &out, const std::vector<std::string> &more) {
+  Outcome create(int version, const std::string &out, const std::vector<std::string> &more,
+                 const std::string &keys = BDINFO_TEST_KEYS_DIR) {
     std::vector<std::string> args = {"create",
                                      "--version",
                                      std::to_string(version),
                                      "--records",
                                      work_ + "/records.txt",
                                      "--keys",
-                                     BDINFO_TEST_KEYS_DIR,
+                                     keys,
                                      "-o",
                                      out};
     args.insert(args.end(), more.begin(), more.end());
@@ -146,9 +147,9 @@ TEST_F(Pkcs11Test, AnImportedKeySignsAsTheSameKeyInAFile) {
 
 TEST_F(Pkcs11Test, AKeyMadeInTheTokenVerifiesWithItsPublicKeyAlone) {
   const std::string image = work_ + "/generated.img";
-  const Outcome made = create(2, image, {"--sign-key", uri("generated")});
-  ASSERT_EQ(made.status, 0) << made.err;
   const std::string set = *root_ + "/public-set";
+  const Outcome made = create(2, image, {"--sign-key", uri("generated")}, set);
+  ASSERT_EQ(made.status, 0) << made.err;
   const Outcome verified = bdtest::run_program(BDINFO_IMAGE_TOOL, {"verify", image, "--keys", set});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_EQ(verified.out, image + ": OK (version 2)\n");
@@ -157,6 +158,49 @@ TEST_F(Pkcs11Test, AKeyMadeInTheTokenVerifiesWithItsPublicKeyAlone) {
       bdtest::run_program(BDINFO_IMAGE_TOOL, {"verify", image, "--keys", BDINFO_TEST_KEYS_DIR});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.out.find("the signature does not verify"), std::string::npos) << other.out;
+}
+
+// A token object that is not the set's key is refused before anything is
+// written, for both versions and by create and batch alike, with the
+// fingerprints of both keys: the token's key made inside it, and the set's
+// keys held against another set (keygen's) of the same sizes.
+TEST_F(Pkcs11Test, ATokenObjectThatIsNotTheSetsKeyIsRefusedBeforeAnythingIsWritten) {
+  const std::string other = work_ + "/other";
+  const Outcome made = bdtest::run_program(BDINFO_IMAGE_TOOL, {"keygen", "--out", other});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::ofstream(work_ + "/devices.csv") << "mac,serial\n02:00:00:00:00:01,SN-1\n";
+  struct Case {
+    const char *what;
+    int version;
+    std::string set;
+    std::string object;
+  };
+  const Case cases[] = {
+      {"a key made in the token, version 2", 2, BDINFO_TEST_KEYS_DIR, "generated"},
+      {"the build's version-2 key against another set", 2, other, "imported-v2"},
+      {"the build's version-1 key against another set", 1, other, "imported-v1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string v = std::to_string(c.version);
+    const std::string refusal =
+        std::string("the signing key is not the set's: its public key is ") + "sha256:";
+    const std::string set_key = std::string(", the version-") + v + " key of " + c.set + " (" +
+                                (c.version == 2 ? "new_rsa_pub.pem" : "rsa_pub.pem") +
+                                ") is sha256:";
+    const Outcome created =
+        create(c.version, work_ + "/out.img", {"--sign-key", uri(c.object)}, c.set);
+    EXPECT_EQ(created.status, 1);
+    EXPECT_NE(created.err.find(refusal), std::string::npos) << created.err;
+    EXPECT_NE(created.err.find(set_key), std::string::npos) << created.err;
+    EXPECT_EQ(access((work_ + "/out.img").c_str(), F_OK), -1);
+    const Outcome batched = bdtest::run_program(
+        BDINFO_IMAGE_TOOL, {"batch", "--devices", work_ + "/devices.csv", "--keys", c.set,
+                            "--version", v, "-o", work_ + "/batch", "--sign-key", uri(c.object)});
+    EXPECT_EQ(batched.status, 1);
+    EXPECT_NE(batched.err.find(set_key), std::string::npos) << batched.err;
+    EXPECT_EQ(access((work_ + "/batch").c_str(), F_OK), -1);
+  }
 }
 
 TEST_F(Pkcs11Test, ABatchSignsInTheTokenAsWithTheFile) {

@@ -457,13 +457,74 @@ bool examine_board(Report *report) {
 
 }  // namespace
 
+bool describe_unread_image(char *text, size_t size) {
+  partition::Location where;
+  const char *path = partition::kName;
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW,
+                                           &path, &where));
+  const int open_error = errno;
+  const char *why = open_error == EINVAL  ? "neither a regular file nor a character device"
+                    : open_error == ELOOP ? "a symbolic link, which the library does not follow"
+                                          : strerror(open_error);
+  char looked[sizeof(where.device) * 2 + 4200];
+  if (where.index >= 0) {
+    if (!fd.valid() && strcmp(where.device, path) != 0) {
+      snprintf(looked, sizeof looked, "\"%s\" lists \"%s\" as mtd%d, and neither %s nor %s",
+               platform::kProcMtd, partition::kName, where.index, where.device, path);
+    } else {
+      snprintf(looked, sizeof looked, "\"%s\" lists \"%s\" as mtd%d, and %s", platform::kProcMtd,
+               partition::kName, where.index, path);
+    }
+  } else {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) snprintf(cwd, sizeof cwd, "(unknown)");
+    snprintf(looked, sizeof looked,
+             where.table ? "\"%s\" lists no partition \"%s\", and the file %s in %s"
+                         : "there is no \"%s\" to find \"%s\" in, and the file %s in %s",
+             platform::kProcMtd, partition::kName, path, cwd);
+  }
+  if (!fd.valid()) {
+    snprintf(text, size, "%s %s (%s)", looked,
+             where.index >= 0 && strcmp(where.device, path) != 0 ? "open" : "does not open", why);
+    return true;
+  }
+  partition::MediumInfo medium;
+  const bool known = partition::query_medium(fd.get(), &medium);
+  if (known && partition::reads_good_blocks(medium)) {
+    const partition::ImageRead read =
+        partition::read_image(fd.get(), medium, g_image, sizeof g_image);
+    if (read == partition::ImageRead::kOk) return false;
+    snprintf(text, size, "%s %s", looked,
+             read == partition::ImageRead::kUncorrectable
+                 ? "has an uncorrectable ECC error in the image's erase blocks"
+                 : "does not hold the whole image in its good erase blocks");
+    return true;
+  }
+  const long got = platform::read_full(fd.get(), g_image, sizeof g_image);
+  if (got < 0) {
+    snprintf(text, size, "%s cannot be read (%s)", looked, strerror(errno));
+    return true;
+  }
+  if (static_cast<size_t>(got) < sizeof g_image) {
+    snprintf(text, size, "%s holds %ld bytes, not the image's %zu", looked, got, sizeof g_image);
+    return true;
+  }
+  return false;
+}
+
+const option kJsonOptions[] = {
+    {"json", no_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'}, {}};
+
 int run_doctor(int argc, char **argv) {
   bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--json") != 0 || json) {
-      return usage_error(command_help("doctor"), "unexpected argument %s", argv[i]);
-    }
-    json = true;
+  const int parsed =
+      parse_options("doctor", argc, argv, kJsonOptions, [&json](int, const char *, const char **) {
+        json = true;
+        return true;
+      });
+  if (parsed >= 0) return parsed;
+  if (optind != argc) {
+    return usage_error(command_help("doctor"), "doctor takes no operand");
   }
   Report report(json);
   char keys[512];

@@ -17,6 +17,7 @@
 #include "bdinfo.h"
 #include "board/format/layout.h"
 #include "board/format/loader.h"
+#include "board/platform/fact_files.h"
 #include "cli.h"
 #include "codec/codec.h"
 #include "fingerprint.h"
@@ -49,6 +50,27 @@ int usage_error(const char *help, const char *format, ...) {
   va_end(args);
   fprintf(stderr, "\n\n%s", help);
   return kExitUsage;
+}
+
+void short_options(const option *longopts, char *text, size_t size) {
+  size_t at = 0;
+  text[at++] = ':';
+  for (const option *o = longopts; o->name != nullptr && at + 3 < size; ++o) {
+    if (o->flag != nullptr || o->val <= 0 || o->val > 0x7f) continue;
+    text[at++] = static_cast<char>(o->val);
+    if (o->has_arg == required_argument) text[at++] = ':';
+  }
+  text[at] = '\0';
+}
+
+int option_error(const char *command, int result, char **argv) {
+  const char *help = command_help(command);
+  // A long option is the argument just read; a short one is optopt.
+  const char *last = optind > 0 ? argv[optind - 1] : "";
+  char shown[3] = {'-', static_cast<char>(optopt), '\0'};
+  const char *option = strncmp(last, "--", 2) == 0 || optopt <= 0 || optopt > 0x7f ? last : shown;
+  if (result == ':') return usage_error(help, "%s: %s takes a value", command, option);
+  return usage_error(help, "%s: unknown option %s", command, option);
 }
 
 bool image_loads_quietly() {
@@ -253,22 +275,32 @@ int decide(bool positive, const char *line) {
   return positive ? kExitOk : kExitFailed;
 }
 
+// The failure of `command` when the image does not load: where the library
+// looked and why, when it could not read the image at all; exits 3.
+int no_image(const char *command) {
+  char where[4608];
+  if (bdcli::describe_unread_image(where, sizeof where)) {
+    (void)fail(command,
+               "the board information image cannot be read: %s; \"bdinfo doctor\" explains "
+               "step by step what the library sees",
+               where);
+  } else {
+    (void)fail(command, "the board information image does not load");
+  }
+  return kExitNoImage;
+}
+
 // A negative decision of a board operation: 3 when it came from an image
 // that does not load, else 1.
 int decide_negative(const char *command, const char *line) {
   puts(line);
-  if (!bdcli::image_loads_quietly()) {
-    (void)fail(command, "the board information image does not load");
-    return kExitNoImage;
-  }
+  if (!bdcli::image_loads_quietly()) return no_image(command);
   return kExitFailed;
 }
 
 int decide(const char *command, bool positive, const char *yes, const char *no) {
   return positive ? decide(true, yes) : decide_negative(command, no);
 }
-
-const char kNoImage[] = "the board information image does not load";
 
 // The record text of the image that the last successful call loaded.
 const char *loaded_records() { return reinterpret_cast<const char *>(bdinfo_dec) + 4; }
@@ -281,20 +313,30 @@ constexpr int kMaxNames = 256;
 char g_values[kMaxNames][BDINFO_FIELD_SIZE + 1];
 bool g_found[kMaxNames];
 
+const option kHelpOnly[] = {{"help", no_argument, nullptr, 'h'}, {}};
+
+// Parses the arguments of a subcommand whose only option is --help: -1 when
+// they parsed, the operands then from optind on; else the exit status.
+int parse_plain(const char *command, int argc, char **argv) {
+  return bdcli::parse_options(command, argc, argv, kHelpOnly,
+                              [](int, const char *, const char **) { return true; });
+}
+
 int run_get(int argc, char **argv) {
   const char *fallback = nullptr;
-  if (argc >= 1 && strcmp(argv[0], "--default") == 0) {
-    if (argc < 2) return command_usage_error("get", "--default takes a value");
-    fallback = argv[1];
-    argc -= 2;
-    argv += 2;
-  }
+  static const option kOptions[] = {
+      {"default", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'}, {}};
+  const int parsed = bdcli::parse_options("get", argc, argv, kOptions,
+                                          [&fallback](int, const char *value, const char **) {
+                                            fallback = value;
+                                            return true;
+                                          });
+  if (parsed >= 0) return parsed;
+  argc -= optind;
+  argv += optind;
   if (argc < 1) return command_usage_error("get", "get takes one record name or more");
   // One load for all names; the loader's own lines say why it failed.
-  if (bdinfo_version() < 0) {
-    (void)fail("get", kNoImage);
-    return kExitNoImage;
-  }
+  if (bdinfo_version() < 0) return no_image("get");
   // More names than kMaxNames are looked up twice: once to check, once to
   // print.
   const int kept = argc < kMaxNames ? argc : kMaxNames;
@@ -371,16 +413,16 @@ class ListingReader {
 
 int run_list(int argc, char **argv) {
   bool json = false;
-  for (int i = 0; i < argc; ++i) {
-    if (strcmp(argv[i], "--json") != 0 || json) {
-      return bdcli::usage_error(find_command("list")->help, "unexpected argument %s", argv[i]);
-    }
-    json = true;
+  const int parsed = bdcli::parse_options("list", argc, argv, bdcli::kJsonOptions,
+                                          [&json](int, const char *, const char **) {
+                                            json = true;
+                                            return true;
+                                          });
+  if (parsed >= 0) return parsed;
+  if (optind != argc) {
+    return command_usage_error("list", "list takes no operand");
   }
-  if (bdinfo_list_entry(g_listing) != 0) {
-    (void)fail("list", kNoImage);
-    return kExitNoImage;
-  }
+  if (bdinfo_list_entry(g_listing) != 0) return no_image("list");
   if (!json) {
     fputs(g_listing, stdout);
     return kExitOk;
@@ -410,32 +452,57 @@ int run_list(int argc, char **argv) {
   return kExitOk;
 }
 
-int run_version(int argc, char ** /*argv*/) {
-  if (argc != 0) return command_usage_error("version", "version takes no argument");
+int run_version(int argc, char **argv) {
+  const int parsed = parse_plain("version", argc, argv);
+  if (parsed >= 0) return parsed;
+  if (optind != argc) return command_usage_error("version", "version takes no argument");
   const int version = bdinfo_version();
-  if (version < 0) {
-    (void)fail("version", kNoImage);
-    return kExitNoImage;
-  }
+  if (version < 0) return no_image("version");
   printf("%d\n", version);
   return kExitOk;
 }
 
-int run_check(int argc, char ** /*argv*/) {
-  if (argc != 0) return command_usage_error("check", "check takes no argument");
-  return decide("check", bdinfo_check() == 0,
-                "the board is consistent, or the check does not apply to this firmware",
+int run_check(int argc, char **argv) {
+  const int parsed = parse_plain("check", argc, argv);
+  if (parsed >= 0) return parsed;
+  if (optind != argc) return command_usage_error("check", "check takes no argument");
+  // Which of its outcomes a 0 of the library was, told by what the library
+  // looks at: the release marker, and whether the plain mac field differs
+  // from the mac record of an image that loads (quietly: the check's own
+  // load logs).
+  const bool release = bdinfo::platform::marker_present(bdinfo::platform::kReleaseMarker);
+  bool mac_differs = false;
+  if (release && bdcli::image_loads_quietly()) {
+    char mac[BDINFO_FIELD_SIZE + 1] = {};
+    unsigned char bytes[6];
+    mac_differs = parse_info_get(loaded_records(), "mac", mac, BDINFO_FIELD_SIZE) == 0 &&
+                  macstr_to_hex(bytes, mac) == 0 &&
+                  memcmp(bytes, bdinfo_ori + bdinfo::layout::kMacOffset, sizeof bytes) != 0;
+  }
+  const bool consistent = bdinfo_check() == 0;
+  if (consistent && !release) {
+    return decide(
+        true,
+        "the check does not apply to this firmware (no /etc/rom_release): nothing was checked");
+  }
+  return decide("check", consistent,
+                mac_differs ? "the board is consistent: the mac field on flash was repaired"
+                            : "the board is consistent",
                 "the board is not consistent, or it cannot be checked");
 }
 
-int run_check_uuid(int argc, char ** /*argv*/) {
-  if (argc != 0) return command_usage_error("check-uuid", "check-uuid takes no argument");
+int run_check_uuid(int argc, char **argv) {
+  const int parsed = parse_plain("check-uuid", argc, argv);
+  if (parsed >= 0) return parsed;
+  if (optind != argc) return command_usage_error("check-uuid", "check-uuid takes no argument");
   return decide("check-uuid", bdinfo_check_uuid() == 0, "the image belongs to this flash chip",
                 "the image does not belong to this flash chip, or it cannot be checked");
 }
 
-int run_debug(int argc, char ** /*argv*/) {
-  if (argc != 0) return command_usage_error("debug", "debug takes no argument");
+int run_debug(int argc, char **argv) {
+  const int parsed = parse_plain("debug", argc, argv);
+  if (parsed >= 0) return parsed;
+  if (optind != argc) return command_usage_error("debug", "debug takes no argument");
   return decide("debug", bdinfo_check_dbg() == 0, "debug mode is allowed",
                 "debug mode is not allowed");
 }
@@ -485,6 +552,10 @@ void unwrap_lines(char *text) {
 }
 
 int run_sign(int argc, char **argv) {
+  const int parsed = parse_plain("sign", argc, argv);
+  if (parsed >= 0) return parsed;
+  argc -= optind;
+  argv += optind;
   if (argc != 1) return command_usage_error("sign", "sign takes one signature text or -");
   if (strcmp(argv[0], "-") == 0) {
     const char *error = nullptr;
@@ -507,6 +578,10 @@ int run_sign(int argc, char **argv) {
 }
 
 int run_help(int argc, char **argv) {
+  if (argc > 0 && strcmp(argv[0], "--") == 0) {
+    --argc;
+    ++argv;
+  }
   if (argc == 0) {
     fputs(kUsage, stdout);
     return kExitOk;
@@ -554,9 +629,9 @@ int run(int argc, char **argv) {
   if (strcmp(name, "help") == 0) return run_help(rest, args);
   const Command *command = find_command(name);
   if (command == nullptr) return bdcli::usage_error(kUsage, "unknown command \"%s\"", name);
-  // Help above never reaches libcrypto.
   if (!crypto_initialised()) return fail(name, "cannot initialise libcrypto");
-  return command->run(rest, args);
+  // The subcommand's own name is its argv[0], as getopt_long takes it.
+  return command->run(argc - 1, argv + 1);
 }
 
 }  // namespace

@@ -528,7 +528,9 @@ bool write_manifest(const Keys &keys, const bdinfo::versions::Version &version,
   text += "image-version " + std::to_string(version.number) + "\n";
   text += "images " + std::to_string(devices.size()) + "\n";
   if (!options.table_sha256.empty()) text += "table-sha256 " + options.table_sha256 + "\n";
-  if (const bdinfo::RsaPtr key = verification_key(keys, static_cast<int>(version.number))) {
+  if (!options.signer_fingerprint.empty()) {
+    text += "public-key-sha256 " + options.signer_fingerprint + "\n";
+  } else if (const bdinfo::RsaPtr key = verification_key(keys, static_cast<int>(version.number))) {
     text += "public-key-sha256 " + key_fingerprint(key.get()) + "\n";
   } else if (options.signing != nullptr) {
     RSA *signer = signing_key(*options.signing, version);

@@ -66,6 +66,9 @@ struct BatchOptions {
   // and the options of the run ("name value" lines, in order).
   std::string tool_version;
   std::string table_sha256;
+  // The fingerprint of the key that signs the images (key_fingerprint);
+  // empty: that of the set's public key.
+  std::string signer_fingerprint;
   std::vector<std::string> settings;
 };
 

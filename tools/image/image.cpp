@@ -177,16 +177,51 @@ bool load_keys(const std::string &dir, int private_version, Keys *keys, std::str
   }
   // The public keys are optional: a development set or a station with the
   // private keys verifies with their public halves.
+  if (!load_public_keys(dir, &loaded, error)) return false;
+  *keys = std::move(loaded);
+  return true;
+}
+
+bool load_public_keys(const std::string &dir, Keys *keys, std::string *error) {
   for (const versions::Version &version : versions::kVersions) {
     const std::string path = dir + "/" + version.public_key_file;
     if (access(path.c_str(), F_OK) != 0) continue;
-    if (!read_file(path, &(loaded.*members(version).public_pem), error)) return false;
-    if (!verification_key(loaded, static_cast<int>(version.number))) {
+    if (!read_file(path, &(keys->*members(version).public_pem), error)) return false;
+    if (!verification_key(*keys, static_cast<int>(version.number))) {
       *error = path + " must hold an " + key_name(version) + " public key";
       return false;
     }
   }
-  *keys = std::move(loaded);
+  return true;
+}
+
+bool has_passphrases(const std::string &dir) {
+  for (const versions::Version &version : versions::kVersions) {
+    for (const char *name : version.passphrase_files) {
+      if (name != nullptr && access((dir + "/" + name).c_str(), F_OK) == 0) return true;
+    }
+  }
+  return false;
+}
+
+bool check_signature(const Keys &keys, const Image &image, int *version, bool *authentic,
+                     std::string *error) {
+  if (image.size() != kImageSize) {
+    *error = "an image has " + std::to_string(kImageSize) + " bytes, this one " +
+             std::to_string(image.size());
+    return false;
+  }
+  const uint32_t found = bdinfo::layout::image_version(image.data());
+  const versions::Version *row = versions::find(found);
+  if (row == nullptr) {
+    *error = "unknown image version " + std::to_string(found);
+    return false;
+  }
+  *version = static_cast<int>(found);
+  *authentic = false;
+  const Rsa key = verification_key(keys, *version);
+  if (key)
+    *authentic = loader::verify(*row, image.data(), key.get()) == loader::Verdict::kAuthentic;
   return true;
 }
 

@@ -57,6 +57,22 @@ bool load_keys(const std::string &dir, Keys *keys, std::string *error);
 [[nodiscard]] bool load_keys(const std::string &dir, int private_version, Keys *keys,
                              std::string *error);
 
+// Reads the public keys of `dir` alone, where it has them (rsa_pub.pem,
+// new_rsa_pub.pem), into `keys`: all a station that checks signatures only
+// needs. False with a message when one is there but malformed.
+bool load_public_keys(const std::string &dir, Keys *keys, std::string *error);
+
+// Whether `dir` holds any of the passphrases (key_passphrase,
+// iv_passphrase, des_passphrase): a set of public keys alone has none.
+bool has_passphrases(const std::string &dir);
+
+// The version of `image` and whether its signature (version 2) or md5 block
+// (version 1) verifies with the key of `keys` for it, without decrypting
+// anything. False with a message when the image has the wrong size or
+// version.
+bool check_signature(const Keys &keys, const Image &image, int *version, bool *authentic,
+                     std::string *error);
+
 // The key that verifies images of `version`: the public key of the set, or
 // the public half of its private key; null when the set has neither.
 [[nodiscard]] bdinfo::RsaPtr verification_key(const Keys &keys, int version);

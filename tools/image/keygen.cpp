@@ -143,6 +143,11 @@ class SetDirectory {
     name_ = name;
     if (mkdirat(parent, name.c_str(), kDirectoryMode) == 0) {
       created_ = true;
+    } else if (errno == ENOENT) {
+      *error = "cannot make the directory " + shown +
+               ": its parent directory does not exist; keygen makes the set's directory only, "
+               "never its parents (make them first, e.g. mkdir -p -m 700)";
+      return false;
     } else if (errno != EEXIST) {
       *error = "cannot make the directory " + shown + ": " + strerror(errno);
       return false;

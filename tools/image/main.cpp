@@ -2,7 +2,9 @@
 // signs them apart from their assembly, verifies them with public keys and
 // makes the debug tokens of single devices. `bdinfo-image COMMAND --help`
 // tells each command's options.
+#include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -95,7 +97,9 @@ const std::vector<Command> &commands() {
        "verify FILE... --keys DIR",
        "Verifies each image with the public key of its version (rsa_pub.pem,\n"
        "new_rsa_pub.pem) and reads its records with the passphrases of DIR; no private\n"
-       "key is needed. One line per image; exit 1 when any fails.\n",
+       "key is needed. A DIR of public keys alone (no passphrase file) checks the\n"
+       "signatures and md5 blocks only and says that the payload was not decrypted.\n"
+       "One line per image; exit 1 when any fails.\n",
        {{"--keys", true}},
        -1},
       {"inspect",
@@ -170,8 +174,17 @@ std::string usage_text() {
   return text;
 }
 
+// The command being run, once known: a usage error shows its usage alone.
+const Command *g_command = nullptr;
+
 int usage_error(const std::string &message) {
-  fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), usage_text().c_str());
+  if (g_command == nullptr) {
+    fprintf(stderr, "bdinfo-image: %s\n%s", message.c_str(), usage_text().c_str());
+  } else {
+    fprintf(stderr,
+            "bdinfo-image: %s\nusage: bdinfo-image %s\n(bdinfo-image %s --help tells more)\n",
+            message.c_str(), g_command->synopsis, g_command->name);
+  }
   return 2;
 }
 
@@ -189,41 +202,74 @@ struct Arguments {
   const std::string &at(const char *name) const { return options.at(name); }
 };
 
-// The options of `command` from argv[2] on: each at most once, "-o" for
-// --output; "--help" anywhere asks for the command's help.
+// The options of `command` from argv[2] on, as getopt_long parses them:
+// "--name VALUE" or "--name=VALUE", a long option shortened to any
+// unambiguous prefix, "-o" for --output, options before or after the
+// operands, "--" ending them; each option at most once; "--help" (or "-h")
+// asks for the command's help.
 bool parse_arguments(const Command &command, int argc, char **argv, Arguments *args,
                      std::string *error) {
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+  constexpr int kFirstLong = 256;  // getopt_long's values of the long-only options
+  std::vector<option> longopts;
+  std::string shortopts = ":h";
+  for (size_t i = 0; i < command.options.size(); ++i) {
+    const Option &o = command.options[i];
+    const bool output = strcmp(o.name, "--output") == 0;
+    if (output) shortopts += "o:";
+    longopts.push_back({o.name + 2, o.takes_value ? required_argument : no_argument, nullptr,
+                        output ? 'o' : kFirstLong + static_cast<int>(i)});
+  }
+  longopts.push_back({"help", no_argument, nullptr, 'h'});
+  longopts.push_back({nullptr, 0, nullptr, 0});
+  // The command's name stands as argv[0] for getopt_long.
+  const int count = argc - 1;
+  char **words = argv + 1;
+  opterr = 0;
+  optind = 0;  // a fresh scan
+  for (;;) {
+    const int result = getopt_long(count, words, shortopts.c_str(), longopts.data(), nullptr);
+    if (result == -1) break;
+    const std::string last = optind > 0 && optind <= count ? words[optind - 1] : "";
+    if (result == 'h') {
       args->help = true;
       continue;
     }
-    if (arg == "-o") arg = "--output";
-    if (arg.size() > 1 && arg[0] == '-') {
-      const auto option = std::find_if(command.options.begin(), command.options.end(),
-                                       [&arg](const Option &o) { return arg == o.name; });
-      if (option == command.options.end()) {
-        *error = std::string(command.name) + " has no option " + arg;
-        return false;
-      }
-      if (args->has(option->name)) {
-        *error = "option " + arg + " given twice";
-        return false;
-      }
-      std::string value;
-      if (option->takes_value) {
-        if (i + 1 >= argc) {
-          *error = "option " + arg + " needs a value";
-          return false;
-        }
-        value = argv[++i];
-      }
-      args->options[option->name] = value;
-    } else {
-      args->positionals.push_back(arg);
+    if (result == ':') {
+      *error = "option " + (optopt == 'o' && last.rfind("--", 0) != 0 ? std::string("-o") : last) +
+               " needs a value";
+      return false;
     }
+    if (result == '?') {
+      const std::string given = last.substr(0, last.find('='));
+      size_t matches = 0;
+      for (const Option &o : command.options) {
+        if (given.size() > 2 && strncmp(o.name, given.c_str(), given.size()) == 0) ++matches;
+      }
+      if (matches > 1) {
+        *error = "option " + given + " of " + command.name + " is ambiguous";
+      } else if (matches == 1 && last.find('=') != std::string::npos) {
+        *error = "option " + given + " takes no value";
+      } else if (optopt > 0 && optopt < kFirstLong && last.rfind("--", 0) != 0) {
+        *error = std::string(command.name) + " has no option -" + static_cast<char>(optopt);
+      } else {
+        *error = std::string(command.name) + " has no option " + given;
+      }
+      return false;
+    }
+    size_t index = 0;
+    if (result == 'o') {
+      while (strcmp(command.options[index].name, "--output") != 0) ++index;
+    } else {
+      index = static_cast<size_t>(result - kFirstLong);
+    }
+    const char *name = command.options[index].name;
+    if (args->has(name)) {
+      *error = std::string("option ") + name + " given twice";
+      return false;
+    }
+    args->options[name] = optarg != nullptr ? optarg : "";
   }
+  for (int i = optind; i < count; ++i) args->positionals.push_back(words[i]);
   if (command.positionals >= 0 &&
       args->positionals.size() > static_cast<size_t>(command.positionals)) {
     *error = "unexpected argument " + args->positionals.back();
@@ -274,19 +320,53 @@ int version_of(const Arguments &args, std::string *error) {
   return 0;
 }
 
+// Refuses a signing key whose public half is not the set's key of the
+// version `row` (its public key file: new_rsa_pub.pem, or rsa_pub.pem for
+// the md5 block of version 1), before any image is made: a device built
+// with the set would refuse every image it signs. `fingerprint` receives
+// the signer's, for the manifest.
+bool signer_is_the_sets(const bdimage::Keys &keys, const std::string &dir,
+                        const versions::Version &row, RSA *signer, std::string *fingerprint,
+                        std::string *error) {
+  const bdinfo::RsaPtr expected = bdimage::verification_key(keys, static_cast<int>(row.number));
+  if (!expected) {
+    *error = dir + " has no " + row.public_key_file +
+             " (nor the private key) to check the signing key against";
+    return false;
+  }
+  const std::string theirs = bdimage::key_fingerprint(signer);
+  const std::string ours = bdimage::key_fingerprint(expected.get());
+  if (theirs.empty() || ours.empty()) {
+    *error = "the fingerprints of the signing key and the set's key cannot be computed";
+    return false;
+  }
+  if (theirs != ours) {
+    *error = "the signing key is not the set's: its public key is sha256:" + theirs +
+             ", the version-" + std::to_string(row.number) + " key of " + dir + " (" +
+             row.public_key_file + ") is sha256:" + ours +
+             "; a device built with the set would refuse every image it signs; nothing written";
+    return false;
+  }
+  *fingerprint = theirs;
+  return true;
+}
+
 // The signing key of `version`: the set's private key, a PEM file or a key
-// in a token (held by `token`, which must outlive the keys).
+// in a token (held by `token`, which must outlive the keys), once its
+// public half is found to be the set's (see signer_is_the_sets).
 bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
-                  bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *error) {
+                  bdimage::TokenKey *token, bdimage::SigningKeys *signing, std::string *fingerprint,
+                  std::string *error) {
+  const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
   if (!args.has("--sign-key")) {
     if (!bdimage::parse_signing_keys(keys, version, signing)) {
       *error = "the private key does not parse";
       return false;
     }
-    return true;
+    return signer_is_the_sets(keys, args.at("--keys"), row, bdimage::signing_key(*signing, row),
+                              fingerprint, error);
   }
   const std::string &key = args.at("--sign-key");
-  const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
   bdinfo::RsaPtr rsa;
   if (bdimage::is_pkcs11_uri(key)) {
     if (!token->open(key, error)) return false;
@@ -305,6 +385,9 @@ bool signing_keys(const Arguments &args, const bdimage::Keys &keys, int version,
   if (!rsa || RSA_size(rsa.get()) != static_cast<int>(row.signature_size)) {
     *error = key + " is not an RSA-" + std::to_string(row.key_bits) + " key, as version " +
              std::to_string(version) + " needs";
+    return false;
+  }
+  if (!signer_is_the_sets(keys, args.at("--keys"), row, rsa.get(), fingerprint, error)) {
     return false;
   }
   bdimage::signing_key(signing, row) = std::move(rsa);
@@ -367,7 +450,10 @@ int create(const Arguments &args) {
   if (!args.has("--unsigned")) {
     bdimage::TokenKey token;
     bdimage::SigningKeys signing;
-    if (!signing_keys(args, keys, version, &token, &signing, &error)) return fail(error);
+    std::string fingerprint;
+    if (!signing_keys(args, keys, version, &token, &signing, &fingerprint, &error)) {
+      return fail(error);
+    }
     unsigned char digest[32];
     (void)bdimage::signing_digest(image, digest);
     const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
@@ -424,6 +510,16 @@ int attach(const Arguments &args) {
     return fail(error);
   }
   if (!bdimage::attach_signature(keys, signature, &image, &error)) {
+    // A signature does not tell its signer's key; the set's is named.
+    const versions::Version *row = image.size() == BDINFO_SIZE
+                                       ? versions::find(bdinfo::layout::image_version(image.data()))
+                                       : nullptr;
+    const bdinfo::RsaPtr key =
+        row != nullptr ? bdimage::verification_key(keys, static_cast<int>(row->number)) : nullptr;
+    if (key && signature.size() == row->signature_size) {
+      error += std::string(" (") + row->public_key_file + " of " + args.at("--keys") +
+               " is sha256:" + bdimage::key_fingerprint(key.get()) + "); nothing written";
+    }
     return fail(args.positionals[0] + ": " + error);
   }
   if (!write_output(args.at("--output"), image.data(), image.size(), args.has("--force"), &error)) {
@@ -438,12 +534,58 @@ std::string record_text(const bdimage::Inspection &result) {
   return payload.substr(0, std::min(payload.find('\0'), payload.size()));
 }
 
+// verify with public keys alone: each image's signature or md5 block.
+int verify_signatures(const std::vector<std::string> &paths, const bdimage::Keys &keys,
+                      const std::string &dir) {
+  int status = 0;
+  for (const std::string &path : paths) {
+    bdimage::Image image;
+    std::string why;
+    int version = 0;
+    bool authentic = false;
+    if (!read_image(path, &image, &why) ||
+        !bdimage::check_signature(keys, image, &version, &authentic, &why)) {
+      printf("%s: FAILED (%s)\n", path.c_str(), why.c_str());
+      status = 1;
+      continue;
+    }
+    const versions::Version &row = *versions::find(static_cast<uint32_t>(version));
+    if (bdimage::public_pem(keys, row).empty()) {
+      printf("%s: FAILED (no public key for version %d in %s)\n", path.c_str(), version,
+             dir.c_str());
+      status = 1;
+    } else if (!authentic) {
+      printf("%s: FAILED (version %d, the %s does not verify)\n", path.c_str(), version,
+             row.signature_name);
+      status = 1;
+    } else {
+      printf("%s: OK (version %d, %s only; the payload was not decrypted)\n", path.c_str(), version,
+             row.signature_name);
+    }
+  }
+  return status;
+}
+
 int verify(const Arguments &args) {
   if (args.positionals.empty()) return usage_error("verify needs image files");
   std::string error;
   if (!need(args, "verify", {"--keys"}, &error)) return usage_error(error);
+  const std::string &dir = args.at("--keys");
   bdimage::Keys keys;
-  if (!bdimage::load_keys(args.at("--keys"), 0, &keys, &error)) return fail(error);
+  // A set of public keys alone (no passphrase at all) checks signatures
+  // and md5 blocks only; any passphrase makes it a whole set, which also
+  // decrypts the payload and checks its records.
+  if (!bdimage::has_passphrases(dir)) {
+    if (!bdimage::load_public_keys(dir, &keys, &error)) return fail(error);
+    if (std::all_of(std::begin(versions::kVersions), std::end(versions::kVersions),
+                    [&keys](const versions::Version &row) {
+                      return bdimage::public_pem(keys, row).empty();
+                    })) {
+      return fail(dir + " holds neither rsa_pub.pem nor new_rsa_pub.pem (nor passphrases)");
+    }
+    return verify_signatures(args.positionals, keys, dir);
+  }
+  if (!bdimage::load_keys(dir, 0, &keys, &error)) return fail(error);
   int status = 0;
   for (const std::string &path : args.positionals) {
     bdimage::Image image;
@@ -530,8 +672,12 @@ int inspect(const Arguments &args) {
 }
 
 std::atomic<bool> g_stop{false};
+std::atomic<int> g_stop_signal{0};  // the signal that stopped the batch
 
-void request_stop(int) { g_stop = true; }
+void request_stop(int signal_number) {
+  g_stop_signal = signal_number;
+  g_stop = true;
+}
 
 // Progress of a batch on stderr: one line redrawn on a terminal (bar, count,
 // rate, estimate), else a plain line at every tenth of the batch. A failing
@@ -603,8 +749,11 @@ int batch(const Arguments &args) {
   }
   bdimage::TokenKey token;
   bdimage::SigningKeys shared;
+  // The signer is checked once, before the first image.
+  if (!signing_keys(args, keys, version, &token, &shared, &options.signer_fingerprint, &error)) {
+    return fail(error);
+  }
   if (args.has("--sign-key")) {
-    if (!signing_keys(args, keys, version, &token, &shared, &error)) return fail(error);
     if (bdimage::is_pkcs11_uri(args.at("--sign-key"))) {
       options.signing = &shared;
     } else {
@@ -632,7 +781,10 @@ int batch(const Arguments &args) {
   ProgressReport report;
   if (!bdimage::write_batch(keys, version, devices, args.at("--output"), options, std::ref(report),
                             &g_stop, &error)) {
-    return fail(error);
+    (void)fail(error);
+    // Ended by a signal, as a shell counts it: 128 and its number.
+    const int signal_number = g_stop_signal;
+    return signal_number != 0 ? 128 + signal_number : 1;
   }
   return 0;
 }
@@ -676,13 +828,7 @@ void open_standard_descriptors() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  open_standard_descriptors();
-  // A reader that went (a pipe to head) is an error of the write, not a
-  // death of the command half way through a batch.
-  signal(SIGPIPE, SIG_IGN);
+int run(int argc, char **argv) {
   if (argc < 2) return usage_error("no command given");
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
@@ -696,6 +842,7 @@ int main(int argc, char **argv) {
   const auto command = std::find_if(commands().begin(), commands().end(),
                                     [&name](const Command &c) { return name == c.name; });
   if (command == commands().end()) return usage_error("unknown command " + name);
+  g_command = &*command;
   Arguments args;
   std::string error;
   if (!parse_arguments(*command, argc, argv, &args, &error)) return usage_error(error);
@@ -716,4 +863,22 @@ int main(int argc, char **argv) {
   const std::string &dir = args.at("--out");
   if (!bdimage::keygen(dir, dir + "/" + bdimage::kFactoryPrivateDir, &error)) return fail(error);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  open_standard_descriptors();
+  // A reader that went (a pipe to head) is an error of the write, not a
+  // death of the command half way through a batch.
+  signal(SIGPIPE, SIG_IGN);
+  int status = run(argc, argv);
+  // What stdio still holds reaches standard output here, or the command
+  // fails: a digest, a verdict or a listing cut short is no success.
+  if (fclose(stdout) != 0) {
+    const int error = errno;
+    (void)fail(std::string("cannot write standard output: ") + strerror(error));
+    if (status == 0) status = 1;
+  }
+  return status;
 }
