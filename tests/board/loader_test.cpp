@@ -4,6 +4,7 @@
 // the same source.
 #include "board/format/loader.h"
 
+#include <fcntl.h>
 #include <openssl/md5.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -158,6 +159,13 @@ TEST_F(Loader, Md5BlockMatchesOnlyTheWholeDigest) {
     EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), key), c.verdict);
   }
   RSA_free(key);
+  // A key of another size than the 1,024 bits of the block is no key of
+  // version 1: its output would not fit the block, which is not decrypted.
+  bdinfo::RsaPtr other =
+      bdinfo::loader::read_spki_public_key(NEW_RSA_PUB, sizeof NEW_RSA_PUB - 1, nullptr);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), other.get()),
+            bdinfo::loader::Verdict::kBlockUndecryptable);
 }
 
 TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {
@@ -235,13 +243,30 @@ TEST_F(Loader, ChildrenForkedAfterLoadsLoadBothVersions) {
   EXPECT_EQ(child_loads(), 0) << "in the parent";
 }
 
+// Each way an image read whole is refused, after a good load of another
+// image: no decrypted byte of the earlier load stays in bdinfo_dec.
 TEST_F(Loader, FailedLoadLeavesTheRawImageInBothBuffers) {
-  Bytes image = bdtest::make_image(2, kRecords);
-  flip(&image, kPayloadOffset);
-  bdtest::install_partition(image);
-  ASSERT_EQ(bdinfo_version(), -1);
-  EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE), image);
-  EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), image);
+  const struct {
+    const char *name;
+    int version;
+    void (*change)(Bytes *image);
+  } cases[] = {
+      {"v2 payload flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset); }},
+      {"v1 payload flipped", 1, [](Bytes *i) { flip(i, kPayloadOffset); }},
+      {"unknown version 3", 2, [](Bytes *i) { (*i)[3] = 3; }},
+      {"version 0", 1, [](Bytes *i) { (*i)[3] = 0; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bdtest::install_partition(bdtest::make_image(2, kRecords));
+    ASSERT_EQ(bdinfo_version(), 2);
+    Bytes image = bdtest::make_image(c.version, "other = 1\n");
+    c.change(&image);
+    bdtest::install_partition(image);
+    ASSERT_EQ(bdinfo_version(), -1);
+    EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + BDINFO_SIZE), image);
+    EXPECT_EQ(Bytes(bdinfo_dec, bdinfo_dec + BDINFO_SIZE), image);
+  }
 }
 
 TEST_F(Loader, ShortReadKeepsTheEarlierDecryptedBuffer) {
@@ -311,13 +336,28 @@ TEST_F(Loader, StreamsAndDescriptorsStayAboveTheStandardOnes) {
     for (int fd = 0; fd <= 2; ++fd) {
       if ((closed & (1 << fd)) != 0) close(fd);
     }
-    FILE *stream = mtd_fopen("bdinfo", "r");
+    // The moved descriptor keeps what the mode asks: close-on-exec with
+    // "e" only, and blocking.
+    int flags[2][2] = {};  // per mode: descriptor flags, status flags
+    int stream_fd[2] = {-1, -1};
+    const char *const modes[2] = {"r", "re"};
+    for (int m = 0; m < 2; ++m) {
+      FILE *stream = mtd_fopen("bdinfo", modes[m]);
+      if (stream == nullptr) continue;
+      stream_fd[m] = fileno(stream);
+      flags[m][0] = fcntl(stream_fd[m], F_GETFD);
+      flags[m][1] = fcntl(stream_fd[m], F_GETFL);
+      fclose(stream);
+    }
     const int version = bdinfo_version();
-    const int stream_fd = stream != nullptr ? fileno(stream) : -1;
-    if (stream != nullptr) fclose(stream);
     for (int fd = 0; fd <= 2; ++fd) dup2(saved[fd], fd);
     for (int fd : saved) close(fd);
-    EXPECT_GE(stream_fd, 3);
+    for (int m = 0; m < 2; ++m) {
+      SCOPED_TRACE(modes[m]);
+      EXPECT_GE(stream_fd[m], 3);
+      EXPECT_EQ((flags[m][0] & FD_CLOEXEC) != 0, m == 1);
+      EXPECT_EQ(flags[m][1] & O_NONBLOCK, 0);
+    }
     EXPECT_EQ(version, 2);
   }
 }

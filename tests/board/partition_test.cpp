@@ -73,8 +73,17 @@ TEST_F(Partition, LookupTable) {
        line(5, ("\"bdinfo\" " + std::string(4096, 'x')).c_str()) + line(4, "\"bdinfo\""), true,
        true, true, true, "dev4"},
       {"a line of 4,095 characters fits", true,
-       "mtd5: \"bdinfo\" " + std::string(4095 - 16, 'x') + "\n", true, true, true, true, "dev5"},
+       "mtd5: \"bdinfo\" " + std::string(4095 - 15, 'x') + "\n", true, true, true, true, "dev5"},
       {"a last line without line end", true, "mtd5: \"bdinfo\"", true, true, true, true, "dev5"},
+      {"a line of 4,096 characters does not fit", true,
+       "mtd5: \"bdinfo\" " + std::string(4096 - 15, 'x') + "\n", true, true, true, true, "work"},
+      {"a line of 5,000 characters", true,
+       "mtd5: \"bdinfo\" " + std::string(5000 - 15, 'x') + "\n" + line(4, "\"bdinfo\""), true, true,
+       true, true, "dev4"},
+      {"a last line of 4,095 characters without line end", true,
+       "mtd5: \"bdinfo\" " + std::string(4095 - 15, 'x'), true, true, true, true, "dev5"},
+      {"a last line of 4,096 characters without line end", true,
+       "mtd5: \"bdinfo\" " + std::string(4096 - 15, 'x'), true, true, true, true, "work"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +265,55 @@ TEST_F(Partition, StreamDescriptorFollowsTheMode) {
     EXPECT_EQ(status & O_ACCMODE, c.access);
     EXPECT_EQ(status & O_NONBLOCK, 0) << "a blocking descriptor";
     fclose(f);
+  }
+}
+
+// The working-directory file under each mode fopen knows: "w" and "a"
+// create it, "x" refuses one that exists, and a mode fopen refuses opens
+// nothing. What was written is read back from the file itself.
+TEST_F(Partition, ModesOfTheWorkingDirectoryFile) {
+  struct Case {
+    const char *mode;
+    bool exists;
+    bool opens;
+    const char *after;  // the file's content after writing "X", or "" with none
+  } cases[] = {
+      {"r", true, true, "old"},   {"r", false, false, ""},    {"r+", true, true, "Xld"},
+      {"w", true, true, "X"},     {"w", false, true, "X"},    {"a", true, true, "oldX"},
+      {"a+", false, true, "X"},   {"wx", true, false, "old"}, {"wx", false, true, "X"},
+      {"w+xe", false, true, "X"}, {"q", true, false, "old"},  {"", true, false, "old"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.exists ? " over a file" : " without a file"));
+    bdtest::reset_platform();
+    if (c.exists) bdtest::write_file("bdinfo", "old");
+    const mode_t mask = umask(022);
+    FILE *f = mtd_fopen("bdinfo", c.mode);
+    umask(mask);
+    EXPECT_EQ(f != nullptr, c.opens);
+    if (f != nullptr) {
+      (void)fputs("X", f);
+      fclose(f);
+    }
+    EXPECT_EQ(bdtest::read_file("bdinfo"), c.after);
+    // A file the mode creates gets fopen's 0666 under the umask.
+    struct stat st {};
+    if (!c.exists && c.opens && stat("bdinfo", &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+  }
+}
+
+// A name as long as a line of the table can hold is found by its whole
+// name; in a line one character longer it is not listed at all.
+TEST_F(Partition, NamesThatFillTheLineBuffer) {
+  for (size_t length : {4087u, 4088u}) {
+    SCOPED_TRACE(length);
+    bdtest::reset_platform();
+    const std::string name(length, 'n');
+    bdtest::set_proc_mtd(std::string(kHeading) + "mtd5: \"" + name + "\"\n");
+    bdtest::write_file("/dev/mtd5", "dev5");
+    EXPECT_EQ(opened(name.c_str()), length == 4087 ? "dev5" : "");
   }
 }
 

@@ -65,15 +65,15 @@ struct Device : bdtest::FaultPlan {
   uint32_t flags = 0;
   uint8_t type = 0;
   Program program = Program::kPlain;
-  int eintr_first = 0;             // fail this many write calls with EINTR first
-  size_t cap = 0;                  // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;            // from this write call on (1-based) ...
-  int fail_errno = 0;              // ... fail with this errno, or return 0 when 0
-  int proc_mtd_fail_at = 0;        // the Nth open of "/proc/mtd" fails with ENOMEM
-  int read_eintr_first = 0;        // fail this many read calls with EINTR first
-  size_t read_cap = 0;             // read at most this many bytes per call (0: all)
-  int read_fail_at = 0;            // from this read call on (1-based) fail with EIO
-  bool read_back_fails = false;    // reads after a write fail with EIO
+  int eintr_first = 0;           // fail this many write calls with EINTR first
+  size_t cap = 0;                // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;          // from this write call on (1-based) ...
+  int fail_errno = 0;            // ... fail with this errno, or return 0 when 0
+  int proc_mtd_fail_at = 0;      // the Nth open of "/proc/mtd" fails with ENOMEM
+  int read_eintr_first = 0;      // fail this many read calls with EINTR first
+  size_t read_cap = 0;           // read at most this many bytes per call (0: all)
+  int read_fail_at = 0;          // from this read call on (1-based) fail with EIO; -N: call N only
+  bool read_back_fails = false;  // reads after a write fail with EIO
   bool read_back_differs = false;  // reads of the mac field after a write come back flipped
   // Observed.
   int writes = 0;
@@ -118,7 +118,8 @@ struct Device : bdtest::FaultPlan {
       --read_eintr_first;
       return fail(EINTR, -1, result);
     }
-    if ((read_fail_at > 0 && reads >= read_fail_at) || (read_back_fails && writes > 0)) {
+    if ((read_fail_at > 0 && reads >= read_fail_at) ||
+        (read_fail_at < 0 && reads == -read_fail_at) || (read_back_fails && writes > 0)) {
       return fail(EIO, -1, result);
     }
     const bool capped = read_cap > 0 && count > read_cap;
@@ -297,6 +298,15 @@ TEST_F(WriteBack, ReadLoopTable) {
        0,
        0,
        3,
+       false,
+       false,
+       -1,
+       {detail("read from bdinfo failed"), kSummary},
+       false},
+      {"EIO once, in the re-read's comparison (later reads succeed)",
+       0,
+       0,
+       -4,
        false,
        false,
        -1,

@@ -136,6 +136,27 @@ TEST_F(BatchTest, ThreeDevicesRoundTripThroughTheLibrary) {
   }
 }
 
+// A table of one device whose records take `size` bytes of record text
+// (at least 300): its mac record, values of 100 characters, and two last
+// ones that share the rest.
+std::string filling_table(size_t size) {
+  std::string header = "mac";
+  std::string row = "00:11:22:33:44:55";
+  size_t rest = size - 24;  // "mac = 00:11:22:33:44:55\n"
+  int column = 0;
+  const auto add = [&](size_t length) {
+    const std::string name = "n" + std::to_string(column++);
+    header += "," + name;
+    row += "," + std::string(length, 'v');
+    rest -= name.size() + 4 + length;  // " = " and the line end besides
+  };
+  while (rest > 260) add(100);
+  const size_t both = rest - 2 * (("n" + std::to_string(column)).size() + 4);
+  add(both / 2);
+  add(rest - ("n" + std::to_string(column)).size() - 4);
+  return header + "\n" + row + "\n";
+}
+
 TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
   std::string wide_header = "mac";
   std::string wide_row = "00:11:22:33:44:55";
@@ -203,6 +224,16 @@ TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
        {"--name-by", "serial"},
        "line 2, column serial: the value cannot name a file"},
       {"no devices", h, {}, "no devices below the header"},
+      {"a carriage return inside a quoted field",
+       h + "00:11:22:33:44:55,\"SN\r1\",Board\n",
+       {},
+       "line 2, column serial: the value holds a carriage return"},
+      {"a control character in a name",
+       h + "00:11:22:33:44:55,SN\x1f"
+           "1,Board\n",
+       {"--name-by", "serial"},
+       "line 2, column serial: the value holds a character that FAT and Windows refuse"},
+      {"records that fill the payload", filling_table(56560), {}, "line 2: the records do not fit"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,6 +415,45 @@ TEST_F(BatchTest, AReaderThatLeavesDoesNotKillTheBatch) {
   EXPECT_TRUE(checksums_hold(dir_ + "/out"));
 }
 
+// Links planted where the batch writes: the output directory, or its lock
+// file. Neither is followed; nothing is written where they point.
+TEST_F(BatchTest, PlantedLinksAreNotFollowed) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  const struct {
+    const char *what;
+    void (*plant)(const std::string &out, const std::string &target);
+    const char *message;
+  } cases[] = {
+      {"the output directory",
+       [](const std::string &out, const std::string &target) {
+         ASSERT_EQ(symlink(target.c_str(), out.c_str()), 0);
+       },
+       "cannot open the directory "},
+      {"the lock file",
+       [](const std::string &out, const std::string &target) {
+         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+         ASSERT_EQ(symlink((target + "/lock").c_str(), (out + "/.bdinfo-batch.lock").c_str()), 0);
+       },
+       "cannot open the lock "},
+      {"a directory as the lock file",
+       [](const std::string &out, const std::string &) {
+         ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((out + "/.bdinfo-batch.lock").c_str(), 0755), 0);
+       },
+       "cannot open the lock "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out' '" + elsewhere + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    c.plant(dir_ + "/out", elsewhere);
+    const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(2), 2));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message + dir_ + "/out"), std::string::npos) << run.err;
+    EXPECT_EQ(bdtest::directory_entries(elsewhere), std::vector<std::string>{});
+  }
+}
+
 TEST_F(BatchTest, OneBatchAtATimeInADirectory) {
   // A batch at work holds the lock: another is refused before it writes.
   ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
@@ -476,7 +546,8 @@ TEST_F(BatchTest, ResumeKeepsOnlyWhatIsByteIdentical) {
 TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
   const std::string csv =
       "\xEF\xBB\xBFmac,serial\r\n02:00:00:00:00:01,=HYPERLINK(1)\r\n"
-      "02:00:00:00:00:02,@sum\r\n02:00:00:00:00:03,plain\r\n";
+      "02:00:00:00:00:02,@sum\r\n02:00:00:00:00:03,plain\r\n02:00:00:00:00:04,-rf\r\n"
+      "02:00:00:00:00:05,+1\r\n";
   std::vector<std::string> first = batch_args(csv, 2, {"--name-by", "serial"});
   first[8] = dir_ + "/one";
   std::vector<std::string> second = first;
@@ -496,12 +567,14 @@ TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
   EXPECT_NE(table.find("\n'=HYPERLINK(1).img,02:00:00:00:00:01,"), std::string::npos) << table;
   EXPECT_NE(table.find("\n'@sum.img,"), std::string::npos) << table;
   EXPECT_NE(table.find("\nplain.img,"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n'-rf.img,"), std::string::npos) << table;
+  EXPECT_NE(table.find("\n'+1.img,"), std::string::npos) << table;
   EXPECT_NE(text_of(dir_ + "/one/SHA256SUMS").find("  =HYPERLINK(1).img\n"), std::string::npos);
   const std::vector<unsigned char> table_bytes = bdtest::read_bytes(dir_ + "/devices.csv");
   std::string text = text_of(dir_ + "/one/manifest.txt");
   EXPECT_EQ(text.rfind("tool bdinfo-image ", 0), 0u) << text;
   for (const std::string &line :
-       {std::string("image-version 2\n"), std::string("images 3\n"),
+       {std::string("image-version 2\n"), std::string("images 5\n"),
         "table-sha256 " + sha256_hex(table_bytes) + "\n", std::string("public-key-sha256 "),
         std::string("option name-by serial\n")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
@@ -537,6 +610,8 @@ TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
        {"--name-by", "serial"},
        "line 2, column serial: the value would name a hidden file"},
       {"a byte-order mark", "\xEF\xBB\xBFmac\n02:00:00:00:00:01\n", {}, ""},
+      {"records that leave room for the terminator", filling_table(56559), {}, ""},
+      {"a blank inside a name", "mac,serial\n02:00:00:00:00:01,a b\n", {"--name-by", "serial"}, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,28 @@ extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags)
     return -1;
   }
   return __real_getrandom(buffer, length, flags);
+}
+// The flushes and writes of the writer, made to fail on demand (--wrap=fsync,
+// --wrap=write): g_failed_fsync 1 fails the flush of a file, 2 that of a
+// directory; g_write_limit caps each write (0: a write that takes nothing).
+static int g_failed_fsync = 0;
+static long g_write_limit = -1;
+extern "C" int __real_fsync(int fd);
+extern "C" int __wrap_fsync(int fd) {
+  struct stat st {};
+  if (g_failed_fsync != 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) == (g_failed_fsync == 2)) {
+    errno = EIO;
+    return -1;
+  }
+  return __real_fsync(fd);
+}
+extern "C" ssize_t __real_write(int fd, const void *buffer, size_t length);
+extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t length) {
+  if (g_write_limit >= 0 && length > static_cast<size_t>(g_write_limit)) {
+    length = static_cast<size_t>(g_write_limit);
+  }
+  if (length == 0) return 0;
+  return __real_write(fd, buffer, length);
 }
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -74,6 +97,8 @@ class FilesTest : public testing::Test {
   }
   void TearDown() override {
     g_no_random = false;
+    g_failed_fsync = 0;
+    g_write_limit = -1;
     const std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
@@ -217,6 +242,52 @@ TEST_F(FilesTest, AFailedWriteLeavesTheDirectoryAsItWas) {
   EXPECT_NE(error.find("cannot write " + dir_ + "/out: "), std::string::npos) << error;
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(text_of(dir_ + "/out"), "old");
+}
+
+// Each failure of the disk under a replacing write: the flush of the new
+// file (nothing published, the old file kept), the flush of the directory
+// (published, but reported), a write that takes nothing; and writes that
+// take one byte at a time, which still give the whole file.
+TEST_F(FilesTest, FailuresOfTheDiskAreReported) {
+  const struct {
+    const char *name;
+    int failed_fsync;
+    long write_limit;
+    const char *message;  // the error's start, behind the directory; "" for none
+    const char *after;    // the file's content then
+  } cases[] = {
+      {"the file's flush fails", 1, -1, "cannot write DIR/out: ", "old"},
+      {"the directory's flush fails", 2, -1, "cannot flush the directory of DIR/out: ", "new"},
+      {"a write that takes nothing", 0, 0, "cannot write DIR/out: ", "old"},
+      {"writes of one byte", 0, 1, "", "new"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    put(dir_ + "/out", "old");
+    g_failed_fsync = c.failed_fsync;
+    g_write_limit = c.write_limit;
+    std::string error;
+    const bool written = write("out", "new", new_file(Publish::kReplaceRegularFile), &error);
+    g_failed_fsync = 0;
+    g_write_limit = -1;
+    std::string message = c.message;
+    if (!message.empty()) message.replace(message.find("DIR"), 3, dir_);
+    EXPECT_EQ(written, message.empty());
+    EXPECT_EQ(error.rfind(message, 0), 0u) << error;
+    if (!message.empty()) {
+      EXPECT_NE(error.find(strerror(EIO)), std::string::npos) << error;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"out"}) << "no temporary stays";
+    EXPECT_EQ(text_of(dir_ + "/out"), c.after);
+  }
+}
+
+// A path directly in the root directory is split there: its name is judged
+// as a name of "/" (and ".." is none), not taken for a path of "".
+TEST_F(FilesTest, APathInTheRootDirectory) {
+  std::string error;
+  EXPECT_FALSE(bdimage::write_new_file("/..", "x", 1, new_file(Publish::kNoReplace), &error));
+  EXPECT_EQ(error, "cannot write /..: not a file name");
 }
 
 TEST_F(FilesTest, ReadRefusesWhatIsNoFile) {

@@ -21,6 +21,20 @@
 
 namespace {
 
+// Valid record lines of `size` bytes in all (at least 6).
+std::string records_of(size_t size) {
+  std::string text;
+  while (size - text.size() > 133 + 6) text += "k = " + std::string(128, 'v') + "\n";
+  const size_t rest = size - text.size();
+  if (rest > 133) {
+    text += "k = " + std::string(rest - 6 - 5, 'v') + "\n";
+    text += "k = v\n";
+  } else {
+    text += "k = " + std::string(rest - 5, 'v') + "\n";
+  }
+  return text;
+}
+
 TEST(ImageMaker, RecordTextTable) {
   struct Case {
     const char *name;
@@ -43,6 +57,8 @@ TEST(ImageMaker, RecordTextTable) {
       {"blank line", "a = b\n\n", false, "line 2: not of the form"},
       {"tab in name", "a\tb = c\n", false, "white space"},
       {"zero byte in value", std::string("a = b\0c\n", 8), false, "zero byte"},
+      {"payload less one byte (room for the terminator)", records_of(56559), true, ""},
+      {"exactly the payload", records_of(56560), false, "56560 bytes; at most 56559 fit"},
       {"too long for the payload", std::string(), false, "fit the payload"},
   };
   std::string &too_long = cases[sizeof cases / sizeof cases[0] - 1].records;
@@ -62,7 +78,11 @@ TEST(ImageMaker, MacTextTable) {
   EXPECT_TRUE(bdimage::parse_mac("a0-B1-c2-D3-e4-F5", &mac));
   EXPECT_EQ(mac, (bdimage::Mac{0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5}));
   EXPECT_TRUE(bdimage::parse_mac("001122334455", &mac));
-  for (const char *bad : {"00:11:22:33:44", "00:11:22:33:44:55:66", "00:11:22:33:44:5g", ""}) {
+  // No separator before the first pair (the device's own rule allows one);
+  // at most one between pairs; the whole text is the address.
+  for (const char *bad :
+       {"00:11:22:33:44", "00:11:22:33:44:55:66", "00:11:22:33:44:5g", "", ":00:11:22:33:44:55",
+        "-001122334455", "00::11:22:33:44:55", "00:11:22:33:44:55:", "00:11:22:33:44:55 "}) {
     EXPECT_FALSE(bdimage::parse_mac(bad, &mac)) << bad;
   }
 }
@@ -99,6 +119,27 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
                 &err),
             2);
   EXPECT_NE(access("out.img", F_OK), 0);
+  EXPECT_EQ(run(tool, &err), 2) << "no command";
+  // A signing key file that holds no key is named as such.
+  EXPECT_EQ(run(tool + " create --version 2 --records good_records.txt --keys " + keys +
+                    " --sign-key good_records.txt -o out.img",
+                &err),
+            1);
+  EXPECT_NE(err.find("good_records.txt does not hold an unencrypted RSA private key"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(access("out.img", F_OK), 0);
+  // Options that contradict one another or ask for nothing: usage errors,
+  // and nothing written.
+  std::ofstream("one_device.csv") << "mac\n02:00:00:00:00:01\n";
+  for (const std::string &words :
+       {" create --version 2 --records good_records.txt --keys " + keys +
+            " --unsigned --sign-key " + keys + "/new_rsa_priv.pem -o out.img",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 0",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x"}) {
+    EXPECT_EQ(run(tool + words, &err), 2) << words;
+    EXPECT_NE(access("out.img", F_OK), 0) << words;
+  }
 
   // Without a mac record, --mac alone gives the plain field.
   std::ofstream("serial_records.txt") << "serial = SN-1\n";
@@ -296,13 +337,24 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
        "key_passphrase must hold ASCII letters and digits only"},
       {"des_passphrase", "abc\tdefghijkl\n", "des_passphrase must hold printable ASCII"},
       {"des_passphrase", "abcdefghijklm\n\n", "des_passphrase must hold 13 characters"},
+      // Keys of the other size ("@": a copy of that file of the set).
+      {"new_rsa_pub.pem", "@rsa_sign_pub.pem", "new_rsa_pub.pem must hold an RSA-2048 public key"},
+      {"rsa_pub.pem", "@new_rsa_pub.pem", "rsa_pub.pem must hold an RSA-1024 public key"},
+      {"rsa_priv.pem", "@new_rsa_priv.pem", "rsa_priv.pem must hold an RSA-1024 private key"},
+      {"new_rsa_priv.pem", "@rsa_priv.pem", "new_rsa_priv.pem must hold an RSA-2048 private key"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_EQ(0, system((std::string("rm -rf spoilt_keys && cp -r ") + BDINFO_TEST_KEYS_DIR +
                          " spoilt_keys")
                             .c_str()));
-    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << c.content;
+    std::string content = c.content;
+    if (content[0] == '@') {
+      std::ifstream in(std::string(BDINFO_TEST_KEYS_DIR) + "/" + content.substr(1));
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(content.empty()) << c.content;
+    }
+    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
     bdimage::Keys keys;
     std::string error;
     EXPECT_EQ(bdimage::load_keys("spoilt_keys", &keys, &error), *c.message == '\0') << error;
@@ -586,6 +638,7 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     spoilt[10] = static_cast<char>(spoilt[10] ^ 1);
     write(dir_ + "/spoilt.sig", spoilt);
     write(dir_ + "/short.sig", signature.substr(1));
+    write(dir_ + "/long.sig", signature + "x");
     write(dir_ + "/good.sig", signature);
     const std::string out = dir_ + "/attached-" + v + ".img";
     const Outcome bad = tool(
@@ -593,12 +646,14 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("does not verify with the set's public key"), std::string::npos)
         << bad.err;
-    const Outcome short_one = tool(
-        {"attach", unsigned_image, "--signature", dir_ + "/short.sig", "--keys", set, "-o", out});
-    EXPECT_EQ(short_one.status, 1);
-    EXPECT_NE(short_one.err.find("signature has " + std::to_string(field_size) + " bytes"),
-              std::string::npos)
-        << short_one.err;
+    for (const char *name : {"/short.sig", "/long.sig"}) {
+      const Outcome wrong_size =
+          tool({"attach", unsigned_image, "--signature", dir_ + name, "--keys", set, "-o", out});
+      EXPECT_EQ(wrong_size.status, 1) << name;
+      EXPECT_NE(wrong_size.err.find("signature has " + std::to_string(field_size) + " bytes"),
+                std::string::npos)
+          << wrong_size.err;
+    }
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
     const Outcome good = tool(
         {"attach", unsigned_image, "--signature", dir_ + "/good.sig", "--keys", set, "-o", out});
@@ -626,6 +681,28 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
                 "/short.img: FAILED (an image has 56982 bytes, this one 5)\n");
   const Outcome good = tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", set});
   EXPECT_EQ(good.status, 0) << good.out;
+  // Each fault alone fails the run: an image that cannot be read, and an
+  // authentic one whose record text the factory would never have written.
+  const Bytes broken = bdtest::make_image(2, "mac =02:00:00:00:00:01\n");
+  write(dir_ + "/broken.img", std::string(broken.begin(), broken.end()));
+  const struct {
+    std::string path;
+    std::string line;
+  } alone[] = {
+      {dir_ + "/missing.img", dir_ + "/missing.img: FAILED (cannot read "},
+      {dir_ + "/broken.img", dir_ + "/broken.img: FAILED (version 2, authentic, but record line 1"},
+  };
+  for (const auto &c : alone) {
+    const Outcome one = tool({"verify", dir_ + "/v2.img", c.path, "--keys", set});
+    EXPECT_EQ(one.status, 1) << c.path;
+    EXPECT_NE(one.out.find(c.line), std::string::npos) << one.out;
+  }
+  EXPECT_EQ(tool({"verify", "--keys", set}).status, 2) << "no image to verify";
+  // inspect ends the listing with a line end even where the record text has none.
+  const Bytes open_ended = bdtest::make_image(2, "note = x");
+  write(dir_ + "/open.img", std::string(open_ended.begin(), open_ended.end()));
+  const Outcome listed = tool({"inspect", dir_ + "/open.img", "--keys", set});
+  EXPECT_EQ(listed.out.substr(listed.out.size() - 10), "\nnote = x\n") << listed.out;
 
   // The public keys alone check signatures and md5 blocks, and say so; a
   // version without its public key fails.
@@ -722,10 +799,50 @@ TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
     EXPECT_EQ(text_of(dir_ + "/rom_dbg"), c.expected);
   }
   EXPECT_NE(cases[0].expected, cases[1].expected);
-  const Outcome short_one = tool(
-      {"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac, "--identifier-text", "1234567"});
-  EXPECT_EQ(short_one.status, 1);
-  EXPECT_NE(short_one.err.find("the device takes 8 to 128"), std::string::npos) << short_one.err;
+  // Identifiers and keys the device could never match, each refused with
+  // its own reason and no token written.
+  write(dir_ + "/zero_uuid", std::string("01234567\0"
+                                         "89abcdef",
+                                         17));
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    const char *message;
+  } refused[] = {
+      {"7 characters", {"--hmac", hmac, "--identifier-text", "1234567"}, "has 7 bytes"},
+      {"129 characters",
+       {"--hmac", hmac, "--identifier-text", std::string(129, 'a')},
+       "has 129 bytes"},
+      {"a zero byte", {"--hmac", hmac, "--identifier", dir_ + "/zero_uuid"}, "zero byte"},
+      {"hmac with a line end",
+       {"--hmac", "9f2c\n3a", "--identifier-text", "12345678"},
+       "--hmac: the value holds a line end"},
+      {"hmac starting with a blank",
+       {"--hmac", " 9f2c3a", "--identifier-text", "12345678"},
+       "--hmac: the value starts with white space"},
+  };
+  for (const auto &c : refused) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"token", "--keys", BDINFO_TEST_KEYS_DIR};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-o", dir_ + "/refused_dbg"});
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(access((dir_ + "/refused_dbg").c_str(), F_OK), -1);
+  }
+  {
+    std::vector<std::string> args = {"token",
+                                     "--keys",
+                                     BDINFO_TEST_KEYS_DIR,
+                                     "--hmac",
+                                     hmac,
+                                     "--identifier-text",
+                                     std::string(128, 'a')};
+    EXPECT_EQ(tool(args).out, bdtest::debug_token(std::string(128, 'a'), hmac)) << "128 fit";
+    args.back() = "12345678";
+    EXPECT_EQ(tool(args).out, bdtest::debug_token("12345678", hmac)) << "8 fit";
+  }
   const Outcome both = tool({"token", "--keys", BDINFO_TEST_KEYS_DIR, "--hmac", hmac,
                              "--identifier", dir_ + "/flash_uuid", "--identifier-text", "x"});
   EXPECT_EQ(both.status, 2);
