@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -453,17 +454,21 @@ TEST_F(CFace, LoadsSideBySideLeaveTheBuffersOfOneWholeLoad) {
   };
   constexpr int kThreads = 8;
   constexpr int kBursts = 4;
+  // 64 KiB stacks, or the smallest the C library allows where that is more
+  // (128 KiB on 64-bit Arm and on MIPS).
+  const long smallest = sysconf(_SC_THREAD_STACK_MIN);
+  const size_t stack_size = std::max<size_t>(64 * 1024, smallest > 0 ? smallest : 0);
   for (int burst = 0; burst < kBursts; ++burst) {
     SCOPED_TRACE(burst);
+    pthread_attr_t attributes;
+    ASSERT_EQ(0, pthread_attr_init(&attributes));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, stack_size));
     std::thread swapper([&] {
       for (int i = 0; !shared.stop; ++i) {
         bdtest::write_bytes(device + ".new", *images[i % 3]);
         rename((device + ".new").c_str(), device.c_str());
       }
     });
-    pthread_attr_t attributes;
-    ASSERT_EQ(0, pthread_attr_init(&attributes));
-    ASSERT_EQ(0, pthread_attr_setstacksize(&attributes, 64 * 1024));
     std::vector<pthread_t> askers(kThreads);
     for (pthread_t &thread : askers)
       ASSERT_EQ(0, pthread_create(&thread, &attributes, asker, &shared));
