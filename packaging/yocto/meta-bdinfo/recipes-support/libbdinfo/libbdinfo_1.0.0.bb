@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "d18d80fc589a349cf043474c6d330b3508aacad0599ed37079f329c265fa898d"
+SRC_URI[sha256sum] = "9ae81f58f4a9af519764082919d6dec7601ae94f97e08b99b1f0f321696c1d6d"
 
 DEPENDS = "openssl"
 
