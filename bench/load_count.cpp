@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bdinfo.h"
+#include "floor_keys.h"
 #include "floors.h"
 #include "image.h"
 
@@ -29,14 +30,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  const floor_settings settings{
-      NEW_RSA_PUB,
-      RSA_PUB,
-      reinterpret_cast<const unsigned char *>(keys.key_passphrase->data()),
-      keys.key_passphrase->size(),
-      reinterpret_cast<const unsigned char *>(keys.iv_passphrase->data()),
-      keys.iv_passphrase->size(),
-      keys.des_passphrase->c_str()};
+  const floor_settings settings = floor_settings_of(keys);
   RSA *signature_key = floor_signature_key(&settings);
   RSA *digest_key = floor_digest_key(&settings);
   std::vector<unsigned char> image(BDINFO_SIZE), out(BDINFO_SIZE);

@@ -29,6 +29,7 @@
 
 #include "bdinfo.h"
 #include "board/format/layout.h"
+#include "floor_keys.h"
 #include "floors.h"
 #include "image.h"
 #include "paired.h"
@@ -103,14 +104,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  g_settings =
-      floor_settings{NEW_RSA_PUB,
-                     RSA_PUB,
-                     reinterpret_cast<const unsigned char *>(g_keys.key_passphrase->data()),
-                     g_keys.key_passphrase->size(),
-                     reinterpret_cast<const unsigned char *>(g_keys.iv_passphrase->data()),
-                     g_keys.iv_passphrase->size(),
-                     g_keys.des_passphrase->c_str()};
+  g_settings = floor_settings_of(g_keys);
   g_signature_key = floor_signature_key(&g_settings);
   g_digest_key = floor_digest_key(&g_settings);
   if (g_signature_key == nullptr || g_digest_key == nullptr) return 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bdinfo.h"
+#include "floor_keys.h"
 #include "floors.h"
 #include "image.h"
 #include "paired.h"
@@ -117,14 +118,7 @@ int main() {
   fclose(f);
   if (chdir(dir) != 0) return 1;
 
-  const floor_settings settings{
-      NEW_RSA_PUB,
-      RSA_PUB,
-      reinterpret_cast<const unsigned char *>(keys.key_passphrase->data()),
-      keys.key_passphrase->size(),
-      reinterpret_cast<const unsigned char *>(keys.iv_passphrase->data()),
-      keys.iv_passphrase->size(),
-      keys.des_passphrase->c_str()};
+  const floor_settings settings = floor_settings_of(keys);
   RSA *signature_key = floor_signature_key(&settings);
   RSA *digest_key = floor_digest_key(&settings);
   if (signature_key == nullptr || digest_key == nullptr) return 1;

@@ -114,7 +114,7 @@ TEST_F(Partition, MediaLookupOrder) {
     std::vector<std::string> block;  // "node=name" partitions
     bool work;                       // ./bdinfo exists
     const char *expected;            // with the media lookup
-    const char *spec;                // without it
+    const char *mtd_and_file;        // without it (the MTD table, then the file)
     const char *log;                 // the refusal's line, if any
   } cases[] = {
       {"the table first", true, {"ubi0_0=bdinfo"}, {"vda1=bdinfo"}, true, "mtd5", "mtd5", ""},
@@ -188,7 +188,7 @@ TEST_F(Partition, MediaLookupOrder) {
       }
     }
     if (c.work) bdtest::write_file("bdinfo", "work");
-    EXPECT_EQ(opened("bdinfo"), BDINFO_MEDIA ? c.expected : c.spec);
+    EXPECT_EQ(opened("bdinfo"), BDINFO_MEDIA ? c.expected : c.mtd_and_file);
     const std::vector<std::string> log = BDINFO_MEDIA && *c.log != '\0'
                                              ? std::vector<std::string>{c.log}
                                              : std::vector<std::string>{};
