@@ -1,5 +1,8 @@
 // bdinfo-image keygen: the provisioning set it makes, the modes of its files
 // whatever the umask, and its refusal to overwrite anything.
+#include "keygen.h"
+
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +14,33 @@
 
 #include "platform_files.h"
 #include "run.h"
+
+// The random source of the passphrases in this process (the suite links with
+// --wrap=getrandom): with g_counting its bytes are g_next, g_next + 1, ...
+// (mod 256), so that the characters drawn from them can be foreseen;
+// g_interrupted calls fail with EINTR first; g_random_fails fails every call.
+static bool g_counting = false;
+static unsigned g_next = 0;
+static int g_interrupted = 0;
+static bool g_random_fails = false;
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
+extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
+extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
+  if (g_random_fails) {
+    errno = EIO;
+    return -1;
+  }
+  if (g_interrupted > 0) {
+    --g_interrupted;
+    errno = EINTR;
+    return -1;
+  }
+  if (!g_counting) return __real_getrandom(buffer, length, flags);
+  auto *out = static_cast<unsigned char *>(buffer);
+  for (size_t i = 0; i < length; ++i) out[i] = static_cast<unsigned char>(g_next++ & 0xff);
+  return static_cast<ssize_t>(length);
+}
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -294,6 +324,58 @@ TEST_F(KeygenTest, AFailedRunRemovesWhatItMade) {
       EXPECT_EQ(access(dir.c_str(), F_OK), -1);
     }
   }
+}
+
+// Each character is the alphabet's at the byte modulo its size, and bytes at
+// or above the largest multiple of that size are drawn again, so that no
+// character is more likely than another (62 letters and digits: 248 to 255
+// are drawn again; 95 printable characters, 94 without the blank: 190 and
+// 188 on). The first and last character of a value never a blank. The
+// passphrases are drawn in the table's order, after the RSA keys, whose
+// randomness is libcrypto's own.
+TEST_F(KeygenTest, CharactersAreDrawnWithoutModuloBias) {
+  struct Row {
+    const char *what;
+    unsigned first_byte;
+    int interrupted;
+    const char *key, *iv, *des, *dbg;
+  };
+  const Row rows[] = {
+      // key: 216..247; iv: 248..255 drawn again, then 0..31.
+      {"letters and digits across their bound", 216, 0, "UVWXYZabcdefghijklmnopqrstuvwxyz",
+       "0123456789ABCDEFGHIJKLMNOPQRSTUV", "AABCDEFGHIJKM", "NNOPR"},
+      // des: 184 (an edge), 185..189, 190..255 drawn again, 0 (the blank,
+      // inside), 1..5, then the edge 6; the first reads interrupted.
+      {"printable across its bound, interrupted reads", 120, 3, "wxyz0123456789ABCDEFGHIJKLMNOPQR",
+       "STUVWXYZabcdefghijklmnopqrstuvwx", "{z{|}~ !\"#$%'", "(()*,"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = root_ + "/" + std::to_string(row.first_byte);
+    g_counting = true;
+    g_next = row.first_byte;
+    g_interrupted = row.interrupted;
+    std::string error;
+    const bool made = bdimage::keygen(dir, dir + "/factory-private", &error);
+    g_counting = false;
+    ASSERT_TRUE(made) << error;
+    EXPECT_EQ(g_interrupted, 0);
+    EXPECT_EQ(text_of(dir + "/key_passphrase"), std::string(row.key) + "\n");
+    EXPECT_EQ(text_of(dir + "/iv_passphrase"), std::string(row.iv) + "\n");
+    EXPECT_EQ(text_of(dir + "/des_passphrase"), std::string(row.des) + "\n");
+    EXPECT_EQ(text_of(dir + "/dbg_suffix"), std::string(row.dbg) + "\n");
+  }
+}
+
+TEST_F(KeygenTest, AFailingRandomSourceWritesNothing) {
+  const std::string dir = root_ + "/set";
+  g_random_fails = true;
+  std::string error;
+  const bool made = bdimage::keygen(dir, dir + "/factory-private", &error);
+  g_random_fails = false;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(error, "the system's random source failed");
+  EXPECT_EQ(access(dir.c_str(), F_OK), -1);
 }
 
 }  // namespace
