@@ -497,11 +497,84 @@ TEST_F(BatchTest, LeftoverTemporariesAreRefusedUpFrontOrClearedByResume) {
       << refused.err;
   EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
             std::vector<std::string>{".02-00-00-00-00-01.img.0123456789ab"});
+  // A user's files whose names come near a temporary's are no temporary
+  // files: --resume removes none of them.
+  const char *const kept[] = {".notes.0123456789a",  ".notes.0123456789abc", ".notes.0123456789ag",
+                              "notes.0123456789ab",  "..0123456789ab",       ".notes_0123456789ab",
+                              ".bdinfo-batch.lock.x"};
+  for (const char *name : kept) std::ofstream(dir_ + "/out/" + name) << "the user's";
   const Outcome resumed =
       bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2, {"--resume"}));
   EXPECT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(access(leftover.c_str(), F_OK), -1);
+  for (const char *name : kept) {
+    EXPECT_EQ(bdtest::read_bytes(dir_ + "/out/" + name).size(), 10u) << name;
+  }
   EXPECT_TRUE(checksums_hold(dir_ + "/out"));
+}
+
+// A file of a name the batch takes stops it before anything is written,
+// the manifest's as an image's; the file stays as it was.
+TEST_F(BatchTest, AFileOfABatchNameIsRefusedUpFront) {
+  for (const char *name : {"manifest.csv", "SHA256SUMS", "manifest.txt", "02-00-00-00-00-02.img"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "/out'").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0755), 0);
+    std::ofstream(dir_ + "/out/" + name) << "the user's";
+    const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(dir_ + "/out/" + name + " exists; a batch never overwrites a file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"), std::vector<std::string>{name});
+    EXPECT_EQ(bdtest::read_bytes(dir_ + "/out/" + name),
+              std::vector<unsigned char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+  }
+}
+
+// A file that appears while the batch runs, of a name it has yet to write,
+// stops it there: never replaced, no manifest; with --resume as well when
+// it is not the batch's own bytes.
+TEST_F(BatchTest, AFileThatAppearsDuringTheRunStopsIt) {
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(4), "mac", &planned, &error)) << error;
+  const struct {
+    const char *name;
+    bool resume;
+    const char *message;
+  } cases[] = {
+      {"02-00-00-00-00-03.img", false, "will not replace "},
+      {"02-00-00-00-00-03.img", true, " exists and is not what this batch makes"},
+      {"manifest.csv", false, "will not replace "},
+      {"SHA256SUMS", true, " exists and is not what this batch makes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << (c.resume ? ", --resume" : ""));
+    const std::string out = dir_ + "/out";
+    ASSERT_EQ(system(("rm -rf '" + out + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    const std::string planted = out + "/" + c.name;
+    bdimage::BatchOptions options;
+    options.jobs = 1;
+    options.resume = c.resume;
+    // After the first image.
+    const bdimage::Progress plant = [&planted](size_t done, size_t) {
+      if (done == 1) std::ofstream(planted) << "appeared";
+    };
+    error.clear();
+    EXPECT_FALSE(bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, plant,
+                                      nullptr, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    EXPECT_NE(error.find(planted), std::string::npos) << error;
+    EXPECT_EQ(bdtest::read_bytes(planted),
+              std::vector<unsigned char>({'a', 'p', 'p', 'e', 'a', 'r', 'e', 'd'}));
+    // manifest.txt comes last: it is never written.
+    EXPECT_EQ(access((out + "/manifest.txt").c_str(), F_OK), -1);
+    if (strstr(c.name, ".img") != nullptr) {
+      EXPECT_EQ(access((out + "/manifest.csv").c_str(), F_OK), -1);
+    }
+  }
 }
 
 TEST_F(BatchTest, ResumeKeepsOnlyWhatIsByteIdentical) {
