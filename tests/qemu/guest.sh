@@ -18,8 +18,9 @@
 #   nand.sh       NAND chips simulated by nandsim, written with
 #                 `nandwrite -p` as the factory does: the same reads, the
 #                 write-back refused, a bad first erase block, a bad block
-#                 inside a small-page image, and bit flips that the ECC
-#                 corrects or cannot correct.
+#                 inside a small-page image, 8 and 9 bad blocks before it
+#                 (the doctor's list), and bit flips that the ECC corrects
+#                 or cannot correct.
 #   nor.sh        qemu's CFI flash (the pc machine's pflash) driven by the
 #                 kernel's CFI driver: a field written only where it needs
 #                 no erase.

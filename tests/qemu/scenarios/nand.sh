@@ -262,6 +262,23 @@ if nand_load $SMALL_PAGE parts=16 badblocks=1; then
   doctor_says "$WHERE" "[warn] bad-blocks: skipped 1 erase block (1)"
 fi
 
+section "NAND, small pages, 8 and 9 bad blocks before the image"
+# The doctor names the first 8 blocks skipped, and "..." when there are
+# more. With blocks 1 to 8 bad the image is in blocks 0, 9, 10, 11; with
+# 0 to 8 bad in blocks 9 to 12.
+for bad_list in 1,2,3,4,5,6,7,8 0,1,2,3,4,5,6,7,8; do
+  if nand_load $SMALL_PAGE parts=16 badblocks=$bad_list; then
+    WHERE="NAND, small pages, blocks $bad_list bad"
+    nand_put /test/nand.img
+    run_guest version
+    expect "$WHERE: bdinfo_version" 2 "$OUT"
+    case $bad_list in
+      0,*) doctor_says "$WHERE" "[warn] bad-blocks: skipped 9 erase blocks (0, 1, 2, 3, 4, 5, 6, 7, ...)" ;;
+      *) doctor_says "$WHERE" "[warn] bad-blocks: skipped 8 erase blocks (1, 2, 3, 4, 5, 6, 7, 8)" ;;
+    esac
+  fi
+done
+
 section "NAND, bit flips on flash"
 # Bits flipped on the chip behind the ECC's back (flip_bit), in the
 # payload: the second ECC step of the second page. One flipped bit is
