@@ -4,6 +4,8 @@
 // partial image.
 #include "batch.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -29,6 +31,31 @@
 #include "images.h"
 #include "platform_files.h"
 #include "run.h"
+
+// The listing of a directory, cut short on demand (the suite links with
+// --wrap=readdir and --wrap=readdir64): with g_listing_fails the first call
+// gives an entry, the next fails with EIO, as a listing that meets an entry
+// it cannot give (EOVERFLOW on a 32-bit system) ends.
+static bool g_listing_fails = false;
+static int g_listing_calls = 0;
+// NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
+extern "C" struct dirent *__real_readdir(DIR *stream);
+extern "C" struct dirent *__wrap_readdir(DIR *stream) {
+  if (g_listing_fails && g_listing_calls++ > 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return __real_readdir(stream);
+}
+extern "C" struct dirent64 *__real_readdir64(DIR *stream);
+extern "C" struct dirent64 *__wrap_readdir64(DIR *stream) {
+  if (g_listing_fails && g_listing_calls++ > 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  return __real_readdir64(stream);
+}
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 
@@ -529,6 +556,33 @@ TEST_F(BatchTest, AFileOfABatchNameIsRefusedUpFront) {
     EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"), std::vector<std::string>{name});
     EXPECT_EQ(bdtest::read_bytes(dir_ + "/out/" + name),
               std::vector<unsigned char>({'t', 'h', 'e', ' ', 'u', 's', 'e', 'r', '\'', 's'}));
+  }
+}
+
+// A listing of the output directory that fails part way is no listing: the
+// batch stops before it writes anything, with or without --resume.
+TEST_F(BatchTest, AListingErrorStopsTheBatchBeforeItWrites) {
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(2), "mac", &planned, &error)) << error;
+  const std::string out = dir_ + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  std::ofstream(out + "/notes.txt") << "the user's";
+  for (const bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "--resume" : "");
+    bdimage::BatchOptions options;
+    options.jobs = 1;
+    options.resume = resume;
+    error.clear();
+    g_listing_fails = true;
+    g_listing_calls = 0;
+    const bool written =
+        bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, {}, nullptr, &error);
+    g_listing_fails = false;
+    EXPECT_FALSE(written);
+    EXPECT_GE(g_listing_calls, 2);
+    EXPECT_EQ(error, "cannot read the directory " + out + ": " + strerror(EIO));
+    EXPECT_EQ(bdtest::directory_entries(out), std::vector<std::string>{"notes.txt"});
   }
 }
 
