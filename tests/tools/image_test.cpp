@@ -17,6 +17,7 @@
 #include "board/builder/builder.h"
 #include "board/format/loader.h"
 #include "images.h"
+#include "pkcs11.h"
 #include "provision_set.h"
 
 namespace {
@@ -325,6 +326,59 @@ namespace {
 
 // A passphrase the library's build would refuse is refused by the factory
 // too, naming its file; a copy of the build's set with one file spoilt.
+// A key in a token as a URI names it: the attributes kept, decoded; those
+// refused, each with its rule.
+TEST(ImageMaker, Pkcs11UriTable) {
+  const struct Case {
+    const char *uri;
+    const char *message;  // empty: parses
+    const char *object = "";
+    const char *id = "";
+    const char *token = "";
+    const char *module_path = "";
+    const char *pin_source = "";
+  } cases[] = {
+      {"pkcs11:object=k", "", "k", "", "", "", ""},
+      {"pkcs11:id=%01%fF", "", "", "\x01\xff", "", "", ""},
+      {"pkcs11:token=a%20b;object=k%41;type=private;slot-id=3?module-path=/m.so&pin-source=file:"
+       "///run/pin",
+       "", "kA", "", "a b", "/m.so", "/run/pin"},
+      {"pkcs11:object=k?pin-source=file:pin", "", "k", "", "", "", "pin"},
+      {"pkcs11:object=k?pin-source=/p%3f", "", "k", "", "", "", "/p?"},
+      {"pkcs11:object=k?", "", "k", "", "", "", ""},
+      {"PKCS11:object=k", "a PKCS#11 URI starts with pkcs11:"},
+      {"pkcs11:", "the PKCS#11 URI names no key"},
+      {"pkcs11:token=t", "the PKCS#11 URI names no key"},
+      {"pkcs11:object=k%4", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object=k%g1", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object=k;", "attribute \"\" is not of the form name=value"},
+      {"pkcs11:object=k;type=public", "names a key of type public; signing needs private"},
+      {"pkcs11:object=k;colour=red", "attribute \"colour\" is not known"},
+      {"pkcs11:object=k?pin-value=1234", "holds the PIN (pin-value)"},
+      {"pkcs11:object=k?module-name=softhsm2", "module-name is not supported"},
+      {"pkcs11:object=k?token=t", "attribute \"token\" is not known"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    bdimage::Pkcs11Uri parsed;
+    parsed.object = "before";
+    std::string error;
+    const bool ok = bdimage::parse_pkcs11_uri(c.uri, &parsed, &error);
+    EXPECT_EQ(ok, *c.message == '\0') << error;
+    if (!ok) {
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      EXPECT_EQ(parsed.object, "before") << "changed on failure";
+      continue;
+    }
+    EXPECT_EQ(parsed.object, c.object);
+    EXPECT_EQ(parsed.id, c.id);
+    EXPECT_EQ(parsed.token, c.token);
+    EXPECT_EQ(parsed.module_path, c.module_path);
+    EXPECT_EQ(parsed.pin_source, c.pin_source);
+  }
+}
+
 TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
   const struct Case {
     const char *file;
@@ -342,6 +396,11 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
       {"rsa_pub.pem", "@new_rsa_pub.pem", "rsa_pub.pem must hold an RSA-1024 public key"},
       {"rsa_priv.pem", "@new_rsa_priv.pem", "rsa_priv.pem must hold an RSA-1024 private key"},
       {"new_rsa_priv.pem", "@rsa_priv.pem", "new_rsa_priv.pem must hold an RSA-2048 private key"},
+      // No such file ("-"): the read's own message, naming where it looked.
+      {"rsa_priv.pem", "-",
+       "cannot read spoilt_keys/factory-private/rsa_priv.pem: No such file or directory"},
+      {"new_rsa_priv.pem", "-",
+       "cannot read spoilt_keys/factory-private/new_rsa_priv.pem: No such file or directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
@@ -354,7 +413,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
       content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       ASSERT_FALSE(content.empty()) << c.content;
     }
-    std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
+    if (content == "-") {
+      ASSERT_EQ(system((std::string("rm -f spoilt_keys/") + c.file +
+                        " spoilt_keys/factory-private/" + c.file)
+                           .c_str()),
+                0);
+    } else {
+      std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
+    }
     bdimage::Keys keys;
     std::string error;
     EXPECT_EQ(bdimage::load_keys("spoilt_keys", &keys, &error), *c.message == '\0') << error;
