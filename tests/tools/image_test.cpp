@@ -1194,6 +1194,55 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
   ASSERT_EQ(chdir(previous), 0);
 }
 
+// Each option a command needs, left out in turn: a usage error naming it,
+// nothing written.
+TEST_F(ImageCommandTest, EachNeededOptionLeftOutIsNamed) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string image = dir_ + "/spaced.img";
+  const std::string out = dir_ + "/made";
+  struct Case {
+    std::vector<std::string> before;                           // the command, its operands
+    std::vector<std::pair<std::string, std::string>> options;  // each needed
+  };
+  const Case cases[] = {
+      {{"create"},
+       {{"--version", "2"},
+        {"--records", dir_ + "/records.txt"},
+        {"--keys", keys},
+        {"--output", out}}},
+      {{"attach", image}, {{"--signature", dir_ + "/sig"}, {"--keys", keys}, {"--output", out}}},
+      {{"verify", image}, {{"--keys", keys}}},
+      {{"inspect", image}, {{"--keys", keys}}},
+      {{"batch"},
+       {{"--devices", dir_ + "/devices.csv"},
+        {"--keys", keys},
+        {"--version", "2"},
+        {"--output", out}}},
+      {{"token", "--identifier-text", "0123456789"}, {{"--keys", keys}, {"--hmac", "00"}}},
+      {{"keygen"}, {{"--out", out}}},
+  };
+  for (const Case &c : cases) {
+    for (size_t left_out = 0; left_out < c.options.size(); ++left_out) {
+      const std::string &name = c.options[left_out].first;
+      SCOPED_TRACE(c.before.front() + " without " + name);
+      std::vector<std::string> args = c.before;
+      for (size_t i = 0; i < c.options.size(); ++i) {
+        if (i == left_out) continue;
+        args.push_back(c.options[i].first);
+        args.push_back(c.options[i].second);
+      }
+      const Outcome run = tool(args);
+      EXPECT_EQ(run.status, 2) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.before.front() == "keygen" ? "keygen takes --out DIR"
+                                                          : c.before.front() + " needs " + name),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+    }
+  }
+}
+
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
