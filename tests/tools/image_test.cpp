@@ -546,6 +546,32 @@ TEST_F(ImageCommandTest, AnOutputIsNeverReplacedUnlessForcedAndThenOnlyARegularF
   }
 }
 
+// An output is made as any new file of a command: 0666 less the umask,
+// also when --force replaces a file of another mode.
+TEST_F(ImageCommandTest, AnOutputHasTheModeOfANewFile) {
+  const struct {
+    mode_t mask;
+    bool over_a_file;
+  } cases[] = {{0, false}, {022, true}, {077, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.mask
+                                    << (c.over_a_file ? ", over a file of mode 0700" : ""));
+    const std::string out = dir_ + "/out";
+    unlink(out.c_str());
+    if (c.over_a_file) {
+      write(out, "kept");
+      ASSERT_EQ(chmod(out.c_str(), 0700), 0);
+    }
+    const mode_t previous = umask(c.mask);
+    const Outcome run = create(2, out, {"--force"});
+    umask(previous);
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~c.mask);
+  }
+}
+
 TEST_F(ImageCommandTest, StandardInputAndOutputAreDashes) {
   ASSERT_EQ(create(2, dir_ + "/file.img").status, 0);
   const Outcome piped = create(2, "-", {}, "-", kRecords);
