@@ -55,6 +55,19 @@ extern "C" ssize_t __wrap_write(int fd, const void *buffer, size_t length) {
   if (length == 0) return 0;
   return __real_write(fd, buffer, length);
 }
+// A file system without RENAME_NOREPLACE (--wrap=renameat2): with
+// g_renameat2_error set, renameat2 fails with it.
+static int g_renameat2_error = 0;
+extern "C" int __real_renameat2(int from_dir, const char *from, int to_dir, const char *to,
+                                unsigned flags);
+extern "C" int __wrap_renameat2(int from_dir, const char *from, int to_dir, const char *to,
+                                unsigned flags) {
+  if (g_renameat2_error != 0) {
+    errno = g_renameat2_error;
+    return -1;
+  }
+  return __real_renameat2(from_dir, from, to_dir, to, flags);
+}
 // NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
@@ -99,6 +112,7 @@ class FilesTest : public testing::Test {
     g_no_random = false;
     g_failed_fsync = 0;
     g_write_limit = -1;
+    g_renameat2_error = 0;
     const std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(command.c_str()), 0);
   }
@@ -170,6 +184,37 @@ TEST_F(FilesTest, NoReplaceLeavesEveryExistingEntry) {
   EXPECT_EQ(text_of(dir_ + "/file"), "kept");
   EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/link").st_mode));
   EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/dangling").st_mode));
+}
+
+// Where renameat2 cannot refuse to replace (EINVAL: the file system has no
+// RENAME_NOREPLACE; ENOSYS: the kernel has no renameat2), a hard link
+// publishes the file, never over an existing entry, and the temporary goes.
+TEST_F(FilesTest, NoReplaceWithoutRenameat2PublishesThroughALink) {
+  put(dir_ + "/victim", "kept");
+  put(dir_ + "/file", "kept");
+  ASSERT_EQ(symlink("victim", (dir_ + "/link").c_str()), 0);
+  ASSERT_EQ(symlink("absent", (dir_ + "/dangling").c_str()), 0);
+  for (const int error_number : {EINVAL, ENOSYS}) {
+    SCOPED_TRACE(strerror(error_number));
+    g_renameat2_error = error_number;
+    const std::string name = "new" + std::to_string(error_number);
+    std::string error;
+    EXPECT_TRUE(write(name, "made", new_file(Publish::kNoReplace), &error)) << error;
+    EXPECT_EQ(text_of(dir_ + "/" + name), "made");
+    EXPECT_EQ(lstat_of(dir_ + "/" + name).st_nlink, 1u) << "the temporary's name stays";
+    for (const char *taken : {"file", "link", "dangling"}) {
+      SCOPED_TRACE(taken);
+      EXPECT_FALSE(write(taken, "new", new_file(Publish::kNoReplace), &error));
+      EXPECT_EQ(error, "will not replace " + dir_ + "/" + taken + ": " + strerror(EEXIST));
+    }
+    EXPECT_EQ(text_of(dir_ + "/file"), "kept");
+    EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
+    EXPECT_TRUE(S_ISLNK(lstat_of(dir_ + "/dangling").st_mode));
+  }
+  g_renameat2_error = 0;
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"dangling", "file", "link", "new" + std::to_string(EINVAL),
+                                      "new" + std::to_string(ENOSYS), "victim"}));
 }
 
 TEST_F(FilesTest, ReplaceTakesTheNameOfARegularFileOnly) {
