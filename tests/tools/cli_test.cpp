@@ -349,9 +349,10 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
   const std::string doctor = "; \"bdinfo doctor\" explains step by step what the library sees";
   struct Case {
     const char *what;
-    std::vector<unsigned char> image;  // none: no file at all
+    std::vector<unsigned char> image;
     std::string log;
     std::string message;  // the command's own line, after "bdinfo: COMMAND: "
+    bool file = true;     // false: no file at all
   };
   const std::string not_loaded = "the board information image does not load";
   const Case cases[] = {
@@ -361,14 +362,22 @@ TEST_F(CliTest, RefusedImageFailsWithTheLibraryLogLines) {
       {"short image", std::vector<unsigned char>(v2.begin(), v2.end() - 1), read_lines,
        looked + " holds " + std::to_string(v2.size() - 1) + " bytes, not the image's " +
            std::to_string(v2.size()) + doctor},
-      {"no image", {}, read_lines, looked + " does not open (No such file or directory)" + doctor},
+      {"empty file",
+       {},
+       read_lines,
+       looked + " holds 0 bytes, not the image's " + std::to_string(v2.size()) + doctor},
+      {"no image",
+       {},
+       read_lines,
+       looked + " does not open (No such file or directory)" + doctor,
+       false},
   };
   // Several names make one load: the loader's lines come once.
   const std::vector<std::vector<std::string>> commands = {
       {"version"}, {"get", "mac"}, {"get", "mac", "serial"}, {"list"}, {"list", "--json"}};
   for (const Case &c : cases) {
     unlink("bdinfo");
-    if (!c.image.empty()) put_image(c.image);
+    if (c.file) put_image(c.image);
     for (const auto &args : commands) {
       SCOPED_TRACE(testing::Message() << c.what << ": " << args.front() << " " << args.back());
       const Outcome run = run_cli(args);
