@@ -369,6 +369,8 @@ TEST_F(FilesTest, TemporaryNamesAreKnown) {
       {"out.img", false},
       {".out.img.0123456789a", false},
       {".out.img.0123456789ag", false},
+      {".out.img_0123456789ab", false},
+      {".out.img.0123456789abc", false},
       {"out.img.0123456789ab", false},
       {"..0123456789ab", false},
       {".bdinfo-batch.lock", false},
