@@ -509,6 +509,31 @@ TEST_F(CliTest, UsageErrorsExitTwoWithTheUsageOnStderr) {
   }
 }
 
+// What the first line says: each fault of an option its own message.
+TEST_F(CliTest, OptionFaultsAreNamedApart) {
+  const struct {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"get", "-x", "mac"}, "bdinfo: get: unknown option -x"},
+      {{"list", "-jx"}, "bdinfo: list: unknown option -x"},
+      {{"get", "--bogus", "mac"}, "bdinfo: get: unknown option --bogus"},
+      {{"get", "--bogus=1", "mac"}, "bdinfo: get: unknown option --bogus=1"},
+      {{"get", "--default"}, "bdinfo: get: --default takes a value"},
+      {{"get", "-d"}, "bdinfo: get: -d takes a value"},
+      {{"list", "--json=yes"}, "bdinfo: list: --json takes no value"},
+      {{"list", "--js=yes"}, "bdinfo: list: --json takes no value"},
+      {{"doctor", "--help="}, "bdinfo: doctor: --help takes no value"},
+      {{"list", "--=yes"}, "bdinfo: list: unknown option --=yes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.line);
+  }
+}
+
 TEST_F(CliTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;

@@ -44,8 +44,9 @@ int parse_options(const char *command, int argc, char **argv, const option *long
 // that a missing value is told from an unknown option), into `text`.
 void short_options(const option *longopts, char *text, size_t size);
 
-// The usage error of an option getopt_long refused (`result` '?' or ':').
-int option_error(const char *command, int result, char **argv);
+// The usage error of an option of `longopts` that getopt_long refused
+// (`result` '?' or ':').
+int option_error(const char *command, int result, char **argv, const option *longopts);
 
 template <typename Take>
 int parse_options(const char *command, int argc, char **argv, const option *longopts, Take take) {
@@ -60,7 +61,7 @@ int parse_options(const char *command, int argc, char **argv, const option *long
       fputs(command_help(command), stdout);
       return kExitOk;
     }
-    if (result == '?' || result == ':') return option_error(command, result, argv);
+    if (result == '?' || result == ':') return option_error(command, result, argv, longopts);
     const char *why = "";
     if (!take(result, optarg, &why)) {
       return usage_error(command_help(command), "%s: %s", command, why);

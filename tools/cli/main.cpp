@@ -63,13 +63,33 @@ void short_options(const option *longopts, char *text, size_t size) {
   text[at] = '\0';
 }
 
-int option_error(const char *command, int result, char **argv) {
+int option_error(const char *command, int result, char **argv, const option *longopts) {
   const char *help = command_help(command);
   // A long option is the argument just read; a short one is optopt.
   const char *last = optind > 0 ? argv[optind - 1] : "";
   char shown[3] = {'-', static_cast<char>(optopt), '\0'};
   const char *option = strncmp(last, "--", 2) == 0 || optopt <= 0 || optopt > 0x7f ? last : shown;
   if (result == ':') return usage_error(help, "%s: %s takes a value", command, option);
+  // getopt_long refuses a value given to a flag ("--json=yes") as it
+  // refuses an unknown option: the option it abbreviates tells them apart.
+  const char *equals = strchr(last, '=');
+  if (strncmp(last, "--", 2) == 0 && equals != nullptr) {
+    const size_t length = static_cast<size_t>(equals - (last + 2));
+    const struct option *found = nullptr;
+    int matches = 0;
+    for (const struct option *o = longopts; o->name != nullptr; ++o) {
+      if (strncmp(o->name, last + 2, length) != 0) continue;
+      found = o;
+      ++matches;
+      if (strlen(o->name) == length) {
+        matches = 1;
+        break;
+      }
+    }
+    if (length > 0 && matches == 1 && found->has_arg == no_argument) {
+      return usage_error(help, "%s: --%s takes no value", command, found->name);
+    }
+  }
   return usage_error(help, "%s: unknown option %s", command, option);
 }
 
