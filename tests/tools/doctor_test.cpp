@@ -352,6 +352,28 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   }
 }
 
+// The debug step says what the library decides: allowed with the board's
+// own token, not with another board's.
+TEST_F(DoctorTest, TheDebugStepIsTheLibrarysDecision) {
+  const struct {
+    const char *hmac;  // of the token's board
+    const char *line;
+  } cases[] = {
+      {"device-hmac-value", "[info] debug: allowed"},
+      {"another-board-hmac", "[info] debug: not allowed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    bdtest::reset_platform();
+    bdtest::install_partition(bdtest::make_image(2, kRecords));
+    bdtest::write_file("/proc/sys/dev/flash_uuid", kFlashId);
+    bdtest::write_file("/etc/rom_dbg", bdtest::debug_token(kFlashId, c.hmac));
+    const Outcome run = run_cli({"doctor"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(std::string(c.line) + "\n"), std::string::npos) << run.out;
+  }
+}
+
 // Planted files where the partition or its working-directory fallback
 // should be: a FIFO (whose open would wait for a writer for ever) and a
 // symlink to a root-only file. The command reads neither: no hang (the run

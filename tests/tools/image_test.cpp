@@ -292,6 +292,13 @@ TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::attach_signature(keys, std::string(256, 'x'), &image, &error));
   EXPECT_EQ("unknown image version 3", error);
   EXPECT_FALSE(bdimage::verification_key(keys, 3));
+  int found = -1;
+  bool authentic = true;
+  error.clear();
+  EXPECT_FALSE(bdimage::check_signature(keys, image, &found, &authentic, &error));
+  EXPECT_EQ("unknown image version 3", error);
+  EXPECT_EQ(found, -1);
+  EXPECT_TRUE(authentic) << "left as it was";
 }
 
 TEST(ImageMaker, EncryptedPrivateKeyIsRefusedWithoutAPrompt) {
