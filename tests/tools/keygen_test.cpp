@@ -23,6 +23,9 @@ static bool g_counting = false;
 static unsigned g_next = 0;
 static int g_interrupted = 0;
 static bool g_random_fails = false;
+// Called at the first draw (after keygen has looked for existing files,
+// before it writes any), then cleared.
+static void (*g_at_first_draw)() = nullptr;
 // NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
 extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
 extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
@@ -34,6 +37,11 @@ extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags)
     --g_interrupted;
     errno = EINTR;
     return -1;
+  }
+  if (g_at_first_draw != nullptr) {
+    void (*const hook)() = g_at_first_draw;
+    g_at_first_draw = nullptr;
+    hook();
   }
   if (!g_counting) return __real_getrandom(buffer, length, flags);
   auto *out = static_cast<unsigned char *>(buffer);
@@ -376,6 +384,30 @@ TEST_F(KeygenTest, AFailingRandomSourceWritesNothing) {
   EXPECT_FALSE(made);
   EXPECT_EQ(error, "the system's random source failed");
   EXPECT_EQ(access(dir.c_str(), F_OK), -1);
+}
+
+// A file of the set that appears while keygen runs (after its look for
+// existing files) stops it there: what it wrote goes again, the file that
+// appeared stays as it is.
+std::string g_appearing_file;
+TEST_F(KeygenTest, AFileThatAppearsMeanwhileIsNeverRemoved) {
+  const std::string dir = root_ + "/set";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  g_appearing_file = dir + "/des_passphrase";
+  g_at_first_draw = [] {
+    FILE *f = fopen(g_appearing_file.c_str(), "w");
+    if (f != nullptr) {
+      fputs("the user's\n", f);
+      fclose(f);
+    }
+  };
+  std::string error;
+  const bool made = bdimage::keygen(dir, dir + "/factory-private", &error);
+  g_at_first_draw = nullptr;
+  EXPECT_FALSE(made);
+  EXPECT_NE(error.find("will not replace " + g_appearing_file), std::string::npos) << error;
+  EXPECT_EQ(text_of(g_appearing_file), "the user's\n");
+  EXPECT_EQ(bdtest::directory_entries(dir), std::vector<std::string>{"des_passphrase"});
 }
 
 }  // namespace
