@@ -59,8 +59,16 @@ TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
        "b"},
       {"e acute", "caf\xc3\xa9", "caf\xc3\xa9"},
       {"four bytes", "a\xf0\x9f\x98\x80", "a\xf0\x9f\x98\x80"},
+      // U+00BF, U+07FF, U+0800, U+D7FF, U+E000, U+FFFF, U+10000, U+10FFFF.
+      {"the characters at the bounds of each form",
+       "a\xc2\xbf\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f"
+       "\xbf\xbf",
+       "a\xc2\xbf\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f"
+       "\xbf\xbf"},
       {"bytes outside UTF-8", "x\xe9y\xff", "x\\u00E9y\\u00FF"},
-      {"overlong forms", "a\xc0\xaf\xe0\x80\xaf", "a\\u00C0\\u00AF\\u00E0\\u0080\\u00AF"},
+      {"overlong forms", "a\xc0\xaf\xe0\x80\xaf\xf0\x8f\xbf\xbf",
+       "a\\u00C0\\u00AF\\u00E0\\u0080\\u00AF\\u00F0\\u008F\\u00BF\\u00BF"},
+      {"a continuation byte above 0xBF", "a\xc3\xc0", "a\\u00C3\\u00C0"},
       {"a surrogate", "a\xed\xa0\x80", "a\\u00ED\\u00A0\\u0080"},
       {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\\u00F4\\u0090\\u0080\\u0080"},
       {"a sequence cut short", "ok\xe2\x82", "ok\\u00E2\\u0082"},
