@@ -352,6 +352,21 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   }
 }
 
+// The doctor's first step names the library's public keys as `bdinfo
+// --version` does, on one line.
+TEST_F(DoctorTest, TheKeysStepNamesTheLibrarysKeys) {
+  const Outcome version = run_cli({"--version"});
+  ASSERT_EQ(version.status, 0);
+  std::string keys;
+  size_t at = version.out.find('\n') + 1;  // behind "bdinfo VERSION"
+  for (size_t end; (end = version.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = version.out.substr(at, end - at);
+    keys += line.rfind("keys: ", 0) == 0 ? line.substr(6) : line + ", ";
+  }
+  const Outcome run = run_cli({"doctor"});
+  EXPECT_EQ(run.out.rfind("[info] keys: " + keys + "\n", 0), 0u) << run.out;
+}
+
 // The debug step says what the library decides: allowed with the board's
 // own token, not with another board's.
 TEST_F(DoctorTest, TheDebugStepIsTheLibrarysDecision) {
