@@ -524,6 +524,19 @@ TEST_F(BatchTest, LeftoverTemporariesAreRefusedUpFrontOrClearedByResume) {
       << refused.err;
   EXPECT_EQ(bdtest::directory_entries(dir_ + "/out"),
             std::vector<std::string>{".02-00-00-00-00-01.img.0123456789ab"});
+  // One that cannot be removed (a directory of such a name) stops it
+  // before anything is written.
+  const std::string stuck = dir_ + "/out/.02-00-00-00-00-02.img.0123456789ab";
+  ASSERT_EQ(mkdir(stuck.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((stuck + "/inside").c_str(), 0755), 0);
+  const Outcome stopped =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(3), 2, {"--resume"}));
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find("cannot remove " + stuck + ": "), std::string::npos) << stopped.err;
+  for (const std::string &name : bdtest::directory_entries(dir_ + "/out")) {
+    EXPECT_EQ(name[0], '.') << name << " was written";
+  }
+  ASSERT_EQ(system(("rm -r '" + stuck + "'").c_str()), 0);
   // A user's files whose names come near a temporary's are no temporary
   // files: --resume removes none of them.
   const char *const kept[] = {".notes.0123456789a",  ".notes.0123456789abc", ".notes.0123456789ag",

@@ -570,6 +570,10 @@ TEST_F(CliTest, HelpAndVersion) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out.rfind(c.starts, 0), 0u) << run.out;
     EXPECT_EQ(run.err, "");
+    // A subcommand's --help prints its help and does nothing else.
+    if (c.args.size() > 1 && c.args.front() != "help") {
+      EXPECT_EQ(run.out, run_cli({"help", c.args.front()}).out);
+    }
   }
 }
 
