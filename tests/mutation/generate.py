@@ -295,12 +295,17 @@ class Copy(mutate.Copy):
                                cwd=self.root, check=True, capture_output=True, text=True).stdout
         build = os.path.realpath(self.build) + "/"
         defines = {}
+        archives = {}  # a program's target: the targets of the static libraries it links
         with open(os.path.join(self.build, "build.ninja"), encoding="utf-8") as f:
             target = None
             for line in f:
                 edge = re.match(r"build \S*CMakeFiles/([^/]+)\.dir/", line)
+                link = re.match(r"build \S+: \w+_LINKER__(\S+)_[A-Za-z]+ (.*)$", line)
                 if edge:
                     target = edge.group(1)
+                elif link:
+                    archives[link.group(1)] = set(re.findall(r"/lib([^/\s]+)\.a(?=\s|$)",
+                                                             link.group(2)))
                 elif target and line.startswith("  DEFINES = "):
                     defines.setdefault(target, set()).update(
                         p[len(build):] for p in re.findall(re.escape(build) + r"[^\s\"\\]+", line))
@@ -327,7 +332,12 @@ class Copy(mutate.Copy):
                 for p in re.findall(re.escape(build) + r"[^\s;]+", word):
                     seen.add(p[len(build):])
             if command:
-                seen.update(defines.get(os.path.basename(command[0]), set()))
+                # Its own compile definitions and those of the static
+                # libraries it links (a helper library may name the program
+                # the suite runs, as the command's path in bdinfo_test_run).
+                program = os.path.basename(command[0])
+                for part in {program} | archives.get(program, set()):
+                    seen.update(defines.get(part, set()))
             # A test handed the whole build tree (the install test) sees all.
             everything = any(w.rstrip("/").endswith("=" + build.rstrip("/")) for w in command)
             self.tests[name] = (seen, everything)
