@@ -26,8 +26,8 @@ that a key survives edits elsewhere in the file. equivalents.txt lists the
 mutants judged equivalent, each with its reason; they are counted apart.
 
 Only the suites that can see the mutated file run: those whose program ninja
-relinked after the change, or whose command or compile definitions name a
-program or library it relinked. The suites of the mutant's own tree (tests/tools/
+relinked after the change, or whose command or compile definitions (or those
+of a static library it links) name a program or library it relinked. The suites of the mutant's own tree (tests/tools/
 for tools/) run first, fast ones before the slow ones (listed in SLOW), then
 the others likewise, each group only if the ones before all pass. The first
 failure kills.
