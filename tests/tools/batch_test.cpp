@@ -430,6 +430,45 @@ TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
   }
 }
 
+// On a terminal the progress is one line redrawn (a bar of 30 marks, the
+// count, the rate, the estimate), ended by a line end with the batch: no
+// plain progress lines.
+TEST_F(BatchTest, OnATerminalTheProgressIsOneBarRedrawn) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0) << "no pseudo-terminal";
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  std::vector<std::string> words = batch_args(devices(3), 2, {"--jobs", "1"});
+  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(terminal, 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(terminal);
+  ASSERT_GT(pid, 0);
+  // Until the terminal's last writer is gone (EIO).
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("\r[" + std::string(30, '#') + "] 3/3 "), std::string::npos) << text;
+  EXPECT_EQ(text.find("images, "), std::string::npos) << text;
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+}
+
 TEST_F(BatchTest, AReaderThatLeavesDoesNotKillTheBatch) {
   write_table(devices(200));
   std::string command = "set -o pipefail; '" BDINFO_IMAGE_TOOL "'";

@@ -443,6 +443,7 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -576,6 +577,37 @@ TEST_F(ImageCommandTest, AnOutputHasTheModeOfANewFile) {
     struct stat st {};
     ASSERT_EQ(stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~c.mask);
+  }
+}
+
+// The command holds no descriptor beyond its standard three and those it
+// works with: it verifies an image within a limit of four, with all of 0 to
+// 2 open and with them closed (then taken by /dev/null).
+TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "the emulator's own descriptors count";
+  const std::string image = dir_ + "/spaced.img";
+  ASSERT_EQ(create(2, image).status, 0);
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "0 to 2 closed" : "0 to 2 open");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit limit = {4, 4};
+      const int null = open("/dev/null", O_RDWR);
+      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
+      if (null > 2) close(null);
+      if (closed) {
+        for (int fd = 0; fd <= 2; ++fd) close(fd);
+      }
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      execl(BDINFO_IMAGE_TOOL, BDINFO_IMAGE_TOOL, "verify", image.c_str(), "--keys",
+            BDINFO_TEST_KEYS_DIR, static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 }
 
