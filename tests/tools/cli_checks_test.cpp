@@ -253,6 +253,46 @@ TEST_F(CliChecksTest, ChecksExitThreeWhenTheImageDoesNotLoad) {
   (void)bdtest::take_log();
 }
 
+// A partition the table lists but whose image cannot be read is described
+// by where the library looked: the device node and its /dev/mtd/ twin that
+// do not open (mtd0 as any other), or a device too short.
+TEST_F(CliChecksTest, AnUnreadPartitionIsDescribed) {
+  const struct {
+    int index;
+    long size;  // of the device; -1: no device node
+    const char *where;
+  } cases[] = {
+      {0, -1,
+       "\"/proc/mtd\" lists \"bdinfo\" as mtd0, and neither /dev/mtd0 nor /dev/mtd/mtd0 open (No "
+       "such file or directory)"},
+      {3, -1,
+       "\"/proc/mtd\" lists \"bdinfo\" as mtd3, and neither /dev/mtd3 nor /dev/mtd/mtd3 open (No "
+       "such file or directory)"},
+      {3, 100,
+       "\"/proc/mtd\" lists \"bdinfo\" as mtd3, and /dev/mtd3 holds 100 bytes, not the "
+       "image's 56982"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.where);
+    bdtest::reset_platform();
+    std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+    const std::string device = bdtest::install_partition(image, c.index);
+    if (c.size < 0) {
+      bdtest::remove_file(device);
+    } else {
+      image.resize(static_cast<size_t>(c.size));
+      bdtest::write_bytes(device, image);
+    }
+    const Outcome run = run_cli({"version"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_NE(run.err.find("bdinfo: version: the board information image cannot be read: " +
+                           std::string(c.where) + "; \"bdinfo doctor\" explains"),
+              std::string::npos)
+        << run.err;
+  }
+  (void)bdtest::take_log();
+}
+
 TEST_F(CliChecksTest, DebugDecides) {
   struct Case {
     const char *what;
