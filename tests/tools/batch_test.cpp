@@ -217,6 +217,7 @@ TEST_F(BatchTest, EachRefusalNamesItsLineAndWritesNothing) {
        h + "00:11:22:33:44:55,\"SN-1,Board\n",
        {},
        "line 2: a quote is not closed"},
+      {"an open quote in the header", "mac,\"serial\n" + ok, {}, "line 1: a quote is not closed"},
       {"a duplicate MAC",
        h + ok + "00-11-22-33-44-55,SN-2,Board\n",
        {},
