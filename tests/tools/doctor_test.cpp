@@ -133,7 +133,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        0,
        nullptr,
-       {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work"}},
+       {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work",
+        "[info] medium: a plain file of 56982 bytes, not an MTD device"}},
       {"no image anywhere", Place::kNowhere, {}, kFlashId, 3, "device", {}},
       {"erased",
        Place::kPartition,
@@ -340,6 +341,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     if (c.failed != nullptr) {
       EXPECT_NE(text.out.find(std::string("[FAIL] ") + c.failed + ": "), std::string::npos)
           << text.out;
+      // The failed step is the last: no step follows it.
+      EXPECT_EQ(text.out.find("\n[", text.out.find("[FAIL] ")), std::string::npos) << text.out;
       EXPECT_NE(text.out.find(std::string("the step \"") + c.failed + "\" failed\n"),
                 std::string::npos)
           << text.out;
