@@ -4,11 +4,13 @@
 // escape alike, so that no control character of a record (a C1 control
 // among them) reaches a terminal or a log viewer raw from any of them.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "images.h"
+#include "json.h"
 #include "platform_files.h"
 #include "run.h"
 #include "sandbox.h"
@@ -99,6 +101,33 @@ TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
         "{\"step\":\"mac\",\"status\":\"fail\",\"detail\":\"the mac record \\\"" +
         escapes_escaped(c.json) + "\\\" is no MAC address\"}";
     EXPECT_NE(doctor.out.find(step), std::string::npos) << step << "\nin:\n" << doctor.out;
+  }
+}
+
+// The terminal text of a value: escapes whole or not at all, and always
+// terminated within the buffer, however small.
+TEST(EscapeControls, FillsItsBufferWithWholePiecesOnly) {
+  const struct {
+    const char *text;
+    size_t size;
+    const char *shown;
+  } cases[] = {
+      {"abc", 4, "abc"},
+      {"abc", 3, "ab"},
+      {"abc", 1, ""},
+      {"a\x01", 8, "a\\u0001"},
+      {"a\x01", 7, "a"},
+      {"\x01", 7, "\\u0001"},
+      {"\xc3\xa9x", 3, "\xc3\xa9"},
+      {"\xc3\xa9x", 2, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shown << " in " << c.size);
+    char out[16];
+    memset(out, 'x', sizeof out);
+    bdtools::escape_controls(c.text, out, c.size);
+    EXPECT_STREQ(out, c.shown);
+    EXPECT_EQ(out[c.size], 'x') << "written past the size";
   }
 }
 
