@@ -777,6 +777,9 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("does not verify with the set's public key"), std::string::npos)
         << bad.err;
+    // The set's key it was checked with, by its fingerprint.
+    EXPECT_NE(bad.err.find(" of " + set + " is sha256:"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("); nothing written\n"), std::string::npos) << bad.err;
     for (const char *name : {"/short.sig", "/long.sig"}) {
       const Outcome wrong_size =
           tool({"attach", unsigned_image, "--signature", dir_ + name, "--keys", set, "-o", out});
