@@ -200,8 +200,16 @@ std::string install_ubi_volume(const std::vector<unsigned char> &image, const st
 }
 
 std::string install_block_partition(const std::vector<unsigned char> &image,
-                                    const std::string &node, const std::string &name) {
+                                    const std::string &node, const std::string &name,
+                                    const std::string &disk) {
   require_sandbox();
+  const std::string disk_dir = "/sys/class/block/" + disk;
+  struct stat st;
+  if (!disk.empty() && stat(disk_dir.c_str(), &st) != 0) {
+    if (mkdir(disk_dir.c_str(), 0755) != 0) fail("mkdir", disk_dir);
+    write_file(disk_dir + "/uevent",
+               "MAJOR=254\nMINOR=0\nDEVNAME=" + disk + "\nDEVTYPE=disk\nDISKSEQ=1\n");
+  }
   const std::string dir = "/sys/class/block/" + node;
   if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir", dir);
   write_file(dir + "/partition", "1\n");

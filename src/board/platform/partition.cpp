@@ -116,58 +116,122 @@ void close_directory(DIR *dir) { (void)closedir(dir); }
 using DirPtr = std::unique_ptr<DIR, bdinfo::Releaser<DIR, close_directory>>;
 
 // The first `size` - 1 bytes of the small kernel file `path` (sysfs),
-// terminated; false when it cannot be read.
-bool read_small_file(const char *path, char *to, size_t size) {
+// relative to the directory `at` (AT_FDCWD: to the working directory),
+// terminated; false when it cannot be read. Kernel attribute files are
+// regular and never block: opened non-blocking, they are read as they are,
+// without the type check and the flag changes of open_checked, which would
+// cost three more calls for every file of the lookup.
+bool read_small_file(int at, const char *path, char *to, size_t size) {
   namespace platform = bdinfo::platform;
-  bdinfo::Fd file(platform::open_checked(path, O_RDONLY | O_CLOEXEC, platform::FileKind::kRegular));
+  bdinfo::Fd file(platform::above_standard(
+      openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), true));
   if (!file.valid()) return false;
   const long got = platform::read_full(file.get(), to, size - 1);
   if (got < 0) return false;
   to[got] = '\0';
   return true;
 }
+bool read_small_file(const char *path, char *to, size_t size) {
+  return read_small_file(AT_FDCWD, path, to, size);
+}
 
 constexpr const char *kUbiClass = "/sys/class/ubi";
 constexpr const char *kBlockClass = "/sys/class/block";
 
-// Whether the UBI volume `entry` of kUbiClass ("ubiN_M") is named
-// `part_name` (its "name" file holds the name and a newline).
-bool ubi_volume_named(const char *entry, const char *part_name) {
+// Whether the UBI volume `entry` of kUbiClass ("ubiN_M"; `dir` is the
+// class directory's descriptor) is named `part_name` (its "name" file holds
+// the name and a newline).
+bool ubi_volume_named(int dir, const char *entry, const char *part_name) {
   unsigned device = 0;
   unsigned volume = 0;
   char rest = 0;
   if (sscanf(entry, "ubi%u_%u%c", &device, &volume, &rest) != 2) return false;
   char path[partition::kDevicePathSize * 2];
-  if (snprintf(path, sizeof path, "%s/%s/name", kUbiClass, entry) >=
-      static_cast<int>(sizeof path)) {
-    return false;
-  }
+  if (snprintf(path, sizeof path, "%s/name", entry) >= static_cast<int>(sizeof path)) return false;
   char name[256];
-  if (!read_small_file(path, name, sizeof name)) return false;
+  if (!read_small_file(dir, path, name, sizeof name)) return false;
   const size_t length = strlen(name);
   if (length > 0 && name[length - 1] == '\n') name[length - 1] = '\0';
   return strcmp(name, part_name) == 0;
 }
 
-// The device name of the block partition `entry` of kBlockClass when its
-// "uevent" names it `part_name` ("PARTNAME=<name>" on a line of its own),
-// into `devname`; false when it does not.
-bool block_partition_named(const char *entry, const char *part_name, char *devname,
+// The names of a directory, read once: each a length byte, the name and its
+// terminator, in a fixed arena (the library allocates nothing here). A
+// directory with more names than fit is marked incomplete.
+class Names {
+ public:
+  void add(const char *name) {
+    const size_t length = strlen(name);
+    if (length > 255 || used_ + length + 2 > sizeof arena_) {
+      complete_ = false;
+      return;
+    }
+    arena_[used_] = static_cast<char>(length);
+    memcpy(arena_ + used_ + 1, name, length + 1);
+    used_ += length + 2;
+  }
+  bool complete() const { return complete_; }
+  // Whether the first `length` characters of `name` are one of the names.
+  bool has(const char *name, size_t length) const {
+    for (size_t at = 0; at < used_; at += static_cast<unsigned char>(arena_[at]) + 2u) {
+      if (static_cast<unsigned char>(arena_[at]) == length &&
+          memcmp(arena_ + at + 1, name, length) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  template <typename Visit>
+  void each(Visit visit) const {
+    for (size_t at = 0; at < used_; at += static_cast<unsigned char>(arena_[at]) + 2u) {
+      visit(arena_ + at + 1, static_cast<size_t>(static_cast<unsigned char>(arena_[at])));
+    }
+  }
+
+ private:
+  char arena_[4096];
+  size_t used_ = 0;
+  bool complete_ = true;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the block device `entry` of kBlockClass may be a partition, from
+// the names beside it alone: the kernel names a partition after its disk,
+// the disk's name, "p" when that ends in a digit, and the partition's
+// number; its disk is in the class as well. So a name without a trailing
+// number, or whose disk is not listed (loop0, ram0, mtdblock0, zram0), is a
+// whole disk, whose attribute files are not read. With an incomplete
+// listing only the trailing number decides.
+bool may_be_partition(const Names &names, const char *entry, size_t length) {
+  size_t disk = length;
+  while (disk > 0 && is_digit(entry[disk - 1])) --disk;
+  if (disk == length || disk == 0) return false;
+  if (!names.complete()) return true;
+  if (names.has(entry, disk)) return true;
+  // "<disk>p<number>" of a disk whose name ends in a digit.
+  return disk >= 2 && entry[disk - 1] == 'p' && is_digit(entry[disk - 2]) &&
+         names.has(entry, disk - 1);
+}
+
+// The device name of the block partition `entry` of kBlockClass (`dir`:
+// the class directory's descriptor) when its "uevent" names it `part_name`
+// ("PARTNAME=<name>" on a line of its own), into `devname`; false when it
+// does not.
+bool block_partition_named(int dir, const char *entry, const char *part_name, char *devname,
                            size_t devname_size) {
   char path[partition::kDevicePathSize * 2];
   // Only partitions have a name; a whole disk's uevent, costly for the
   // kernel to make, is not read.
-  if (snprintf(path, sizeof path, "%s/%s/partition", kBlockClass, entry) >=
-          static_cast<int>(sizeof path) ||
-      access(path, F_OK) != 0) {
+  if (snprintf(path, sizeof path, "%s/partition", entry) >= static_cast<int>(sizeof path) ||
+      faccessat(dir, path, F_OK, 0) != 0) {
     return false;
   }
-  if (snprintf(path, sizeof path, "%s/%s/uevent", kBlockClass, entry) >=
-      static_cast<int>(sizeof path)) {
+  if (snprintf(path, sizeof path, "%s/uevent", entry) >= static_cast<int>(sizeof path)) {
     return false;
   }
   char uevent[4096];
-  if (!read_small_file(path, uevent, sizeof uevent)) return false;
+  if (!read_small_file(dir, path, uevent, sizeof uevent)) return false;
   bool named = false;
   if (snprintf(devname, devname_size, "%s", entry) >= static_cast<int>(devname_size)) return false;
   for (char *line = uevent; *line != '\0';) {
@@ -184,20 +248,39 @@ bool block_partition_named(const char *entry, const char *part_name, char *devna
   return named;
 }
 
-// Counts the entries of `directory` that `named` accepts; the device path
-// of the first into `device` ("/dev/" and the name `named` gives).
-template <typename Named>
-int find_named(const char *directory, Named named, char (&device)[partition::kDevicePathSize]) {
-  DirPtr dir(opendir(directory));
-  if (!dir) return 0;
-  int found = 0;
+// The names of the directory `path`, read once, into `names`; the open
+// directory (empty when there is none).
+DirPtr read_names(const char *path, Names *names) {
+  DirPtr dir(opendir(path));
+  if (!dir) return dir;
   while (const dirent *entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] != '.') names->add(entry->d_name);
+  }
+  return dir;
+}
+
+// Counts the entries of the directory `dir` that `named` accepts, from its
+// names read before (`names`; read again when they did not all fit); the
+// device path of the first into `device` ("/dev/" and the name `named`
+// gives).
+template <typename Named>
+int count_named(DIR *dir, const Names &names, Named named,
+                char (&device)[partition::kDevicePathSize]) {
+  int found = 0;
+  const auto visit = [&](const char *entry, size_t length) {
     char node[partition::kDevicePathSize] = {};
-    if (!named(entry->d_name, node, sizeof node)) continue;
+    if (!named(entry, length, node, sizeof node)) return;
     char path[partition::kDevicePathSize];
-    if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) continue;
+    if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) return;
     if (found++ == 0) memcpy(device, path, sizeof path);
+  };
+  if (names.complete()) {
+    names.each(visit);
+    return found;
+  }
+  rewinddir(dir);
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') visit(entry->d_name, strlen(entry->d_name));
   }
   return found;
 }
@@ -205,13 +288,20 @@ int find_named(const char *directory, Named named, char (&device)[partition::kDe
 // The UBI volumes, then the block partitions named `part_name`.
 void locate_media(const char *part_name, partition::Location *where) {
   where->searched_media = true;
-  where->ubi_volumes = find_named(
-      kUbiClass,
-      [part_name](const char *entry, char *node, size_t size) {
-        return ubi_volume_named(entry, part_name) &&
-               snprintf(node, size, "%s", entry) < static_cast<int>(size);
-      },
-      where->device);
+  {
+    Names names;
+    const DirPtr dir = read_names(kUbiClass, &names);
+    if (dir) {
+      const int at = dirfd(dir.get());
+      where->ubi_volumes = count_named(
+          dir.get(), names,
+          [at, part_name](const char *entry, size_t, char *node, size_t size) {
+            return ubi_volume_named(at, entry, part_name) &&
+                   snprintf(node, size, "%s", entry) < static_cast<int>(size);
+          },
+          where->device);
+    }
+  }
   if (where->ubi_volumes == 1) {
     where->source = partition::Source::kUbiVolume;
     return;
@@ -223,10 +313,15 @@ void locate_media(const char *part_name, partition::Location *where) {
     where->device[0] = '\0';
     return;
   }
-  where->block_partitions = find_named(
-      kBlockClass,
-      [part_name](const char *entry, char *node, size_t size) {
-        return block_partition_named(entry, part_name, node, size);
+  Names names;
+  const DirPtr dir = read_names(kBlockClass, &names);
+  if (!dir) return;
+  const int at = dirfd(dir.get());
+  where->block_partitions = count_named(
+      dir.get(), names,
+      [&names, at, part_name](const char *entry, size_t length, char *node, size_t size) {
+        return may_be_partition(names, entry, length) &&
+               block_partition_named(at, entry, part_name, node, size);
       },
       where->device);
   if (where->block_partitions == 1) {
