@@ -45,8 +45,9 @@ int __bdinfo_read(unsigned char *raw) {  // NOLINT(bugprone-reserved-identifier)
   // The working-directory fallback is a file of its own, never a symlink.
   bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
   partition::MediumInfo medium;
-  // A medium the kernel cannot name is read from offset 0, as a file is.
-  if (fd.valid()) (void)partition::query_medium(fd.get(), &medium);
+  // Only an MTD device may be read otherwise than from offset 0 (NAND's good
+  // blocks): the read asks no more of the medium than that.
+  if (fd.valid()) (void)partition::query_read_rule(fd.get(), &medium);
   const partition::ImageRead read = fd.valid()
                                         ? partition::read_image(fd.get(), medium, raw, BDINFO_SIZE)
                                         : partition::ImageRead::kShort;

@@ -483,6 +483,33 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
 
 }  // namespace
 
+namespace {
+
+// The facts of the MTD device `mtd` into `info`.
+void set_mtd_facts(const mtd_info_user &mtd, partition::MediumInfo *info) {
+  info->mtd = true;
+  info->type = mtd.type;
+  info->flags = mtd.flags;
+  info->size = mtd.size;
+  info->erase_size = mtd.erasesize;
+  info->write_size = mtd.writesize;
+  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
+  info->medium = mtd_medium(mtd);
+}
+
+}  // namespace
+
+bool partition::query_read_rule(int fd, MediumInfo *info) {
+  *info = MediumInfo{};
+  mtd_info_user mtd = {};
+  if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
+    info->error = errno;
+    return false;
+  }
+  set_mtd_facts(mtd, info);
+  return true;
+}
+
 bool partition::query_medium(int fd, MediumInfo *info) {
   *info = MediumInfo{};
   struct stat st;
@@ -503,14 +530,7 @@ bool partition::query_medium(int fd, MediumInfo *info) {
     }
     return true;
   }
-  info->mtd = true;
-  info->type = mtd.type;
-  info->flags = mtd.flags;
-  info->size = mtd.size;
-  info->erase_size = mtd.erasesize;
-  info->write_size = mtd.writesize;
-  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
-  info->medium = mtd_medium(mtd);
+  set_mtd_facts(mtd, info);
   return true;
 }
 

@@ -132,6 +132,13 @@ struct MediumInfo {
 // False (with `error` set) when the kernel cannot tell.
 [[nodiscard]] bool query_medium(int fd, MediumInfo *info);
 
+// The facts that reading the image needs, and no more: an MTD device's
+// (its read rule may skip bad blocks); every other medium, a block device
+// or UBI volume as a file, is read from its start without further
+// questions to the kernel. False (with `error` set) when `fd` is no MTD
+// device; `info` then holds a medium read from its start.
+bool query_read_rule(int fd, MediumInfo *info);
+
 // Reading an image of `size` bytes from the start of an opened partition.
 // On NAND (Medium::kNand with its MTD facts known) the image lies in
 // the first good erase blocks, in order: each block that MEMGETBADBLOCK
