@@ -82,8 +82,10 @@ int platform::open_checked(const char *path, int flags, FileKind kind) {
     return -1;
   }
   if ((flags & O_NONBLOCK) == 0) {
-    const int status = fcntl(fd.get(), F_GETFL);
-    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
+    // The status flags asked for, without O_NONBLOCK: F_SETFL takes only
+    // the changeable status flags of its argument and ignores the access
+    // mode and the open's other flags, so no F_GETFL is needed first.
+    if (fcntl(fd.get(), F_SETFL, flags) != 0) return -1;
   }
   return fd.release();
 }
