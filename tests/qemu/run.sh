@@ -248,15 +248,21 @@ say "kernel $KVER"
 GUEST_PACKAGES='busybox-static mtd-utils libssl3'
 GROOT=''
 fetch_guest_packages() {
-  local debs=$CACHE/$FOREIGN-debs names name version file files=() missing=()
+  local debs=$CACHE/$FOREIGN-debs names candidates name version file files=() missing=()
   mkdir -p "$debs"
   # shellcheck disable=SC2046,SC2086
   names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
     --no-replaces --no-enhances $(printf "%s:$FOREIGN " $GUEST_PACKAGES) 2>/dev/null |
     sed -n "s/^\\([a-z0-9][^ <>]*\\):$FOREIGN\$/\\1/p" | sort -u)
   [ -n "$names" ] || die "apt-cache names no $FOREIGN packages for $GUEST_PACKAGES"
+  # The candidate versions, "NAME VERSION" a line, from one apt-cache run
+  # (each run reads the package lists of every architecture: seconds).
+  # shellcheck disable=SC2046,SC2086
+  candidates=$(apt-cache policy $(printf "%s:$FOREIGN " $names) 2>/dev/null |
+    awk '/^[^ ]/ { name = $0; sub(/:$/, "", name); sub(/:[a-z0-9]*$/, "", name) }
+      /^  Candidate:/ { print name, $2 }')
   for name in $names; do
-    version=$(apt-cache policy "$name:$FOREIGN" | sed -n 's/^ *Candidate: //p')
+    version=$(printf '%s\n' "$candidates" | awk -v n="$name" '$1 == n { print $2; exit }')
     if [ -z "$version" ] || [ "$version" = '(none)' ]; then
       die "no $FOREIGN version of $name in the package lists"
     fi
