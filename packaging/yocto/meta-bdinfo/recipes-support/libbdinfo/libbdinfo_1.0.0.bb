@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "d0c74b5a634cbeb8e51d34830e1043c3cffbd8f493e146b1d78965741dfca677"
+SRC_URI[sha256sum] = "4c42ef4a406fae765f788d5a088c119ada60e9e6673d971a803708fef48d9c4d"
 
 DEPENDS = "openssl"
 
