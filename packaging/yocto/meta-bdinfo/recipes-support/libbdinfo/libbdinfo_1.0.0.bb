@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "4c42ef4a406fae765f788d5a088c119ada60e9e6673d971a803708fef48d9c4d"
+SRC_URI[sha256sum] = "fdc71c51df5c84eb045478921e091c2bca04ecaf5738c743f178d8e221659808"
 
 DEPENDS = "openssl"
 
