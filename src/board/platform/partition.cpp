@@ -284,13 +284,13 @@ FILE *partition::open_stream(const char *part_name, const char *open_mode, int f
 }
 
 int partition::open_descriptor(const char *part_name, int flags, int fallback_flags,
-                               const char **path, Location *where) {
+                               const char **path, Location *where, struct stat *st) {
   namespace platform = bdinfo::platform;
   return open_by_lookup<int>(
       part_name,
-      [flags, fallback_flags](const char *p, bool fallback) {
+      [flags, fallback_flags, st](const char *p, bool fallback) {
         return platform::open_checked(p, flags | (fallback ? fallback_flags : 0),
-                                      platform::FileKind::kRegularOrDevice);
+                                      platform::FileKind::kRegularOrDevice, st);
       },
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
@@ -388,10 +388,11 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
 
 }  // namespace
 
-bool partition::query_medium(int fd, MediumInfo *info) {
+bool partition::query_medium(int fd, MediumInfo *info, const struct stat *known) {
   *info = MediumInfo{};
-  struct stat st;
-  const bool stated = fstat(fd, &st) == 0;
+  struct stat local;
+  const bool stated = known != nullptr || fstat(fd, &local) == 0;
+  const struct stat &st = known != nullptr ? *known : local;
   if (stated && S_ISBLK(st.st_mode)) return query_block(fd, info);
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
