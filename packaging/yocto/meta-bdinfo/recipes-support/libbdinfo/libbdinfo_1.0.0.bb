@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "1323221e3a4aad5feb34fd848f79b4fd482acaa45559826541d7474c1f8dba82"
+SRC_URI[sha256sum] = "a10690e33cc432144da620a746815838cd2dadbaa1cf762beb5fea9194de1781"
 
 DEPENDS = "openssl"
 
