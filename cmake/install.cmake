@@ -45,28 +45,15 @@ install(TARGETS bdinfo EXPORT bdinfoTargets
           NAMELINK_COMPONENT Development
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 install(TARGETS bdinfo_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
-# Where the library goes to a directory the dynamic loader searches by
-# itself (the prefix of the install, --prefix included, decides), the
-# command keeps no run path: any search path makes the loader probe its
-# capability subdirectories (glibc-hwcaps/..., tls/..., about twenty system
-# calls a run) and try libcrypto and libc there first. The directories:
-# /lib and /usr/lib, on 64-bit systems only with a multiarch directory
-# (Debian's loader searches both; a lib64 one searches /lib64 and
-# /usr/lib64), and the multiarch ones.
-set(_bdinfo_loader_dirs "")
-if(CMAKE_SIZEOF_VOID_P EQUAL 4 OR CMAKE_LIBRARY_ARCHITECTURE)
-  list(APPEND _bdinfo_loader_dirs /lib /usr/lib)
-endif()
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  list(APPEND _bdinfo_loader_dirs /lib64 /usr/lib64)
-endif()
-if(CMAKE_LIBRARY_ARCHITECTURE)
-  list(APPEND _bdinfo_loader_dirs /lib/${CMAKE_LIBRARY_ARCHITECTURE}
-       /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
-endif()
+# Where the library goes to one of BDINFO_LOADER_DIRS (CMakeLists.txt),
+# which the dynamic loader searches by itself (the prefix of the install,
+# --prefix included, decides), the command keeps no run path: any search
+# path makes the loader probe its capability subdirectories
+# (glibc-hwcaps/..., tls/..., about twenty system calls a run) and try
+# libcrypto and libc there first.
 if(NOT CMAKE_SKIP_RPATH AND NOT CMAKE_SKIP_INSTALL_RPATH)
   install(CODE "
-    set(BDINFO_LOADER_DIRS [[${_bdinfo_loader_dirs}]])
+    set(BDINFO_LOADER_DIRS [[${BDINFO_LOADER_DIRS}]])
     set(BDINFO_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
     set(BDINFO_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
     set(BDINFO_COMMAND [[$<TARGET_FILE_NAME:bdinfo_cli>]])
