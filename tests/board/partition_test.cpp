@@ -111,17 +111,17 @@ TEST_F(Partition, MediaLookupOrder) {
     const char *name;
     bool mtd;                        // "/proc/mtd" lists bdinfo as mtd5
     std::vector<std::string> ubi;    // "node=name" volumes
-    std::vector<std::string> block;  // "disk/node=name" partitions (no disk: none listed)
+    std::vector<std::string> block;  // "node=name" partitions
     bool work;                       // ./bdinfo exists
     const char *expected;            // with the media lookup
     const char *mtd_and_file;        // without it (the MTD table, then the file)
     const char *log;                 // the refusal's line, if any
   } cases[] = {
-      {"the table first", true, {"ubi0_0=bdinfo"}, {"vda/vda1=bdinfo"}, true, "mtd5", "mtd5", ""},
+      {"the table first", true, {"ubi0_0=bdinfo"}, {"vda1=bdinfo"}, true, "mtd5", "mtd5", ""},
       {"a UBI volume next",
        false,
        {"ubi0_0=rootfs", "ubi0_1=bdinfo"},
-       {"vda/vda1=bdinfo"},
+       {"vda1=bdinfo"},
        true,
        "ubi0_1",
        "work",
@@ -129,7 +129,7 @@ TEST_F(Partition, MediaLookupOrder) {
       {"a block partition next",
        false,
        {"ubi0_0=bdinfo2"},
-       {"vda/vda1=boot", "vda/vda2=bdinfo"},
+       {"vda1=boot", "vda2=bdinfo"},
        true,
        "vda2",
        "work",
@@ -137,7 +137,7 @@ TEST_F(Partition, MediaLookupOrder) {
       {"the file last",
        false,
        {"ubi0_0=bdinfo2"},
-       {"vda/vda1=bdinfo2", "vda/vda2=Bdinfo"},
+       {"vda1=bdinfo2", "vda2=Bdinfo"},
        true,
        "work",
        "work",
@@ -146,7 +146,7 @@ TEST_F(Partition, MediaLookupOrder) {
       {"two UBI volumes refused",
        false,
        {"ubi0_0=bdinfo", "ubi1_0=bdinfo"},
-       {"vda/vda1=bdinfo"},
+       {"vda1=bdinfo"},
        true,
        "",
        "work",
@@ -154,29 +154,11 @@ TEST_F(Partition, MediaLookupOrder) {
       {"two block partitions refused",
        false,
        {},
-       {"vda/vda1=bdinfo", "mmcblk0/mmcblk0p2=bdinfo"},
+       {"vda1=bdinfo", "mmcblk0p2=bdinfo"},
        true,
        "",
        "work",
        "bdinfo:bdinfo_lookup(N)2 block partitions named bdinfo, none taken\n"},
-      {"partitions of a disk whose name ends in a digit",
-       false,
-       {},
-       {"nvme0n1/nvme0n1p1=boot", "mmcblk1/mmcblk1p1=boot", "nvme0n1/nvme0n1p2=bdinfo"},
-       true,
-       "nvme0n1p2",
-       "work",
-       ""},
-      // Names the kernel gives no partition (no number, or no disk of that
-      // name beside them) are whole disks: not read, whatever they hold.
-      {"whole disks are no partitions",
-       false,
-       {},
-       {"/loop0=bdinfo", "/mtdblock3=bdinfo", "/sdb=bdinfo", "mmcblk0/mmcblk0boot0=bdinfo"},
-       true,
-       "work",
-       "work",
-       ""},
       {"a UBI device's own entry is no volume",
        false,
        {"ubi0=bdinfo"},
@@ -195,16 +177,13 @@ TEST_F(Partition, MediaLookupOrder) {
     }
     for (const auto *media : {&c.ubi, &c.block}) {
       for (const std::string &entry : *media) {
-        const size_t slash = entry.find('/');
-        const size_t from = slash == std::string::npos ? 0 : slash + 1;
-        const std::string node = entry.substr(from, entry.find('=') - from);
+        const std::string node = entry.substr(0, entry.find('='));
         const std::string name = entry.substr(entry.find('=') + 1);
         const std::vector<unsigned char> content(node.begin(), node.end());
         if (media == &c.ubi) {
           bdtest::install_ubi_volume(content, node, name);
         } else {
-          bdtest::install_block_partition(content, node, name,
-                                          slash == std::string::npos ? "" : entry.substr(0, slash));
+          bdtest::install_block_partition(content, node, name);
         }
       }
     }
@@ -217,18 +196,33 @@ TEST_F(Partition, MediaLookupOrder) {
   }
 }
 
-// A system with more block devices than the lookup's listing holds (the
-// names of hundreds of RAM disks): the partition is found all the same.
-TEST_F(Partition, BlockPartitionAmongManyDisks) {
+// A block partition is found whatever its disk is called, the kernel's way
+// of naming partitions ("sda1", "mmcblk0p2", and "sdp3" of the 16th disk)
+// beside whole disks that have none, and when the disks are too many for
+// the lookup's list of names (it then reads the directory entry by entry).
+TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
-  bdtest::reset_platform();
-  for (int i = 0; i < 700; ++i) {
-    const std::string dir = "/sys/class/block/ram" + std::to_string(i);
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+  struct Case {
+    const char *node;
+    int disks;  // whole disks "loop0", "loop1", ... beside it
+  } cases[] = {
+      {"sda1", 8},    {"sdp3", 8},  {"mmcblk0p2", 8},   {"nvme0n1p1", 8},
+      {"loop0p1", 8}, {"vda12", 0}, {"mmcblk0p2", 400},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.node) + " beside " + std::to_string(c.disks) + " disks");
+    bdtest::reset_platform();
+    // The partition first: tmpfs lists a directory newest first, so that
+    // its entry comes after the disks that fill the lookup's list.
+    const std::string content = std::string("part ") + c.node;
+    bdtest::install_block_partition(std::vector<unsigned char>(content.begin(), content.end()),
+                                    c.node);
+    for (int i = 0; i < c.disks; ++i) bdtest::install_block_disk("loop" + std::to_string(i));
+    bdtest::install_block_disk("zram0");
+    bdtest::write_file("bdinfo", "work");
+    EXPECT_EQ(opened("bdinfo"), content);
   }
-  bdtest::install_block_partition({'v', 'd', 'z', '1'}, "vdz1", "bdinfo", "vdz");
-  bdtest::write_file("bdinfo", "work");
-  EXPECT_EQ(opened("bdinfo"), "vdz1");
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
 }
 
 // The board loads from a UBI volume and from a block partition, and the
@@ -242,9 +236,8 @@ TEST_F(Partition, BoardOnTheOtherMedia) {
   for (const bool ubi : {true, false}) {
     SCOPED_TRACE(ubi ? "UBI volume" : "block partition");
     bdtest::reset_platform();
-    const std::string device =
-        ubi ? bdtest::install_ubi_volume(image, "ubi0_3")
-            : bdtest::install_block_partition(image, "mmcblk0p2", "bdinfo", "mmcblk0");
+    const std::string device = ubi ? bdtest::install_ubi_volume(image, "ubi0_3")
+                                   : bdtest::install_block_partition(image, "mmcblk0p2");
     const std::vector<unsigned char> decoy(image.size(), 0xFF);
     bdtest::write_bytes("bdinfo", decoy);
     bdtest::write_file("/etc/rom_release", "");

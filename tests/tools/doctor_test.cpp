@@ -298,9 +298,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     if (c.place == Place::kUbiVolume) {
       bdtest::install_ubi_volume(c.image, "ubi0_1");
     } else if (c.place == Place::kBlockPartition || c.place == Place::kTwoBlockPartitions) {
-      bdtest::install_block_partition(c.image, "mmcblk0p2", "bdinfo", "mmcblk0");
-      if (c.place == Place::kTwoBlockPartitions)
-        bdtest::install_block_partition(c.image, "vda2", "bdinfo", "vda");
+      bdtest::install_block_partition(c.image, "mmcblk0p2");
+      if (c.place == Place::kTwoBlockPartitions) bdtest::install_block_partition(c.image, "vda2");
     } else if (c.place != Place::kWorkingDirectory && c.place != Place::kNowhere) {
       bdtest::install_partition(c.image);
     }

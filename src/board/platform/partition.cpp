@@ -116,122 +116,115 @@ void close_directory(DIR *dir) { (void)closedir(dir); }
 using DirPtr = std::unique_ptr<DIR, bdinfo::Releaser<DIR, close_directory>>;
 
 // The first `size` - 1 bytes of the small kernel file `path` (sysfs),
-// relative to the directory `at` (AT_FDCWD: to the working directory),
-// terminated; false when it cannot be read. Kernel attribute files are
-// regular and never block: opened non-blocking, they are read as they are,
-// without the type check and the flag changes of open_checked, which would
-// cost three more calls for every file of the lookup.
-bool read_small_file(int at, const char *path, char *to, size_t size) {
+// terminated; false when it cannot be read.
+bool read_small_file(const char *path, char *to, size_t size) {
   namespace platform = bdinfo::platform;
-  bdinfo::Fd file(platform::above_standard(
-      openat(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), true));
+  bdinfo::Fd file(platform::open_checked(path, O_RDONLY | O_CLOEXEC, platform::FileKind::kRegular));
   if (!file.valid()) return false;
   const long got = platform::read_full(file.get(), to, size - 1);
   if (got < 0) return false;
   to[got] = '\0';
   return true;
 }
-bool read_small_file(const char *path, char *to, size_t size) {
-  return read_small_file(AT_FDCWD, path, to, size);
-}
 
 constexpr const char *kUbiClass = "/sys/class/ubi";
 constexpr const char *kBlockClass = "/sys/class/block";
 
-// Whether the UBI volume `entry` of kUbiClass ("ubiN_M"; `dir` is the
-// class directory's descriptor) is named `part_name` (its "name" file holds
-// the name and a newline).
-bool ubi_volume_named(int dir, const char *entry, const char *part_name) {
+// Whether the UBI volume `entry` of kUbiClass ("ubiN_M") is named
+// `part_name` (its "name" file holds the name and a newline).
+bool ubi_volume_named(const char *entry, const char *part_name) {
   unsigned device = 0;
   unsigned volume = 0;
   char rest = 0;
   if (sscanf(entry, "ubi%u_%u%c", &device, &volume, &rest) != 2) return false;
   char path[partition::kDevicePathSize * 2];
-  if (snprintf(path, sizeof path, "%s/name", entry) >= static_cast<int>(sizeof path)) return false;
+  if (snprintf(path, sizeof path, "%s/%s/name", kUbiClass, entry) >=
+      static_cast<int>(sizeof path)) {
+    return false;
+  }
   char name[256];
-  if (!read_small_file(dir, path, name, sizeof name)) return false;
+  if (!read_small_file(path, name, sizeof name)) return false;
   const size_t length = strlen(name);
   if (length > 0 && name[length - 1] == '\n') name[length - 1] = '\0';
   return strcmp(name, part_name) == 0;
 }
 
-// The names of a directory, read once: each a length byte, the name and its
-// terminator, in a fixed arena (the library allocates nothing here). A
-// directory with more names than fit is marked incomplete.
-class Names {
- public:
-  void add(const char *name) {
-    const size_t length = strlen(name);
-    if (length > 255 || used_ + length + 2 > sizeof arena_) {
-      complete_ = false;
-      return;
-    }
-    arena_[used_] = static_cast<char>(length);
-    memcpy(arena_ + used_ + 1, name, length + 1);
-    used_ += length + 2;
-  }
-  bool complete() const { return complete_; }
-  // Whether the first `length` characters of `name` are one of the names.
-  bool has(const char *name, size_t length) const {
-    for (size_t at = 0; at < used_; at += static_cast<unsigned char>(arena_[at]) + 2u) {
-      if (static_cast<unsigned char>(arena_[at]) == length &&
-          memcmp(arena_ + at + 1, name, length) == 0) {
-        return true;
+// The names of a directory's entries (less "." and ".."), read once, each
+// terminated by a '\0', in a buffer of bounded size; `complete` is false
+// when they did not all fit (the lookup then asks the kernel about every
+// entry, as if none were known).
+struct EntryNames {
+  char text[2048];
+  size_t size = 0;
+  bool complete = true;
+  bool opened = false;
+
+  explicit EntryNames(const char *directory) {
+    DirPtr dir(opendir(directory));
+    if (!dir) return;
+    opened = true;
+    while (const dirent *entry = readdir(dir.get())) {
+      if (entry->d_name[0] == '.') continue;
+      const size_t length = strlen(entry->d_name) + 1;
+      if (length > sizeof text - size) {
+        complete = false;
+        continue;
       }
+      memcpy(text + size, entry->d_name, length);
+      size += length;
+    }
+  }
+  bool contains(const char *name, size_t length) const {
+    for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
+      if (strncmp(text + at, name, length) == 0 && text[at + length] == '\0') return true;
     }
     return false;
   }
-  template <typename Visit>
-  void each(Visit visit) const {
-    for (size_t at = 0; at < used_; at += static_cast<unsigned char>(arena_[at]) + 2u) {
-      visit(arena_ + at + 1, static_cast<size_t>(static_cast<unsigned char>(arena_[at])));
-    }
+  // Calls `each` with every name in order.
+  template <typename Each>
+  void for_each(Each each) const {
+    for (size_t at = 0; at < size; at += strlen(text + at) + 1) each(text + at);
   }
-
- private:
-  char arena_[4096];
-  size_t used_ = 0;
-  bool complete_ = true;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether the block device `entry` of kBlockClass may be a partition, from
-// the names beside it alone: the kernel names a partition after its disk,
-// the disk's name, "p" when that ends in a digit, and the partition's
-// number; its disk is in the class as well. So a name without a trailing
-// number, or whose disk is not listed (loop0, ram0, mtdblock0, zram0), is a
-// whole disk, whose attribute files are not read. With an incomplete
-// listing only the trailing number decides.
-bool may_be_partition(const Names &names, const char *entry, size_t length) {
-  size_t disk = length;
-  while (disk > 0 && is_digit(entry[disk - 1])) --disk;
-  if (disk == length || disk == 0) return false;
-  if (!names.complete()) return true;
-  if (names.has(entry, disk)) return true;
-  // "<disk>p<number>" of a disk whose name ends in a digit.
-  return disk >= 2 && entry[disk - 1] == 'p' && is_digit(entry[disk - 2]) &&
-         names.has(entry, disk - 1);
+// Whether the kernel may have named the block device `entry` as a
+// partition of a disk among `names`: a partition's name is its disk's name
+// and its number, with a "p" between when the disk's name ends in a digit
+// ("sda1", "mmcblk0p2", "loop0p1"). A whole disk with no partitions
+// ("loop0", "zram0", "vda") is no candidate, so that the lookup costs no
+// system call for it; with the listing incomplete every entry is one.
+bool may_be_partition(const char *entry, const EntryNames &names) {
+  if (!names.complete) return true;
+  size_t end = strlen(entry);
+  const size_t with_number = end;
+  while (end > 0 && entry[end - 1] >= '0' && entry[end - 1] <= '9') --end;
+  if (end == with_number || end == 0) return false;
+  if (end >= 2 && entry[end - 1] == 'p' && entry[end - 2] >= '0' && entry[end - 2] <= '9') {
+    return names.contains(entry, end - 1);
+  }
+  return (entry[end - 1] < '0' || entry[end - 1] > '9') && names.contains(entry, end);
 }
 
-// The device name of the block partition `entry` of kBlockClass (`dir`:
-// the class directory's descriptor) when its "uevent" names it `part_name`
-// ("PARTNAME=<name>" on a line of its own), into `devname`; false when it
-// does not.
-bool block_partition_named(int dir, const char *entry, const char *part_name, char *devname,
-                           size_t devname_size) {
+// The device name of the block partition `entry` of kBlockClass when its
+// "uevent" names it `part_name` ("PARTNAME=<name>" on a line of its own),
+// into `devname`; false when it does not.
+bool block_partition_named(const char *entry, const EntryNames &names, const char *part_name,
+                           char *devname, size_t devname_size) {
+  if (!may_be_partition(entry, names)) return false;
   char path[partition::kDevicePathSize * 2];
   // Only partitions have a name; a whole disk's uevent, costly for the
   // kernel to make, is not read.
-  if (snprintf(path, sizeof path, "%s/partition", entry) >= static_cast<int>(sizeof path) ||
-      faccessat(dir, path, F_OK, 0) != 0) {
+  if (snprintf(path, sizeof path, "%s/%s/partition", kBlockClass, entry) >=
+          static_cast<int>(sizeof path) ||
+      access(path, F_OK) != 0) {
     return false;
   }
-  if (snprintf(path, sizeof path, "%s/uevent", entry) >= static_cast<int>(sizeof path)) {
+  if (snprintf(path, sizeof path, "%s/%s/uevent", kBlockClass, entry) >=
+      static_cast<int>(sizeof path)) {
     return false;
   }
   char uevent[4096];
-  if (!read_small_file(dir, path, uevent, sizeof uevent)) return false;
+  if (!read_small_file(path, uevent, sizeof uevent)) return false;
   bool named = false;
   if (snprintf(devname, devname_size, "%s", entry) >= static_cast<int>(devname_size)) return false;
   for (char *line = uevent; *line != '\0';) {
@@ -248,39 +241,30 @@ bool block_partition_named(int dir, const char *entry, const char *part_name, ch
   return named;
 }
 
-// The names of the directory `path`, read once, into `names`; the open
-// directory (empty when there is none).
-DirPtr read_names(const char *path, Names *names) {
-  DirPtr dir(opendir(path));
-  if (!dir) return dir;
-  while (const dirent *entry = readdir(dir.get())) {
-    if (entry->d_name[0] != '.') names->add(entry->d_name);
-  }
-  return dir;
-}
-
-// Counts the entries of the directory `dir` that `named` accepts, from its
-// names read before (`names`; read again when they did not all fit); the
-// device path of the first into `device` ("/dev/" and the name `named`
-// gives).
+// Counts the entries of `directory` that `named` accepts (it takes the
+// entry and the directory's names); the device path of the first into
+// `device` ("/dev/" and the name `named` gives). The directory is listed
+// once; when its names do not fit, it is read again entry by entry.
 template <typename Named>
-int count_named(DIR *dir, const Names &names, Named named,
-                char (&device)[partition::kDevicePathSize]) {
+int find_named(const char *directory, Named named, char (&device)[partition::kDevicePathSize]) {
+  const EntryNames names(directory);
+  if (!names.opened) return 0;
   int found = 0;
-  const auto visit = [&](const char *entry, size_t length) {
+  const auto consider = [&](const char *entry) {
     char node[partition::kDevicePathSize] = {};
-    if (!named(entry, length, node, sizeof node)) return;
+    if (!named(entry, names, node, sizeof node)) return;
     char path[partition::kDevicePathSize];
     if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) return;
     if (found++ == 0) memcpy(device, path, sizeof path);
   };
-  if (names.complete()) {
-    names.each(visit);
+  if (names.complete) {
+    names.for_each(consider);
     return found;
   }
-  rewinddir(dir);
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') visit(entry->d_name, strlen(entry->d_name));
+  DirPtr dir(opendir(directory));
+  if (!dir) return 0;
+  while (const dirent *entry = readdir(dir.get())) {
+    if (entry->d_name[0] != '.') consider(entry->d_name);
   }
   return found;
 }
@@ -288,20 +272,13 @@ int count_named(DIR *dir, const Names &names, Named named,
 // The UBI volumes, then the block partitions named `part_name`.
 void locate_media(const char *part_name, partition::Location *where) {
   where->searched_media = true;
-  {
-    Names names;
-    const DirPtr dir = read_names(kUbiClass, &names);
-    if (dir) {
-      const int at = dirfd(dir.get());
-      where->ubi_volumes = count_named(
-          dir.get(), names,
-          [at, part_name](const char *entry, size_t, char *node, size_t size) {
-            return ubi_volume_named(at, entry, part_name) &&
-                   snprintf(node, size, "%s", entry) < static_cast<int>(size);
-          },
-          where->device);
-    }
-  }
+  where->ubi_volumes = find_named(
+      kUbiClass,
+      [part_name](const char *entry, const EntryNames &, char *node, size_t size) {
+        return ubi_volume_named(entry, part_name) &&
+               snprintf(node, size, "%s", entry) < static_cast<int>(size);
+      },
+      where->device);
   if (where->ubi_volumes == 1) {
     where->source = partition::Source::kUbiVolume;
     return;
@@ -313,15 +290,10 @@ void locate_media(const char *part_name, partition::Location *where) {
     where->device[0] = '\0';
     return;
   }
-  Names names;
-  const DirPtr dir = read_names(kBlockClass, &names);
-  if (!dir) return;
-  const int at = dirfd(dir.get());
-  where->block_partitions = count_named(
-      dir.get(), names,
-      [&names, at, part_name](const char *entry, size_t length, char *node, size_t size) {
-        return may_be_partition(names, entry, length) &&
-               block_partition_named(at, entry, part_name, node, size);
+  where->block_partitions = find_named(
+      kBlockClass,
+      [part_name](const char *entry, const EntryNames &names, char *node, size_t size) {
+        return block_partition_named(entry, names, part_name, node, size);
       },
       where->device);
   if (where->block_partitions == 1) {
@@ -379,13 +351,13 @@ FILE *partition::open_stream(const char *part_name, const char *open_mode, int f
 }
 
 int partition::open_descriptor(const char *part_name, int flags, int fallback_flags,
-                               const char **path, Location *where) {
+                               const char **path, Location *where, struct stat *st) {
   namespace platform = bdinfo::platform;
   return open_by_lookup<int>(
       part_name,
-      [flags, fallback_flags](const char *p, bool fallback) {
+      [flags, fallback_flags, st](const char *p, bool fallback) {
         return platform::open_checked(p, flags | (fallback ? fallback_flags : 0),
-                                      platform::FileKind::kRegularOrDevice);
+                                      platform::FileKind::kRegularOrDevice, st);
       },
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
@@ -483,37 +455,11 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
 
 }  // namespace
 
-namespace {
-
-// The facts of the MTD device `mtd` into `info`.
-void set_mtd_facts(const mtd_info_user &mtd, partition::MediumInfo *info) {
-  info->mtd = true;
-  info->type = mtd.type;
-  info->flags = mtd.flags;
-  info->size = mtd.size;
-  info->erase_size = mtd.erasesize;
-  info->write_size = mtd.writesize;
-  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
-  info->medium = mtd_medium(mtd);
-}
-
-}  // namespace
-
-bool partition::query_read_rule(int fd, MediumInfo *info) {
+bool partition::query_medium(int fd, MediumInfo *info, const struct stat *known) {
   *info = MediumInfo{};
-  mtd_info_user mtd = {};
-  if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
-    info->error = errno;
-    return false;
-  }
-  set_mtd_facts(mtd, info);
-  return true;
-}
-
-bool partition::query_medium(int fd, MediumInfo *info) {
-  *info = MediumInfo{};
-  struct stat st;
-  const bool stated = fstat(fd, &st) == 0;
+  struct stat local;
+  const bool stated = known != nullptr || fstat(fd, &local) == 0;
+  const struct stat &st = known != nullptr ? *known : local;
   if (stated && S_ISBLK(st.st_mode)) return query_block(fd, info);
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
@@ -530,7 +476,14 @@ bool partition::query_medium(int fd, MediumInfo *info) {
     }
     return true;
   }
-  set_mtd_facts(mtd, info);
+  info->mtd = true;
+  info->type = mtd.type;
+  info->flags = mtd.flags;
+  info->size = mtd.size;
+  info->erase_size = mtd.erasesize;
+  info->write_size = mtd.writesize;
+  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
+  info->medium = mtd_medium(mtd);
   return true;
 }
 
