@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "69f51361b32e90331d3ed33ee2551a81bbe4e74d65e4345a63d4a33947f431c9"
+SRC_URI[sha256sum] = "51fd4d8afafff49b4f518d3612b79a96da187829cc1c1e877fa9391a6cb04f92"
 
 DEPENDS = "openssl"
 
