@@ -594,7 +594,8 @@ TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
       const struct rlimit limit = {4, 4};
       const int null = open("/dev/null", O_RDWR);
       if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
-      if (null > 2) close(null);
+      // Nothing inherited beyond 0 to 2 (a test runner's pipes).
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
       if (closed) {
         for (int fd = 0; fd <= 2; ++fd) close(fd);
       }
