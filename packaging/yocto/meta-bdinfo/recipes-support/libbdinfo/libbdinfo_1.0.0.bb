@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "d4d5786be6b7d9d5b771d4a8e0c82ad365dec185c3ed5d51efb55bdfa2da2920"
+SRC_URI[sha256sum] = "b11b8790e7aef2fc13a3d2b7b144f8ab8320fc99157e3d6e2b294f549fc29823"
 
 DEPENDS = "openssl"
 
