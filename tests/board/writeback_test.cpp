@@ -8,6 +8,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,8 +18,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -509,6 +513,50 @@ TEST_F(WriteBack, NeverWritesThroughASymlinkInTheWorkingDirectory) {
   EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_EQ(bdtest::read_bytes("image"), image_);
   EXPECT_EQ(plan.writes, 0);
+}
+
+// Another holder of the partition's lock: the write-back waits for it, and
+// a signal that interrupts the wait (a handler without SA_RESTART) is no
+// failure: it waits again and writes once the lock is free.
+std::atomic<int> g_interruptions{0};
+void count_interruption(int /*signal*/) { ++g_interruptions; }
+
+bool lock_waiter_listed() {
+  return bdtest::read_file("/proc/locks").find("->") != std::string::npos;
+}
+
+TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  struct sigaction handler = {};
+  struct sigaction before = {};
+  handler.sa_handler = count_interruption;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &handler, &before));
+  g_interruptions = 0;
+  const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  std::atomic<int> result{1};
+  std::thread writer([&] {
+    result = __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
+  });
+  const auto wait_for = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 3000 && !done(); ++i) usleep(1000);
+    return done();
+  };
+  EXPECT_TRUE(wait_for(lock_waiter_listed)) << "the write-back waits for the lock";
+  pthread_kill(writer.native_handle(), SIGUSR1);
+  EXPECT_TRUE(wait_for([] { return g_interruptions.load() == 1; }));
+  EXPECT_TRUE(wait_for(lock_waiter_listed)) << "the write-back waits again after the signal";
+  EXPECT_EQ(1, result.load()) << "still waiting";
+  close(held);
+  writer.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(0, result.load());
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+  EXPECT_EQ(bdtest::read_bytes(device),
+            with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
