@@ -69,13 +69,14 @@ struct Device : bdtest::FaultPlan {
   uint32_t flags = 0;
   uint8_t type = 0;
   Program program = Program::kPlain;
-  int eintr_first = 0;           // fail this many write calls with EINTR first
-  size_t cap = 0;                // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;          // from this write call on (1-based) ...
-  int fail_errno = 0;            // ... fail with this errno, or return 0 when 0
-  int proc_mtd_fail_at = 0;      // the Nth open of "/proc/mtd" fails with ENOMEM
-  int read_eintr_first = 0;      // fail this many read calls with EINTR first
-  size_t read_cap = 0;           // read at most this many bytes per call (0: all)
+  int eintr_first = 0;                 // fail this many write calls with EINTR first
+  size_t cap = 0;                      // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;                // from this write call on (1-based) ...
+  int fail_errno = 0;                  // ... fail with this errno, or return 0 when 0
+  int proc_mtd_fail_at = 0;            // the Nth open of "/proc/mtd" fails with ENOMEM
+  const char *partition_as = nullptr;  // "/dev/mtd3" opens this host device in its place
+  int read_eintr_first = 0;            // fail this many read calls with EINTR first
+  size_t read_cap = 0;                 // read at most this many bytes per call (0: all)
   int read_fail_at = 0;          // from this read call on (1-based) fail with EIO; -N: call N only
   bool read_back_fails = false;  // reads after a write fail with EIO
   bool read_back_differs = false;  // reads of the mac field after a write come back flipped
@@ -161,6 +162,10 @@ struct Device : bdtest::FaultPlan {
       return bdtest::Answer::kFault;
     }
     if ((flags & O_CLOEXEC) == 0) opened_without_cloexec.push_back(path);
+    if (partition_as != nullptr && strcmp(path, "/dev/mtd3") == 0) {
+      *result = bdtest::real_open(partition_as, flags, 0);
+      return bdtest::Answer::kFault;
+    }
     return bdtest::Answer::kPass;
   }
 
@@ -557,6 +562,34 @@ TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
   EXPECT_EQ(bdtest::take_log_messages(), Lines{});
   EXPECT_EQ(bdtest::read_bytes(device),
             with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
+}
+
+// A character device that is no MTD device (the host's /dev/zero in the
+// partition's place): the kernel's ENOTTY makes it a device of its own kind,
+// which is then re-read (and fails there: /dev/zero seeks to no offset but
+// 0); ENOSYS, a system that does not know the request, leaves its medium
+// unknown and nothing is read. Nothing is written.
+TEST_F(WriteBack, CharacterDeviceThatIsNoMtdDevice) {
+  const struct {
+    MemInfo info;
+    const char *line;
+  } cases[] = {
+      {MemInfo::kReal, "read from bdinfo failed"},
+      {MemInfo::kNoSys, "medium of bdinfo unknown"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    bdtest::reset_platform();
+    bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    Device plan;
+    plan.info = c.info;
+    plan.partition_as = "/.host/dev/zero";
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
+    EXPECT_EQ(plan.writes, 0);
+  }
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
