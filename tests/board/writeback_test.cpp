@@ -760,6 +760,36 @@ TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   EXPECT_EQ(plan.writes, 0);
 }
 
+// A load that no other load runs beside reads the image straight into the
+// exported buffer under the board lock: it takes no buffers of its own (two
+// images' worth of memory a small board would keep for good). (The suite
+// runs in a child of the sandbox, where the count of loads under way starts
+// afresh after fork.)
+TEST_F(Media, LoneLoadReadsIntoTheExportedBufferUnderTheLock) {
+  struct Reads : bdtest::FaultPlan {
+    int into_ori = 0;
+    int unlocked = 0;
+    bdtest::Answer on_read(int /*fd*/, void *buffer, size_t /*count*/,
+                           ssize_t * /*result*/) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) {
+        ++into_ori;
+        if (!bdinfo::board_lock::held()) ++unlocked;
+      }
+      return bdtest::Answer::kPass;
+    }
+  } plan;
+  bdtest::install_partition(bdtest::make_image(2, kRecords));
+  int version = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    version = bdinfo_version();
+  }
+  EXPECT_EQ(version, 2);
+  EXPECT_GT(plan.into_ori, 0) << "the image is read into bdinfo_ori";
+  EXPECT_EQ(plan.unlocked, 0) << "under the board lock";
+}
+
 TEST_F(Media, CallersStreamKeepsItsMode) {
   bdtest::install_partition(Bytes(16, 0));
   Device plan;
