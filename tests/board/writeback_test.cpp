@@ -7,6 +7,7 @@
 // records whether the library's descriptors and streams are close-on-exec.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,10 +15,13 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -40,8 +44,10 @@ using namespace bdtest::layout;
 constexpr size_t kMacSize = 6;
 constexpr size_t kImageSize = 56982;
 
-// What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO.
-enum class MemInfo { kReal, kMtd, kError, kNoSys };
+// What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO;
+// or the partition is a block device (fstat says so) that answers the
+// block requests.
+enum class MemInfo { kReal, kMtd, kError, kNoSys, kBlock };
 // How a write reaches the file.
 enum class Program {
   kPlain,         // overwrites
@@ -75,8 +81,12 @@ struct Device : bdtest::FaultPlan {
   int fail_errno = 0;                  // ... fail with this errno, or return 0 when 0
   int proc_mtd_fail_at = 0;            // the Nth open of "/proc/mtd" fails with ENOMEM
   const char *partition_as = nullptr;  // "/dev/mtd3" opens this host device in its place
-  int read_eintr_first = 0;            // fail this many read calls with EINTR first
-  size_t read_cap = 0;                 // read at most this many bytes per call (0: all)
+  // kBlock: the logical sector size BLKSSZGET gives (-1: the request fails
+  // with EIO), and what BLKROGET says.
+  int sector = 512;
+  bool block_read_only = false;
+  int read_eintr_first = 0;      // fail this many read calls with EINTR first
+  size_t read_cap = 0;           // read at most this many bytes per call (0: all)
   int read_fail_at = 0;          // from this read call on (1-based) fail with EIO; -N: call N only
   bool read_back_fails = false;  // reads after a write fail with EIO
   bool read_back_differs = false;  // reads of the mac field after a write come back flipped
@@ -137,7 +147,40 @@ struct Device : bdtest::FaultPlan {
     return bdtest::Answer::kFault;
   }
 
-  bdtest::Answer on_ioctl(int /*fd*/, unsigned long request, void *arg, int *result) override {
+  // kBlock: the partition's file (its inode as that of "/dev/mtd3") is a
+  // block device.
+  bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
+    struct stat partition;
+    *result = bdtest::real_fstat(fd, st);
+    if (info != MemInfo::kBlock || *result != 0 || stat("/dev/mtd3", &partition) != 0 ||
+        st->st_ino != partition.st_ino || st->st_dev != partition.st_dev) {
+      return bdtest::Answer::kDone;
+    }
+    st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK;
+    st->st_rdev = makedev(254, 1);
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
+    if (info == MemInfo::kBlock) {
+      struct stat st;
+      if (request == BLKSSZGET && sector < 0) {
+        errno = EIO;
+        *result = -1;
+      } else if (request == BLKSSZGET) {
+        *static_cast<int *>(arg) = sector;
+        *result = 0;
+      } else if (request == BLKGETSIZE64 && bdtest::real_fstat(fd, &st) == 0) {
+        *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
+        *result = 0;
+      } else if (request == BLKROGET) {
+        *static_cast<int *>(arg) = block_read_only ? 1 : 0;
+        *result = 0;
+      } else {
+        return bdtest::Answer::kPass;
+      }
+      return bdtest::Answer::kFault;
+    }
     if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
     if (info == MemInfo::kError || info == MemInfo::kNoSys) {
       errno = info == MemInfo::kError ? EIO : ENOSYS;
@@ -198,7 +241,8 @@ struct Injected {
   int read = 0;
   int write = 0;
   int ioctl = 0;
-  int all() const { return open + read + write + ioctl; }
+  int fstat = 0;
+  int all() const { return open + read + write + ioctl + fstat; }
 };
 
 // Runs `operation` with `device` armed.
@@ -209,6 +253,7 @@ int run_armed(Device &device, const std::function<int()> &operation, Injected *i
   injected->read = armed.injected(Call::kRead);
   injected->write = armed.injected(Call::kWrite);
   injected->ioctl = armed.injected(Call::kIoctl);
+  injected->fstat = armed.injected(Call::kFstat);
   return result;
 }
 
@@ -640,6 +685,8 @@ TEST_F(Media, Table) {
     Program program;
     bool erased;          // the field on flash is erased (0xFF), else it holds other bits
     const char *refusal;  // the write-back's line, or nullptr when the change is stored
+    int sector = 512;     // kBlock: the logical sector (-1: BLKSSZGET fails)
+    bool block_read_only = false;
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -657,6 +704,19 @@ TEST_F(Media, Table) {
       // A user-mode emulator that does not know the request; the file is a
       // regular one, so no MTD device.
       {"request unknown, regular file", MemInfo::kNoSys, 0, 0, Program::kPlain, false, nullptr},
+      // A block partition: the sectors that hold the field are read,
+      // changed and written whole.
+      {"block device, 512-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr},
+      {"block device, 4096-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr,
+       4096},
+      {"block device, 1024-byte sectors, field erased", MemInfo::kBlock, 0, 0, Program::kPlain,
+       true, nullptr, 1024},
+      {"read-only block device", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "bdinfo is read-only", 512, true},
+      {"block device whose sector size is unknown", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "medium of bdinfo unknown", -1},
+      {"block device of 0-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "medium of bdinfo unknown", 0},
   };
   const Bytes signature = signature_bytes();
   const std::string signature_text = bdtest::base64(signature);
@@ -671,6 +731,7 @@ TEST_F(Media, Table) {
     ASSERT_EQ(erased_mac.size(), kImageSize);
     for (const Operation &op : operations) {
       for (const Medium &m : media) {
+        if (!BDINFO_MEDIA && m.info == MemInfo::kBlock) continue;  // a build without block media
         SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", " + op.name + ", " +
                      m.name);
         bdtest::reset_platform();
@@ -680,6 +741,13 @@ TEST_F(Media, Table) {
         if (!op.repair && !m.erased)
           before = with(before, kSigSlotOffset, Bytes(kSigSlotSize, 0x0F));
         const std::string device = bdtest::install_partition(before);
+        // A block partition is whole sectors: erased bytes fill its last.
+        const Bytes fill(m.info == MemInfo::kBlock ? 4096 - before.size() % 4096 : 0, 0xFF);
+        if (!fill.empty()) {
+          Bytes sectors = before;
+          sectors.insert(sectors.end(), fill.begin(), fill.end());
+          bdtest::write_bytes(device, sectors);
+        }
         if (op.repair) {
           bdtest::write_file("/etc/rom_release", "");
           bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
@@ -691,6 +759,8 @@ TEST_F(Media, Table) {
         plan.flags = m.flags;
         plan.type = m.type;
         plan.program = m.program;
+        plan.sector = m.sector;
+        plan.block_read_only = m.block_read_only;
         Injected injected;
         const int result = run_armed(
             plan,
@@ -699,7 +769,8 @@ TEST_F(Media, Table) {
         // The kernel's answer and the programming were those of the medium.
         EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
         EXPECT_EQ(injected.write > 0, m.program != Program::kPlain && plan.writes > 0);
-        EXPECT_EQ(injected.all(), injected.ioctl + injected.write);
+        EXPECT_EQ(injected.all(), injected.ioctl + injected.write + injected.fstat);
+        EXPECT_EQ(injected.fstat > 0, m.info == MemInfo::kBlock);
 
         Lines log;
         if (op.repair) log.push_back(kMacLine);
@@ -719,7 +790,14 @@ TEST_F(Media, Table) {
             expected[offset + i] = before[offset + i] & static_cast<unsigned char>(wanted[i] | 1);
           }
         }
-        EXPECT_EQ(bdtest::read_bytes(device), expected);
+        Bytes on_flash = bdtest::read_bytes(device);
+        EXPECT_EQ(
+            Bytes(on_flash.begin() + static_cast<long>(std::min(on_flash.size(), before.size())),
+                  on_flash.end()),
+            fill)
+            << "the sectors behind the image are kept";
+        on_flash.resize(std::min(on_flash.size(), before.size()));
+        EXPECT_EQ(on_flash, expected);
         if (m.refusal == nullptr) {
           EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
           EXPECT_EQ(bdinfo_version(), version) << "still loads";
