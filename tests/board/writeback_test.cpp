@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -46,8 +47,11 @@ constexpr size_t kImageSize = 56982;
 
 // What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO;
 // or the partition is a block device (fstat says so) that answers the
-// block requests.
-enum class MemInfo { kReal, kMtd, kError, kNoSys, kBlock };
+// block requests, or a UBI volume's character device (fstat says so, its
+// sysfs entry is the test's) that answers the LEB change.
+enum class MemInfo { kReal, kMtd, kError, kNoSys, kBlock, kUbi };
+// The UBI volume's device number.
+const dev_t kUbiVolume = makedev(249, 3);
 // How a write reaches the file.
 enum class Program {
   kPlain,         // overwrites
@@ -85,6 +89,9 @@ struct Device : bdtest::FaultPlan {
   // with EIO), and what BLKROGET says.
   int sector = 512;
   bool block_read_only = false;
+  // kUbi: UBI_IOCEBCH fails this many times with this errno first.
+  int change_failures = 0;
+  int change_errno = 0;
   int read_eintr_first = 0;      // fail this many read calls with EINTR first
   size_t read_cap = 0;           // read at most this many bytes per call (0: all)
   int read_fail_at = 0;          // from this read call on (1-based) fail with EIO; -N: call N only
@@ -94,6 +101,7 @@ struct Device : bdtest::FaultPlan {
   int writes = 0;
   int reads = 0;
   int proc_mtd_opens = 0;
+  int changes = 0;                 // LEB changes made
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
   bool descriptor_sync = true;     // every written descriptor was opened O_SYNC
   bool locked_at_write = true;     // at every write, another lock of the partition was refused
@@ -152,16 +160,31 @@ struct Device : bdtest::FaultPlan {
   bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
     struct stat partition;
     *result = bdtest::real_fstat(fd, st);
-    if (info != MemInfo::kBlock || *result != 0 || stat("/dev/mtd3", &partition) != 0 ||
-        st->st_ino != partition.st_ino || st->st_dev != partition.st_dev) {
+    if ((info != MemInfo::kBlock && info != MemInfo::kUbi) || *result != 0 ||
+        stat("/dev/mtd3", &partition) != 0 || st->st_ino != partition.st_ino ||
+        st->st_dev != partition.st_dev) {
       return bdtest::Answer::kDone;
     }
-    st->st_mode = (st->st_mode & ~S_IFMT) | S_IFBLK;
-    st->st_rdev = makedev(254, 1);
+    st->st_mode = (st->st_mode & ~S_IFMT) | (info == MemInfo::kBlock ? S_IFBLK : S_IFCHR);
+    st->st_rdev = info == MemInfo::kBlock ? makedev(254, 1) : kUbiVolume;
     return bdtest::Answer::kFault;
   }
 
   bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
+    if (info == MemInfo::kUbi && request == UBI_IOCEBCH) {
+      // The next write fills the whole logical erase block.
+      if (change_failures > 0) {
+        --change_failures;
+        errno = change_errno;
+        *result = -1;
+      } else {
+        const auto *change = static_cast<const ubi_leb_change_req *>(arg);
+        *result =
+            lseek(fd, static_cast<off_t>(change->lnum) * change->bytes, SEEK_SET) < 0 ? -1 : 0;
+        ++changes;
+      }
+      return bdtest::Answer::kFault;
+    }
     if (info == MemInfo::kBlock) {
       struct stat st;
       if (request == BLKSSZGET && sector < 0) {
@@ -181,7 +204,10 @@ struct Device : bdtest::FaultPlan {
       }
       return bdtest::Answer::kFault;
     }
-    if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
+    // A UBI volume is no MTD device: the kernel's own ENOTTY.
+    if (info == MemInfo::kReal || info == MemInfo::kUbi || request != MEMGETINFO) {
+      return bdtest::Answer::kPass;
+    }
     if (info == MemInfo::kError || info == MemInfo::kNoSys) {
       errno = info == MemInfo::kError ? EIO : ENOSYS;
       *result = -1;
@@ -687,6 +713,12 @@ TEST_F(Media, Table) {
     const char *refusal;  // the write-back's line, or nullptr when the change is stored
     int sector = 512;     // kBlock: the logical sector (-1: BLKSSZGET fails)
     bool block_read_only = false;
+    // kUbi: the volume's sysfs facts, and the LEB change's failures first.
+    uint32_t leb = 4096;  // usable_eb_size
+    const char *volume_type = "dynamic";
+    bool ubi_read_only = false;  // the UBI device's ro_mode
+    int change_failures = 0;
+    int change_errno = 0;
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -717,6 +749,26 @@ TEST_F(Media, Table) {
        "medium of bdinfo unknown", -1},
       {"block device of 0-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false,
        "medium of bdinfo unknown", 0},
+      // A UBI volume: the logical erase block that holds the field is
+      // replaced whole. (A refusal "" logs the summary line only.)
+      {"UBI volume", MemInfo::kUbi, 0, 0, Program::kPlain, false, nullptr},
+      {"UBI volume of 16 KiB blocks, field erased", MemInfo::kUbi, 0, 0, Program::kPlain, true,
+       nullptr, 512, false, 16384},
+      {"static UBI volume", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       "bdinfo is a static UBI volume, replaced only whole", 512, false, 4096, "static"},
+      {"UBI volume of a read-only UBI device", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       "bdinfo is read-only", 512, false, 4096, "dynamic", true},
+      {"UBI volume that a reader holds a moment", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 3, EBUSY},
+      {"UBI volume that refuses the change", MemInfo::kUbi, 0, 0, Program::kPlain, false, "", 512,
+       false, 4096, "dynamic", false, 1, EIO},
+      {"UBI volume of 256 KiB blocks, the write-back's room exactly", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, nullptr, 512, false, 256 * 1024},
+      {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
+       512 * 1024},
+      {"character device with no UBI block size: written in place", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, nullptr, 512, false, 0},
   };
   const Bytes signature = signature_bytes();
   const std::string signature_text = bdtest::base64(signature);
@@ -731,7 +783,8 @@ TEST_F(Media, Table) {
     ASSERT_EQ(erased_mac.size(), kImageSize);
     for (const Operation &op : operations) {
       for (const Medium &m : media) {
-        if (!BDINFO_MEDIA && m.info == MemInfo::kBlock) continue;  // a build without block media
+        // A build without block media refuses block devices.
+        if (!BDINFO_MEDIA && m.info == MemInfo::kBlock) continue;
         SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", " + op.name + ", " +
                      m.name);
         bdtest::reset_platform();
@@ -741,8 +794,26 @@ TEST_F(Media, Table) {
         if (!op.repair && !m.erased)
           before = with(before, kSigSlotOffset, Bytes(kSigSlotSize, 0x0F));
         const std::string device = bdtest::install_partition(before);
-        // A block partition is whole sectors: erased bytes fill its last.
-        const Bytes fill(m.info == MemInfo::kBlock ? 4096 - before.size() % 4096 : 0, 0xFF);
+        // A block partition is whole sectors, a UBI volume whole blocks:
+        // erased bytes fill the last.
+        size_t unit = 0;
+        if (m.info == MemInfo::kBlock) unit = 4096;
+        if (m.info == MemInfo::kUbi && m.leb <= 256 * 1024) unit = m.leb;
+        const Bytes fill(unit != 0 ? unit - before.size() % unit : 0, 0xFF);
+        if (m.info == MemInfo::kUbi) {
+          // "/sys/dev/char/MAJ:MIN" leads to the volume's directory, whose
+          // parent is the UBI device's.
+          const std::string volume = "/sys/dev/char/ubi0/ubi0_3";
+          ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0", 0755));
+          ASSERT_EQ(0, mkdir(volume.c_str(), 0755));
+          ASSERT_EQ(0, symlink("ubi0/ubi0_3", "/sys/dev/char/249:3"));
+          const size_t leb = m.leb != 0 ? m.leb : 1;
+          bdtest::write_file(volume + "/usable_eb_size", std::to_string(m.leb) + "\n");
+          bdtest::write_file(volume + "/reserved_ebs",
+                             std::to_string((before.size() + fill.size() + leb - 1) / leb) + "\n");
+          bdtest::write_file(volume + "/type", std::string(m.volume_type) + "\n");
+          bdtest::write_file("/sys/dev/char/ubi0/ro_mode", m.ubi_read_only ? "1\n" : "0\n");
+        }
         if (!fill.empty()) {
           Bytes sectors = before;
           sectors.insert(sectors.end(), fill.begin(), fill.end());
@@ -761,21 +832,27 @@ TEST_F(Media, Table) {
         plan.program = m.program;
         plan.sector = m.sector;
         plan.block_read_only = m.block_read_only;
+        plan.change_failures = m.change_failures;
+        plan.change_errno = m.change_errno;
         Injected injected;
         const int result = run_armed(
             plan,
             [&] { return op.repair ? bdinfo_check() : bdinfo_signature(signature_text.c_str()); },
             &injected);
         // The kernel's answer and the programming were those of the medium.
-        EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
+        if (m.info == MemInfo::kUbi) {
+          EXPECT_EQ(plan.changes, m.refusal == nullptr && m.leb != 0 ? 1 : 0) << "LEB changes";
+        } else {
+          EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
+        }
         EXPECT_EQ(injected.write > 0, m.program != Program::kPlain && plan.writes > 0);
         EXPECT_EQ(injected.all(), injected.ioctl + injected.write + injected.fstat);
-        EXPECT_EQ(injected.fstat > 0, m.info == MemInfo::kBlock);
+        EXPECT_EQ(injected.fstat > 0, m.info == MemInfo::kBlock || m.info == MemInfo::kUbi);
 
         Lines log;
         if (op.repair) log.push_back(kMacLine);
         if (m.refusal != nullptr) {
-          log.push_back(detail(m.refusal));
+          if (*m.refusal != '\0') log.push_back(detail(m.refusal));
           log.push_back(kSummary);
         }
         EXPECT_EQ(bdtest::take_log_messages(), log);
