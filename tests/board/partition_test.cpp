@@ -84,6 +84,11 @@ TEST_F(Partition, LookupTable) {
        "mtd5: \"bdinfo\" " + std::string(4095 - 15, 'x'), true, true, true, true, "dev5"},
       {"a last line of 4,096 characters without line end", true,
        "mtd5: \"bdinfo\" " + std::string(4096 - 15, 'x'), true, true, true, true, "work"},
+      // 4,097 bytes with the heading: the table is read 4,096 bytes at a
+      // time, so the last line's closing quote comes alone in the second read.
+      {"a last byte read alone", true,
+       "mtd0: " + std::string(4096 - (sizeof kHeading - 1) - 6 - 14, 'x') + "\nmtd5: \"bdinfo\"",
+       true, true, true, true, "dev5"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
