@@ -45,11 +45,12 @@ using namespace bdtest::layout;
 constexpr size_t kMacSize = 6;
 constexpr size_t kImageSize = 56982;
 
-// What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO;
+// What MEMGETINFO answers: the kernel's own answer, the plan's device, EIO,
+// ENOSYS or ENOTTY;
 // or the partition is a block device (fstat says so) that answers the
 // block requests, or a UBI volume's character device (fstat says so, its
 // sysfs entry is the test's) that answers the LEB change.
-enum class MemInfo { kReal, kMtd, kError, kNoSys, kBlock, kUbi };
+enum class MemInfo { kReal, kMtd, kError, kNoSys, kNotTty, kBlock, kUbi };
 // The UBI volume's device number.
 const dev_t kUbiVolume = makedev(249, 3);
 // How a write reaches the file.
@@ -204,12 +205,12 @@ struct Device : bdtest::FaultPlan {
       }
       return bdtest::Answer::kFault;
     }
-    // A UBI volume is no MTD device: the kernel's own ENOTTY.
-    if (info == MemInfo::kReal || info == MemInfo::kUbi || request != MEMGETINFO) {
-      return bdtest::Answer::kPass;
-    }
-    if (info == MemInfo::kError || info == MemInfo::kNoSys) {
-      errno = info == MemInfo::kError ? EIO : ENOSYS;
+    if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
+    // A UBI volume is no MTD device: ENOTTY, as the kernel answers (and a
+    // user-mode emulator would not).
+    if (info == MemInfo::kError || info == MemInfo::kNoSys || info == MemInfo::kNotTty ||
+        info == MemInfo::kUbi) {
+      errno = info == MemInfo::kError ? EIO : info == MemInfo::kNoSys ? ENOSYS : ENOTTY;
       *result = -1;
       return bdtest::Answer::kFault;
     }
@@ -636,7 +637,7 @@ TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
 }
 
 // A character device that is no MTD device (the host's /dev/zero in the
-// partition's place): the kernel's ENOTTY makes it a device of its own kind,
+// partition's place): ENOTTY, the kernel's answer, makes it a device of its own kind,
 // which is then re-read (and fails there: /dev/zero seeks to no offset but
 // 0); ENOSYS, a system that does not know the request, leaves its medium
 // unknown and nothing is read. Nothing is written.
@@ -645,7 +646,7 @@ TEST_F(WriteBack, CharacterDeviceThatIsNoMtdDevice) {
     MemInfo info;
     const char *line;
   } cases[] = {
-      {MemInfo::kReal, "read from bdinfo failed"},
+      {MemInfo::kNotTty, "read from bdinfo failed"},
       {MemInfo::kNoSys, "medium of bdinfo unknown"},
   };
   for (const auto &c : cases) {
