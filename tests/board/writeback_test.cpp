@@ -918,9 +918,9 @@ TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
 
 // A load that no other load runs beside reads the image straight into the
 // exported buffer under the board lock: it takes no buffers of its own (two
-// images' worth of memory a small board would keep for good). (The suite
-// runs in a child of the sandbox, where the count of loads under way starts
-// afresh after fork.)
+// images' worth of memory a small board would keep for good). Here, and in
+// a process that never forked: the suite runs in a child of its sandbox,
+// where the count of loads under way starts afresh after fork.
 TEST_F(Media, LoneLoadReadsIntoTheExportedBufferUnderTheLock) {
   struct Reads : bdtest::FaultPlan {
     int into_ori = 0;
@@ -944,6 +944,17 @@ TEST_F(Media, LoneLoadReadsIntoTheExportedBufferUnderTheLock) {
   EXPECT_EQ(version, 2);
   EXPECT_GT(plan.into_ori, 0) << "the image is read into bdinfo_ori";
   EXPECT_EQ(plan.unlocked, 0) << "under the board lock";
+  // The same in a process that never forked (lone_load.cpp).
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "no program started under qemu-user";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(BDINFO_LONE_LOAD, BDINFO_LONE_LOAD, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Media, CallersStreamKeepsItsMode) {
