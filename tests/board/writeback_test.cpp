@@ -90,7 +90,9 @@ struct Device : bdtest::FaultPlan {
   // with EIO), and what BLKROGET says.
   int sector = 512;
   bool block_read_only = false;
-  // kUbi: UBI_IOCEBCH fails this many times with this errno first.
+  // kUbi: the volume's logical erase block; UBI_IOCEBCH fails this many
+  // times with this errno first.
+  uint32_t leb = 0;
   int change_failures = 0;
   int change_errno = 0;
   int read_eintr_first = 0;      // fail this many read calls with EINTR first
@@ -179,10 +181,19 @@ struct Device : bdtest::FaultPlan {
         errno = change_errno;
         *result = -1;
       } else {
+        // Refused as the kernel refuses it: a block outside the volume, a
+        // size other than the block's, or (older kernels) a data type hint
+        // other than long-term, short-term or unknown (1 to 3).
         const auto *change = static_cast<const ubi_leb_change_req *>(arg);
-        *result =
-            lseek(fd, static_cast<off_t>(change->lnum) * change->bytes, SEEK_SET) < 0 ? -1 : 0;
-        ++changes;
+        struct stat st;
+        const off_t at = static_cast<off_t>(change->lnum) * change->bytes;
+        const bool valid = bdtest::real_fstat(fd, &st) == 0 && change->lnum >= 0 &&
+                           change->bytes > 0 && static_cast<uint32_t>(change->bytes) == leb &&
+                           at + change->bytes <= st.st_size && change->dtype >= 1 &&
+                           change->dtype <= 3;
+        errno = EINVAL;
+        *result = valid && lseek(fd, at, SEEK_SET) == at ? 0 : -1;
+        if (*result == 0) ++changes;
       }
       return bdtest::Answer::kFault;
     }
@@ -833,6 +844,7 @@ TEST_F(Media, Table) {
         plan.program = m.program;
         plan.sector = m.sector;
         plan.block_read_only = m.block_read_only;
+        plan.leb = m.leb;
         plan.change_failures = m.change_failures;
         plan.change_errno = m.change_errno;
         Injected injected;
