@@ -86,6 +86,7 @@ struct Device : bdtest::FaultPlan {
   int fail_errno = 0;                  // ... fail with this errno, or return 0 when 0
   int proc_mtd_fail_at = 0;            // the Nth open of "/proc/mtd" fails with ENOMEM
   const char *partition_as = nullptr;  // "/dev/mtd3" opens this host device in its place
+  bool fstat_fails = false;            // fstat of the partition fails with EIO
   // kBlock: the logical sector size BLKSSZGET gives (-1: the request fails
   // with EIO), and what BLKROGET says.
   int sector = 512;
@@ -163,11 +164,16 @@ struct Device : bdtest::FaultPlan {
   bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
     struct stat partition;
     *result = bdtest::real_fstat(fd, st);
-    if ((info != MemInfo::kBlock && info != MemInfo::kUbi) || *result != 0 ||
-        stat("/dev/mtd3", &partition) != 0 || st->st_ino != partition.st_ino ||
+    if (*result != 0 || stat("/dev/mtd3", &partition) != 0 || st->st_ino != partition.st_ino ||
         st->st_dev != partition.st_dev) {
       return bdtest::Answer::kDone;
     }
+    if (fstat_fails) {
+      errno = EIO;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    if (info != MemInfo::kBlock && info != MemInfo::kUbi) return bdtest::Answer::kDone;
     st->st_mode = (st->st_mode & ~S_IFMT) | (info == MemInfo::kBlock ? S_IFBLK : S_IFCHR);
     st->st_rdev = info == MemInfo::kBlock ? makedev(254, 1) : kUbiVolume;
     return bdtest::Answer::kFault;
@@ -673,6 +679,21 @@ TEST_F(WriteBack, CharacterDeviceThatIsNoMtdDevice) {
     EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
     EXPECT_EQ(plan.writes, 0);
   }
+}
+
+// A partition whose status cannot be read (fstat fails) is not taken:
+// nothing is written, and the open's failure is what the write-back logs.
+TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  Device plan;
+  plan.fstat_fails = true;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
+  EXPECT_GT(injected.fstat, 0);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes(device), image_);
+  EXPECT_EQ(plan.writes, 0);
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
