@@ -795,6 +795,12 @@ TEST_F(Media, Table) {
        nullptr, 512, false, 4096, "dynamic", false, 3, EBUSY},
       {"UBI volume that refuses the change", MemInfo::kUbi, 0, 0, Program::kPlain, false, "", 512,
        false, 4096, "dynamic", false, 1, EIO},
+      // Blocks that end just behind the mac field (9,473 bytes: the sixth
+      // ends at 56,838) and behind the signature slot (one block of the image's size).
+      {"UBI volume whose block ends with the mac field", MemInfo::kUbi, 0, 0, Program::kPlain,
+       false, nullptr, 512, false, 9473},
+      {"UBI volume of one block of the image's size", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 56982},
       {"UBI volume of 256 KiB blocks, the write-back's room exactly", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, nullptr, 512, false, 256 * 1024},
       {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
