@@ -776,6 +776,11 @@ TEST_F(Media, Table) {
        4096},
       {"block device, 1024-byte sectors, field erased", MemInfo::kBlock, 0, 0, Program::kPlain,
        true, nullptr, 1024},
+      // Sectors up to the write-back's room of 256 KiB.
+      {"block device, 256 KiB sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr,
+       256 * 1024},
+      {"block device, 512 KiB sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, "",
+       512 * 1024},
       {"read-only block device", MemInfo::kBlock, 0, 0, Program::kPlain, false,
        "bdinfo is read-only", 512, true},
       {"block device whose sector size is unknown", MemInfo::kBlock, 0, 0, Program::kPlain, false,
@@ -836,7 +841,7 @@ TEST_F(Media, Table) {
         // A block partition is whole sectors, a UBI volume whole blocks:
         // erased bytes fill the last.
         size_t unit = 0;
-        if (m.info == MemInfo::kBlock) unit = 4096;
+        if (m.info == MemInfo::kBlock) unit = std::max(4096, std::min(m.sector, 256 * 1024));
         if (m.info == MemInfo::kUbi && m.leb <= 256 * 1024) unit = m.leb;
         const Bytes fill(unit != 0 ? unit - before.size() % unit : 0, 0xFF);
         if (m.info == MemInfo::kUbi) {
