@@ -339,6 +339,14 @@ TEST_F(Partition, NameTooLongForThePatternOpensNothing) {
   bdtest::write_file("/dev/mtd1", "dev1");
   EXPECT_EQ(mtd_fopen(name.c_str(), "r"), nullptr);
   EXPECT_EQ(opened(std::string(4093, 'b').c_str()), "") << "fits, but nothing has that name";
+  // As long, but a path that would open the file bdinfo here.
+  std::string path;
+  for (int i = 0; i < 2044; ++i) path += "./";
+  path += "bdinfo";
+  ASSERT_EQ(path.size(), 4094u);
+  bdtest::write_file("bdinfo", "work");
+  EXPECT_EQ(opened(path.c_str()), "") << "not opened as a path";
+  EXPECT_EQ(opened(path.substr(2).c_str()), "work") << "4,092 characters fit";
 }
 
 TEST_F(Partition, NullArgumentsOpenNothing) {
