@@ -937,6 +937,35 @@ TEST_F(Media, Table) {
 // "/proc/mtd" cannot be opened for the write-back (but could for the load):
 // the write-back would land on the file bdinfo in the working directory,
 // which holds another image. Nothing is written anywhere.
+// A signature store whose write-back fails (its read-back meets EIO, as
+// does every later read of the partition) ends there: no identifier check
+// follows, whose load would fail and log as well.
+TEST_F(Media, FailedSignatureStoreEndsWithTheWriteBack) {
+  struct ReadBackFails : Device {
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      struct stat st;
+      struct stat partition;
+      if (writes > 0 && bdtest::real_fstat(fd, &st) == 0 && stat("/dev/mtd3", &partition) == 0 &&
+          st.st_ino == partition.st_ino) {
+        errno = EIO;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  } plan;
+  bdtest::install_partition(bdtest::make_image(2, kRecords, "00:11:22:33:44:55"));
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
+  Injected injected;
+  const std::string text = bdtest::base64(signature_bytes());
+  EXPECT_EQ(run_armed(
+                plan, [&] { return bdinfo_signature(text.c_str()); }, &injected),
+            -1);
+  EXPECT_GT(injected.read, 0);
+  EXPECT_EQ(bdtest::take_log_messages(),
+            (Lines{detail("read back from bdinfo differs"), kSummary}));
+}
+
 TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   const Bytes board = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
   const Bytes other = bdtest::make_image(1, kRecords, "00:11:22:33:44:66");
