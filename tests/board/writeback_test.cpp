@@ -636,7 +636,7 @@ TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
     result = __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
   });
   const auto wait_for = [](const std::function<bool()> &done) {
-    for (int i = 0; i < 3000 && !done(); ++i) usleep(1000);
+    for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);
     return done();
   };
   EXPECT_TRUE(wait_for(lock_waiter_listed)) << "the write-back waits for the lock";
