@@ -91,6 +91,8 @@ struct Device : bdtest::FaultPlan {
   // with EIO), and what BLKROGET says.
   int sector = 512;
   bool block_read_only = false;
+  int sync_eintr_first = 0;  // fdatasync fails this many times with EINTR first
+  int sync_errno = 0;        // then fails with this errno (0: succeeds)
   // kUbi: the volume's logical erase block; UBI_IOCEBCH fails this many
   // times with this errno first.
   uint32_t leb = 0;
@@ -176,6 +178,18 @@ struct Device : bdtest::FaultPlan {
     if (info != MemInfo::kBlock && info != MemInfo::kUbi) return bdtest::Answer::kDone;
     st->st_mode = (st->st_mode & ~S_IFMT) | (info == MemInfo::kBlock ? S_IFBLK : S_IFCHR);
     st->st_rdev = info == MemInfo::kBlock ? makedev(254, 1) : kUbiVolume;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_fdatasync(int /*fd*/, int *result) override {
+    if (sync_eintr_first == 0 && sync_errno == 0) return bdtest::Answer::kPass;
+    if (sync_eintr_first > 0) {
+      --sync_eintr_first;
+      errno = EINTR;
+    } else {
+      errno = sync_errno;
+    }
+    *result = -1;
     return bdtest::Answer::kFault;
   }
 
@@ -752,6 +766,8 @@ TEST_F(Media, Table) {
     bool ubi_read_only = false;  // the UBI device's ro_mode
     int change_failures = 0;
     int change_errno = 0;
+    int sync_eintr_first = 0;  // kBlock: fdatasync's EINTR answers, then
+    int sync_errno = 0;        // its failure (0: it succeeds)
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -781,6 +797,12 @@ TEST_F(Media, Table) {
        256 * 1024},
       {"block device, 512 KiB sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, "",
        512 * 1024},
+      // The write made durable before the read-back: an interrupted flush
+      // is made again, a failed one fails the write-back.
+      {"block device whose flush is interrupted", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 0, 0, 2},
+      {"block device whose flush fails", MemInfo::kBlock, 0, 0, Program::kPlain, false, "", 512,
+       false, 4096, "dynamic", false, 0, 0, 0, EIO},
       {"read-only block device", MemInfo::kBlock, 0, 0, Program::kPlain, false,
        "bdinfo is read-only", 512, true},
       {"block device whose sector size is unknown", MemInfo::kBlock, 0, 0, Program::kPlain, false,
@@ -877,6 +899,8 @@ TEST_F(Media, Table) {
         plan.sector = m.sector;
         plan.block_read_only = m.block_read_only;
         plan.leb = m.leb;
+        plan.sync_eintr_first = m.sync_eintr_first;
+        plan.sync_errno = m.sync_errno;
         plan.change_failures = m.change_failures;
         plan.change_errno = m.change_errno;
         Injected injected;
@@ -905,8 +929,11 @@ TEST_F(Media, Table) {
         // fails on this foreign chip whether the slot was written or not.
         EXPECT_EQ(result, op.repair && m.refusal == nullptr ? 0 : -1);
 
+        // A flush that fails comes after the write: the sectors hold the
+        // change, and the write-back reports the failure.
+        const bool written = m.refusal == nullptr || m.sync_errno != 0;
         Bytes expected = before;
-        if (m.refusal == nullptr) expected = with(before, offset, wanted);
+        if (written) expected = with(before, offset, wanted);
         if (m.program == Program::kNorDropsBits) {
           for (size_t i = 0; i < wanted.size(); ++i) {
             expected[offset + i] = before[offset + i] & static_cast<unsigned char>(wanted[i] | 1);
@@ -924,7 +951,7 @@ TEST_F(Media, Table) {
           EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
           EXPECT_EQ(bdinfo_version(), version) << "still loads";
         }
-        EXPECT_EQ(plan.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
+        EXPECT_EQ(plan.writes > 0, written || m.program == Program::kNorDropsBits);
         EXPECT_TRUE(plan.descriptor_cloexec);
         EXPECT_TRUE(plan.descriptor_sync) << "written with O_SYNC";
         EXPECT_TRUE(plan.locked_at_write) << "written under the partition's lock";

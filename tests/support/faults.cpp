@@ -24,6 +24,7 @@ int __real_ioctl(int fd, unsigned long request, ...);
 int __real___ioctl_time64(int fd, unsigned long request, ...);
 #endif
 int __real_fstat(int fd, struct stat *st);
+int __real_fdatasync(int fd);
 int __real_fstat64(int fd, struct stat64 *st);
 #ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
 int __real___fstat64_time64(int fd, struct stat *st);
@@ -34,7 +35,7 @@ namespace bdtest {
 namespace {
 
 FaultPlan *g_plan = nullptr;
-int g_injected[6] = {};
+int g_injected[7] = {};
 // A plan's own calls into libc pass straight on.
 thread_local bool g_in_plan = false;
 
@@ -73,6 +74,10 @@ bool ask_ioctl(int fd, unsigned long request, void *arg, int *result) {
 
 bool ask_fstat(int fd, struct stat *st, int *result) {
   return ask(Call::kFstat, [&](FaultPlan &plan) { return plan.on_fstat(fd, st, result); });
+}
+
+bool ask_fdatasync(int fd, int *result) {
+  return ask(Call::kFdatasync, [&](FaultPlan &plan) { return plan.on_fdatasync(fd, result); });
 }
 
 mode_t mode_of(int flags, va_list args) {
@@ -217,6 +222,11 @@ int __wrap___fstat64_time64(int fd, struct stat *st) {
   return bdtest::ask_fstat(fd, st, &result) ? result : __real___fstat64_time64(fd, st);
 }
 #endif
+
+int __wrap_fdatasync(int fd) {
+  int result = -1;
+  return bdtest::ask_fdatasync(fd, &result) ? result : __real_fdatasync(fd);
+}
 
 }  // extern "C"
 // NOLINTEND(bugprone-reserved-identifier)
