@@ -1,15 +1,21 @@
-// Mass production: images per second of a batch of version-2 devices (a
-// thousand per thread, 10,000 at most) at every thread count up to the
-// processors this process may use, against the work floor on as many
-// threads, which does for each image exactly the work no batch can avoid in
-// the fastest way libcrypto offers (encrypt the payload with AES fetched
-// once and a context per thread, hash the image once with the signature's
-// digest taken from a copy of the state after the signed region, sign, and
-// write the file: create, write, fsync, rename) and takes its devices from
-// a shared counter as the batch does; and the RSA-2048 signing rate alone on
-// all processors. The batch and the work floor run interleaved (random
-// interleaving of their repetitions) so that the machine's load moves both.
-// Prints the ratios.
+// Mass production: images per second of a batch of version-2 devices at
+// every thread count up to the processors this process may use, against
+// the work floor on as many threads, which does for each image exactly the
+// work no batch can avoid in the fastest way libcrypto offers (encrypt the
+// payload with AES fetched once and a context per thread, hash the image
+// once with the signature's digest taken from a copy of the state after the
+// signed region, sign, and write the file: create, write, fsync, rename) and
+// takes its devices from a shared counter as the batch does; and the
+// RSA-2048 signing rate alone on all processors. The batch and its floor are
+// paired at fine grain (paired.h): rounds of one batch of 192 devices per
+// thread and one floor run of the same devices, alternating which goes
+// first, 20 rounds per thread count (fewer devices per run would weigh the
+// batch's fixed costs, its lock file and manifest, more than a real batch
+// of thousands does: at 48 the ratio is some 5% lower); the ratio is of the rounds' rates, so
+// that background load that drifts over seconds moves both halves of a
+// round alike. Google Benchmark's flags (any, e.g. --benchmark_filter=.)
+// add its absolute figures: the signing rate, and whole batches of a
+// thousand devices per thread (10,000 at most) as interleaved repetitions.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -32,6 +38,7 @@
 #include "board/format/layout.h"
 #include "board/format/loader.h"
 #include "image.h"
+#include "paired.h"
 
 namespace {
 
@@ -98,6 +105,33 @@ bool floor_images(const std::vector<bdimage::Device> &devices, std::atomic<size_
   return ok;
 }
 
+// The work floor of `devices` into the directory `dir` (made), one thread
+// per key of `signing`, and the directory made durable as the batch's is.
+bool floor_run(const std::vector<bdimage::Device> &devices, const std::string &dir,
+               std::vector<bdimage::SigningKeys> &signing, const bdinfo::loader::AesKey &aes) {
+  std::atomic<bool> ok{true};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  workers.reserve(signing.size());
+  for (size_t t = 0; t < signing.size(); ++t) {
+    workers.emplace_back([&, t] {
+      if (!floor_images(devices, &next, dir, signing[t].v2.get(), aes)) ok = false;
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory >= 0) {
+    (void)fsync(directory);
+    close(directory);
+  }
+  return ok;
+}
+
+bool remove_tree(const std::string &dir) {
+  const std::string remove = "rm -rf '" + dir + "'";
+  return system(remove.c_str()) == 0;
+}
+
 // The devices of a batch on `threads` threads: a thousand per thread (at
 // most all of them), so that every thread count takes about as long.
 const std::vector<bdimage::Device> &devices_for(int64_t threads) {
@@ -130,21 +164,7 @@ void BM_WorkFloor(benchmark::State &state) {
     }
     if (mkdir(dir.c_str(), 0755) != 0) state.SkipWithError("mkdir");
     state.ResumeTiming();
-    std::atomic<bool> ok{true};
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> workers;
-    workers.reserve(signing.size());
-    for (size_t t = 0; t < signing.size(); ++t) {
-      workers.emplace_back([&, t] {
-        if (!floor_images(devices, &next, dir, signing[t].v2.get(), aes)) ok = false;
-      });
-    }
-    for (std::thread &worker : workers) worker.join();
-    const int directory = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      (void)fsync(directory);
-      close(directory);
-    }
+    const bool ok = floor_run(devices, dir, signing, aes);
     state.PauseTiming();
     if (!ok) state.SkipWithError("the floor failed");
     const std::string remove = "rm -rf '" + dir + "'";
@@ -193,20 +213,6 @@ void BM_Batch(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(devices.size()));
 }
 
-BENCHMARK(BM_SignFloor)->Threads(cores())->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_WorkFloor)
-    ->DenseRange(1, cores())
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Batch)
-    ->DenseRange(1, cores())
-    ->Iterations(1)
-    ->Repetitions(7)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-
 // Keeps each benchmark's rate (the median of repetitions) for the ratio, by
 // function name and argument (the thread count), and the rate of every
 // repetition for the spread.
@@ -228,6 +234,55 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> rates;
   std::map<std::string, std::vector<double>> samples;
 };
+
+// The batch against its floor on `threads` threads, paired: each round one
+// batch and one floor run of kPairedPerThread devices per thread, each into
+// a fresh directory removed after the round (outside the times), the
+// floor's keys parsed before its time as the batch parses its own inside.
+constexpr size_t kPairedPerThread = 192;
+constexpr int kPairedRounds = 20;
+
+bdbench::Paired pair_batch(int threads) {
+  const size_t count = std::min(g_devices.size(), static_cast<size_t>(threads) * kPairedPerThread);
+  const std::vector<bdimage::Device> devices(
+      g_devices.begin(), g_devices.begin() + static_cast<std::ptrdiff_t>(count));
+  bdinfo::loader::AesKey aes;
+  bdinfo::loader::derive_aes_key(
+      reinterpret_cast<const unsigned char *>(g_keys.key_passphrase->data()),
+      g_keys.key_passphrase->size(),
+      reinterpret_cast<const unsigned char *>(g_keys.iv_passphrase->data()),
+      g_keys.iv_passphrase->size(), &aes);
+  std::vector<bdimage::SigningKeys> signing(static_cast<size_t>(threads));
+  bool keys = true;
+  for (bdimage::SigningKeys &k : signing) keys = keys && bdimage::parse_signing_keys(g_keys, &k);
+  int run = 0;
+  std::vector<std::string> made;
+  const auto batch = [&] {
+    const std::string dir = g_scratch + "/paired-batch" + std::to_string(run++);
+    made.push_back(dir);
+    std::string error;
+    return bdimage::write_batch(g_keys, 2, devices, dir, static_cast<unsigned>(threads), nullptr,
+                                nullptr, &error);
+  };
+  const auto floor = [&] {
+    const std::string dir = g_scratch + "/paired-floor" + std::to_string(run++);
+    made.push_back(dir);
+    return mkdir(dir.c_str(), 0755) == 0 && floor_run(devices, dir, signing, aes);
+  };
+  // What a run wrote goes after its time.
+  const auto tidy = [&] {
+    bool ok = true;
+    for (const std::string &dir : made) ok = remove_tree(dir) && ok;
+    made.clear();
+    return ok;
+  };
+  bdbench::Paired result =
+      keys ? bdbench::compare_paired(batch, floor, kPairedRounds, 1, 2, tidy) : bdbench::Paired{};
+  if (!keys) result.failed = true;
+  for (const std::string &dir : made) (void)remove_tree(dir);
+  OPENSSL_cleanse(&aes, sizeof aes);
+  return result;
+}
 
 }  // namespace
 
@@ -255,43 +310,64 @@ int main(int argc, char **argv) {
   if (dir == nullptr) dir = mkdtemp(fallback);
   if (dir == nullptr) return 1;
   g_scratch = dir;
-  // The batch and its work floor interleaved, unless the caller says otherwise.
-  std::vector<char *> args(argv, argv + argc);
-  static char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  rmdir(g_scratch.c_str());
-  const auto sign = reporter.rates.find("BM_SignFloor/");
   printf(
-      "the batch against its work floor (a shared counter of devices in both), medians of "
-      "the repetitions; goal >= 0.95 at every thread count\n");
+      "the batch against its work floor (a shared counter of devices in both), paired: %zu "
+      "devices per thread and run, %d rounds; goal >= 0.95 at every thread count\n",
+      kPairedPerThread, kPairedRounds);
   for (int threads = 1; threads <= cores(); ++threads) {
-    const std::string arg = "/" + std::to_string(threads);
-    const auto work = reporter.rates.find("BM_WorkFloor" + arg);
-    const auto batch = reporter.rates.find("BM_Batch" + arg);
-    if (work == reporter.rates.end() || batch == reporter.rates.end()) continue;
-    // The spread: the lowest and highest repetition of each against the
-    // other's median.
-    const auto range = [&](const std::string &key) {
-      const std::vector<double> &all = reporter.samples[key];
-      return all.empty() ? std::make_pair(0.0, 0.0)
-                         : std::make_pair(*std::min_element(all.begin(), all.end()),
-                                          *std::max_element(all.begin(), all.end()));
-    };
-    const auto batch_range = range("BM_Batch" + arg);
-    const auto work_range = range("BM_WorkFloor" + arg);
+    const bdbench::Paired p = pair_batch(threads);
+    if (p.failed) {
+      printf("%2d threads: a run failed\n", threads);
+      continue;
+    }
+    // The pairing's ratios are of times (batch / floor); the rate ratio is
+    // their inverse, its percentiles swapped.
+    const double images = static_cast<double>(threads) * kPairedPerThread;
     printf(
-        "%2d threads, %5zu images: batch %.0f/s, work floor %.0f/s, ratio %.3f "
-        "(batch's repetitions %.3f..%.3f, floor's %.0f..%.0f/s)\n",
-        threads, devices_for(threads).size(), batch->second, work->second,
-        batch->second / work->second, batch_range.first / work->second,
-        batch_range.second / work->second, work_range.first, work_range.second);
+        "%2d threads: batch %.0f/s, work floor %.0f/s, median ratio %.3f (10th-90th "
+        "percentile of rounds %.3f..%.3f)\n",
+        threads, images / p.path_us * 1e6, images / p.floor_us * 1e6, 1 / p.median, 1 / p.high,
+        1 / p.low);
+    fflush(stdout);
   }
-  if (sign != reporter.rates.end()) {
-    printf("signing alone on %d threads: %.0f/s\n", cores(), sign->second);
+  // Google Benchmark's figures when asked for with its flags: whole batches
+  // and their floor as interleaved repetitions, and the signing rate.
+  if (argc > 1) {
+    BENCHMARK(BM_SignFloor)->Threads(cores())->UseRealTime()->MinTime(2.0);
+    BENCHMARK(BM_WorkFloor)
+        ->DenseRange(1, cores())
+        ->Iterations(1)
+        ->Repetitions(7)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    BENCHMARK(BM_Batch)
+        ->DenseRange(1, cores())
+        ->Iterations(1)
+        ->Repetitions(7)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    std::vector<char *> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto sign = reporter.rates.find("BM_SignFloor/");
+    for (int threads = 1; threads <= cores(); ++threads) {
+      const std::string arg = "/" + std::to_string(threads);
+      const auto work = reporter.rates.find("BM_WorkFloor" + arg);
+      const auto batch = reporter.rates.find("BM_Batch" + arg);
+      if (work == reporter.rates.end() || batch == reporter.rates.end()) continue;
+      printf(
+          "%2d threads, %5zu images, whole batches: batch %.0f/s, work floor %.0f/s, ratio %.3f\n",
+          threads, devices_for(threads).size(), batch->second, work->second,
+          batch->second / work->second);
+    }
+    if (sign != reporter.rates.end()) {
+      printf("signing alone on %d threads: %.0f/s\n", cores(), sign->second);
+    }
   }
+  rmdir(g_scratch.c_str());
   return 0;
 }

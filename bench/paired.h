@@ -27,9 +27,12 @@ struct Paired {
 };
 
 // `path` and `floor` return false on failure. `rounds` rounds of `calls`
-// calls each, after `warmup` rounds that are not counted.
+// calls each, after `warmup` rounds that are not counted. `between`, if
+// given, runs after each timed run of calls, outside the times (to tidy up
+// what the calls left).
 inline Paired compare_paired(const std::function<bool()> &path, const std::function<bool()> &floor,
-                             int rounds = 300, int calls = 10, int warmup = 10) {
+                             int rounds = 300, int calls = 10, int warmup = 10,
+                             const std::function<bool()> &between = nullptr) {
   using Clock = std::chrono::steady_clock;
   Paired result;
   std::vector<double> ratios;
@@ -40,7 +43,9 @@ inline Paired compare_paired(const std::function<bool()> &path, const std::funct
     for (int i = 0; i < calls; ++i) {
       if (!call()) result.failed = true;
     }
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / calls;
+    const double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (between && !between()) result.failed = true;
+    return elapsed / calls;
   };
   for (int round = -warmup; round < rounds && !result.failed; ++round) {
     double path_time = 0;

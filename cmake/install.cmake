@@ -45,6 +45,21 @@ install(TARGETS bdinfo EXPORT bdinfoTargets
           NAMELINK_COMPONENT Development
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT Development)
 install(TARGETS bdinfo_cli RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Runtime)
+# Where the library goes to one of BDINFO_LOADER_DIRS (CMakeLists.txt),
+# which the dynamic loader searches by itself (the prefix of the install,
+# --prefix included, decides), the command keeps no run path: any search
+# path makes the loader probe its capability subdirectories
+# (glibc-hwcaps/..., tls/..., about twenty system calls a run) and try
+# libcrypto and libc there first.
+if(NOT CMAKE_SKIP_RPATH AND NOT CMAKE_SKIP_INSTALL_RPATH)
+  install(CODE "
+    set(BDINFO_LOADER_DIRS [[${BDINFO_LOADER_DIRS}]])
+    set(BDINFO_LIBDIR [[${CMAKE_INSTALL_LIBDIR}]])
+    set(BDINFO_BINDIR [[${CMAKE_INSTALL_BINDIR}]])
+    set(BDINFO_COMMAND [[$<TARGET_FILE_NAME:bdinfo_cli>]])
+  " COMPONENT Runtime)
+  install(SCRIPT "${PROJECT_SOURCE_DIR}/cmake/command_run_path.cmake" COMPONENT Runtime)
+endif()
 if(BDINFO_FACTORY_TOOL)
   install(TARGETS bdinfo-image RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT Factory)
 endif()

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -43,10 +44,25 @@ constexpr size_t kNewRsaPubLength = sizeof NEW_RSA_PUB - 1;
 int __bdinfo_read(unsigned char *raw) {  // NOLINT(bugprone-reserved-identifier)
   namespace partition = bdinfo::partition;
   // The working-directory fallback is a file of its own, never a symlink.
-  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC, O_NOFOLLOW));
+  // The descriptor stays non-blocking, as it was opened (so that a FIFO in
+  // the partition's place never stalls the open), where the kernel's reads
+  // ignore the flag: a regular file, an MTD device (its reads and
+  // bad-block requests do not look at it). Any other device's driver may
+  // honour it, so that one is read in blocking mode. The open's fstat
+  // serves the medium query too. (Two system calls fewer per load.)
+  struct stat st;
+  bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC | O_NONBLOCK,
+                                           O_NOFOLLOW, nullptr, nullptr, &st));
   partition::MediumInfo medium;
   // A medium the kernel cannot name is read from offset 0, as a file is.
-  if (fd.valid()) (void)partition::query_medium(fd.get(), &medium);
+  if (fd.valid()) {
+    const bool known = partition::query_medium(fd.get(), &medium, &st);
+    const bool ignores_nonblocking =
+        known && (medium.mtd || medium.medium == partition::Medium::kFile);
+    if (!ignores_nonblocking && !bdinfo::platform::set_blocking(fd.get())) {
+      fd.reset();
+    }
+  }
   const partition::ImageRead read = fd.valid()
                                         ? partition::read_image(fd.get(), medium, raw, BDINFO_SIZE)
                                         : partition::ImageRead::kShort;

@@ -153,6 +153,23 @@ doctor_has() {
   fi
 }
 WRITE_FAILED="bdinfo:__bdinfo_write(N)write to bdinfo failed"
+# refuses_tampered: the image now on the medium ($WHERE), one flipped
+# payload byte, does not load, with the signature check's lines, and gives
+# no value.
+refuses_tampered() {
+  log_mark
+  run_guest version
+  expect "$WHERE, tampered: bdinfo_version" -1 "$OUT"
+  expect "$WHERE, tampered: system log" \
+    "bdinfo:bdinfo_sign_check(N)rsa verify error
+bdinfo:bdinfo_read(N)sign check error" "$(log_since)"
+  run_guest get mac
+  expect "$WHERE, tampered: bdinfo_get_value mac fails" 1 "$RC"
+}
+# EVERY_MEDIUM (config.sh; the malta guest, which CI does not run): the
+# media that the guests CI runs check for their write rules alone also load
+# and query an image, refuse a tampered one, and take a signature where
+# they are writeable.
 
 # ---- Flash identifier ------------------------------------------------------
 # The stock kernel publishes no flash identifier: a tmpfs over

@@ -4,7 +4,7 @@
 #
 #   run.sh --lib LIBBDINFO --guest BDINFO_GUEST --maker BDINFO_IMAGE
 #          --keys PROVISION_DIR --cache DIR --work DIR [--cli BDINFO]
-#          [--boot-script S05bdinfo-check] [--arch x86_64|armhf]
+#          [--boot-script S05bdinfo-check] [--arch x86_64|armhf|mipsel]
 #
 # Installs the Debian packages it needs when they are missing, fetches the
 # kernel package into the cache (apt-get download, unpacked, not
@@ -19,7 +19,7 @@
 # the bytes the library had to write.
 #
 # With --arch armhf (library, command and guest program of an armhf build;
-# tests/qemu/armhf.sh provides them) the guest is a qemu-system-arm "virt"
+# tests/qemu/cross.sh provides them) the guest is a qemu-system-arm "virt"
 # machine with Debian's armmp kernel (linux-image-armmp:armhf), and its
 # busybox, mtd-utils and shared libraries are Debian's armhf packages,
 # downloaded into the cache and unpacked into the initramfs, not
@@ -27,6 +27,17 @@
 # driver: the guest runs the NAND scenarios, the UBI volume on nandsim and
 # the boot check, and says that the others are left out. It has no isa-debug-exit port either: the
 # guest prints its verdict on the serial console and powers off.
+#
+# With --arch mipsel (a mipsel build; tests/qemu/cross.sh) the guest is a
+# qemu-system-mipsel "malta" board with Debian's 4kc-malta kernel
+# (linux-image-4kc-malta:mipsel), its programs again from Debian's mipsel
+# packages. That kernel has every driver the x86-64 guest uses: block2mtd
+# and the virtio disks, nandsim and UBI, the SD host, and the CFI driver,
+# which runs the board's own flash (4 MiB, 32 bits wide, at 0x1e000000;
+# qemu's -pflash) through the map module, built against the kernel's
+# headers package (downloaded and unpacked, with the matching kbuild
+# tools) with the mipsel cross compiler. Malta has no isa-debug-exit
+# port: the verdict comes from the serial console, as on armhf.
 #
 # Exit: 0 passed, 1 failed (with the reason on stderr), 77 skipped (a build
 # provisioned without private keys cannot make test images).
@@ -42,7 +53,7 @@ die() {
   echo "qemu-test: FAILED: $*" >&2
   exit 1
 }
-usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf]"; }
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf|mipsel]"; }
 
 LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64 POWERCUT=
 while [ $# -gt 0 ]; do
@@ -67,7 +78,13 @@ if [ -z "$LIB" ] || [ -z "$GUEST" ] || [ -z "$MAKER" ] || [ -z "$LAYOUT" ] || [ 
   [ -z "$WORK" ]; then
   usage
 fi
-case $ARCH in x86_64 | armhf) ;; *) usage ;; esac
+case $ARCH in x86_64 | armhf | mipsel) ;; *) usage ;; esac
+# The malta guest runs every scenario of the x86-64 one, more slowly.
+[ "$ARCH" != mipsel ] || BOOT_TIMEOUT=600
+# FOREIGN: the guest's own programs (busybox, mtd-utils, the shared
+# libraries) come from Debian's packages of its architecture.
+FOREIGN=''
+[ "$ARCH" = x86_64 ] || FOREIGN=$ARCH
 if [ -n "$POWERCUT" ]; then
   case $POWERCUT in '' | *[!0-9]*) usage ;; esac
   [ "$ARCH" = x86_64 ] && [ -n "$CLI" ] || die "--powercut needs --arch x86_64 and --cli"
@@ -86,11 +103,15 @@ WORK=$(cd "$WORK" && pwd)
 
 # ---- Host tools ----------------------------------------------------------
 # The Debian packages the host needs, installed when missing.
-# On armhf the guest's own programs come from armhf packages (below); the
-# host's busybox still makes the initramfs and the module index.
+# On armhf and mipsel the guest's own programs come from that architecture's
+# packages (below); the host's busybox still makes the initramfs and the
+# module index.
 if [ "$ARCH" = armhf ]; then
   HOST_PACKAGES=(qemu-system-arm busybox-static binutils)
   HOST_TOOLS=(qemu-system-arm busybox readelf timeout cmp od)
+elif [ "$ARCH" = mipsel ]; then
+  HOST_PACKAGES=(qemu-system-mips busybox-static binutils gdisk make)
+  HOST_TOOLS=(qemu-system-mipsel busybox readelf sgdisk make timeout cmp od)
 else
   HOST_PACKAGES=(qemu-system-x86 busybox-static mtd-utils xz-utils gdisk)
   HOST_TOOLS=(qemu-system-x86_64 busybox mtdpart nandwrite nanddump flash_erase ubiattach xz sgdisk
@@ -129,21 +150,23 @@ fi
 # linux-image-armmp:armhf) depends on.
 if [ "$ARCH" = armhf ]; then
   KERNEL_META=linux-image-armmp:armhf PKG_ARCH=armhf
+elif [ "$ARCH" = mipsel ]; then
+  KERNEL_META=linux-image-4kc-malta:mipsel PKG_ARCH=mipsel
 else
   KERNEL_META=linux-image-amd64 PKG_ARCH=$(dpkg --print-architecture)
 fi
-# The package lists know armhf packages once dpkg has the architecture.
-if [ "$ARCH" = armhf ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+# The package lists know a foreign architecture's packages once dpkg has it.
+if [ -n "$FOREIGN" ] && ! dpkg --print-foreign-architectures | grep -qx "$FOREIGN"; then
   [ "$(id -u)" = 0 ] ||
-    die "dpkg has no armhf architecture; add it (as root): dpkg --add-architecture armhf && apt-get update"
-  say "adding the armhf architecture to dpkg"
-  dpkg --add-architecture armhf
+    die "dpkg has no $FOREIGN architecture; add it (as root): dpkg --add-architecture $FOREIGN && apt-get update"
+  say "adding the $FOREIGN architecture to dpkg"
+  dpkg --add-architecture "$FOREIGN"
   timeout "$APT_TIMEOUT" apt-get update >"$WORK/apt-update.log" 2>&1 ||
     die "apt-get update failed: $(tail -3 "$WORK/apt-update.log")"
 fi
 kernel_package() {
   apt-cache depends "$KERNEL_META" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ :]*\)\(:armhf\)\{0,1\}$/\1/p' | head -1
+    sed -n "s/^ *Depends: \\(linux-image-[^ :]*\\)\\(:$PKG_ARCH\\)\\{0,1\\}\$/\\1/p" | head -1
 }
 fetch_kernel() {
   local pkg deb
@@ -176,20 +199,24 @@ fetch_kernel() {
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
     local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*')
-    if [ "$ARCH" != armhf ]; then
+    if [ "$ARCH" = x86_64 ]; then
       members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*'
         '*/kernel/drivers/mmc/*')
+    elif [ "$ARCH" = mipsel ]; then
+      # (The malta kernel has the BCH code built in.)
+      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/drivers/mmc/*')
     fi
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards "${members[@]}" ||
       die "cannot unpack $deb"
     local vmlinuz offset
     vmlinuz=$(find "$KROOT" -name 'vmlinuz-*' | head -1)
     [ -n "$vmlinuz" ] || die "$deb holds no vmlinuz"
-    # qemu-system-arm boots the zImage as it is. qemu-system-x86_64 boots
-    # the ELF inside the compressed kernel (through its PVH entry) faster
-    # than the bzImage: cut it out of the xz stream.
+    # qemu-system-arm boots the zImage as it is, qemu-system-mipsel the
+    # malta kernel's ELF file. qemu-system-x86_64 boots the ELF inside the
+    # compressed kernel (through its PVH entry) faster than the bzImage:
+    # cut it out of the xz stream.
     offset=''
-    if [ "$ARCH" != armhf ]; then
+    if [ "$ARCH" = x86_64 ]; then
       offset=$(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1 || true)
     fi
     if [ -n "$offset" ] && tail -c +$((offset + 1)) "$vmlinuz" >"$KROOT/vmlinux.xz" &&
@@ -197,7 +224,7 @@ fetch_kernel() {
       [ "$(head -c 4 "$KROOT/vmlinux" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
       rm -f "$KROOT/vmlinux.xz"
     else
-      [ "$ARCH" = armhf ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
+      [ "$ARCH" != x86_64 ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
     touch "$KROOT/ready-3"
@@ -213,57 +240,63 @@ fetch_kernel() {
 fetch_kernel
 say "kernel $KVER"
 
-# ---- The guest's armhf programs ------------------------------------------------
-# busybox-static, mtd-utils and the shared libraries of the armhf
-# programs, from Debian's armhf packages (apt-get download, unpacked into
-# the cache, not installed): the packages that mtd-utils and libssl3 depend
-# on, and busybox-static.
+# ---- The guest's programs of a foreign architecture -------------------------------
+# busybox-static, mtd-utils and the shared libraries of the armhf or
+# mipsel programs, from Debian's packages of that architecture (apt-get
+# download, unpacked into the cache, not installed): the packages that
+# mtd-utils and libssl3 depend on, and busybox-static.
 GUEST_PACKAGES='busybox-static mtd-utils libssl3'
-ARMROOT=''
+GROOT=''
 fetch_guest_packages() {
-  local debs=$CACHE/armhf-debs names name version file files=() missing=()
+  local debs=$CACHE/$FOREIGN-debs names candidates name version file files=() missing=()
   mkdir -p "$debs"
   # shellcheck disable=SC2046,SC2086
   names=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
-    --no-replaces --no-enhances $(printf '%s:armhf ' $GUEST_PACKAGES) 2>/dev/null |
-    sed -n 's/^\([a-z0-9][^ <>]*\):armhf$/\1/p' | sort -u)
-  [ -n "$names" ] || die "apt-cache names no armhf packages for $GUEST_PACKAGES"
+    --no-replaces --no-enhances $(printf "%s:$FOREIGN " $GUEST_PACKAGES) 2>/dev/null |
+    sed -n "s/^\\([a-z0-9][^ <>]*\\):$FOREIGN\$/\\1/p" | sort -u)
+  [ -n "$names" ] || die "apt-cache names no $FOREIGN packages for $GUEST_PACKAGES"
+  # The candidate versions, "NAME VERSION" a line, from one apt-cache run
+  # (each run reads the package lists of every architecture: seconds).
+  # shellcheck disable=SC2046,SC2086
+  candidates=$(apt-cache policy $(printf "%s:$FOREIGN " $names) 2>/dev/null |
+    awk '/^[^ ]/ { name = $0; sub(/:$/, "", name); sub(/:[a-z0-9]*$/, "", name) }
+      /^  Candidate:/ { print name, $2 }')
   for name in $names; do
-    version=$(apt-cache policy "$name:armhf" | sed -n 's/^ *Candidate: //p')
+    version=$(printf '%s\n' "$candidates" | awk -v n="$name" '$1 == n { print $2; exit }')
     if [ -z "$version" ] || [ "$version" = '(none)' ]; then
-      die "no armhf version of $name in the package lists"
+      die "no $FOREIGN version of $name in the package lists"
     fi
     # apt-get download names the file with the epoch's ':' as %3a.
     file=${name}_${version//:/%3a}
-    if [ -f "$debs/${file}_armhf.deb" ]; then
-      files+=("$debs/${file}_armhf.deb")
+    if [ -f "$debs/${file}_$FOREIGN.deb" ]; then
+      files+=("$debs/${file}_$FOREIGN.deb")
     elif [ -f "$debs/${file}_all.deb" ]; then
       files+=("$debs/${file}_all.deb")
     else
-      missing+=("$name:armhf=$version")
+      missing+=("$name:$FOREIGN=$version")
     fi
   done
   if [ ${#missing[@]} -gt 0 ]; then
-    say "fetching the guest's armhf packages ${missing[*]}"
-    (cd "$debs" && timeout "$APT_TIMEOUT" apt-get download "${missing[@]}" >"$WORK/apt-download-armhf.log" 2>&1) ||
-      die "cannot fetch ${missing[*]}: $(tail -3 "$WORK/apt-download-armhf.log")"
+    say "fetching the guest's $FOREIGN packages ${missing[*]}"
+    (cd "$debs" && timeout "$APT_TIMEOUT" apt-get download "${missing[@]}" >"$WORK/apt-download-$FOREIGN.log" 2>&1) ||
+      die "cannot fetch ${missing[*]}: $(tail -3 "$WORK/apt-download-$FOREIGN.log")"
     for name in "${missing[@]}"; do
       version=${name#*=}
       file=${name%%:*}_${version//:/%3a}
-      if [ -f "$debs/${file}_armhf.deb" ]; then files+=("$debs/${file}_armhf.deb"); else
+      if [ -f "$debs/${file}_$FOREIGN.deb" ]; then files+=("$debs/${file}_$FOREIGN.deb"); else
         files+=("$debs/${file}_all.deb")
       fi
     done
   fi
-  ARMROOT=$WORK/armhf-root
-  rm -rf "$ARMROOT"
-  mkdir -p "$ARMROOT"
+  GROOT=$WORK/$FOREIGN-root
+  rm -rf "$GROOT"
+  mkdir -p "$GROOT"
   for file in "${files[@]}"; do
-    dpkg-deb -x "$file" "$ARMROOT" || die "cannot unpack $file"
+    dpkg-deb -x "$file" "$GROOT" || die "cannot unpack $file"
   done
-  say "the guest's armhf packages: $(printf '%s ' $names)"
+  say "the guest's $FOREIGN packages: $(printf '%s ' $names)"
 }
-[ "$ARCH" != armhf ] || fetch_guest_packages
+[ -z "$FOREIGN" ] || fetch_guest_packages
 
 # ---- NOR ---------------------------------------------------------------------
 # The pc machine's CFI flash (qemu's pflash, Intel command set) as a real NOR
@@ -271,26 +304,88 @@ fetch_guest_packages() {
 # CFI driver probes through a small map module (nor/nor_map.c) built against
 # the kernel's headers (their package is installed when missing and this
 # runs as root). Without them the NOR scenario is left out, with the reason.
-NOR_SIZE=65536
+# On malta the bank is the board's own flash (qemu's -pflash: 4 MiB of 64 KiB
+# sectors, a 32-bit bus, at 0x1e000000; qemu puts its boot code for -kernel
+# in the first sector's memory, which the guest erases like the rest).
+NOR_SIZE=65536 NOR_BANKWIDTH=1
+[ "$ARCH" != mipsel ] || NOR_SIZE=4194304 NOR_BANKWIDTH=4
 # The power-cut run keeps a UBI device on the bank: 256 erase blocks.
 [ -z "$POWERCUT" ] || NOR_SIZE=1048576
 FIRMWARE=/usr/share/seabios/bios-256k.bin
 NOR_KO='' NOR_SKIP='' RO_KO=''
+# fetch_headers_mipsel: unpacks the headers package of the malta kernel, the
+# common headers and the kbuild tools of the same version (the host's: they
+# run on the build machine) into the cache, as their packages would lay them
+# in /usr, and points the headers' Makefile at the common headers there; sets
+# HEADERS to the tree or NOR_SKIP to why there is none.
+HEADERS=''
+fetch_headers_mipsel() {
+  local root=$CACHE/headers-$KVER pkg=linux-headers-$KVER version deps common kbuild deb
+  HEADERS=$root/usr/src/linux-headers-$KVER
+  [ -f "$root/ready" ] && return
+  rm -rf "$root"
+  mkdir -p "$root/debs"
+  version=$(apt-cache policy "$pkg:mipsel" | sed -n 's/^ *Candidate: //p')
+  if [ -z "$version" ] || [ "$version" = '(none)' ]; then
+    NOR_SKIP="no $pkg:mipsel in the package lists" HEADERS=''
+    return
+  fi
+  if ! (cd "$root/debs" && timeout "$APT_TIMEOUT" apt-get download "$pkg:mipsel=$version") \
+    >"$WORK/apt-headers.log" 2>&1; then
+    NOR_SKIP="cannot fetch $pkg:mipsel (see $WORK/apt-headers.log)" HEADERS=''
+    return
+  fi
+  deb=$(find "$root/debs" -name "${pkg}_*.deb" | head -1)
+  # "linux-headers-N-common (= V), linux-kbuild-6.1 (>= V), gcc-12"
+  deps=$(dpkg-deb -f "$deb" Depends)
+  common=$(printf '%s\n' "$deps" | tr ',' '\n' | sed -n 's/^ *\(linux-headers-[^ ]*-common\) .*/\1/p')
+  kbuild=$(printf '%s\n' "$deps" | tr ',' '\n' | sed -n 's/^ *\(linux-kbuild-[^ ]*\) .*/\1/p')
+  if [ -z "$common" ] || [ -z "$kbuild" ]; then
+    NOR_SKIP="$pkg names no common headers or kbuild package ($deps)" HEADERS=''
+    return
+  fi
+  # The kbuild tools of the headers' own version; the newest when the
+  # archive no longer has it.
+  if ! (cd "$root/debs" && timeout "$APT_TIMEOUT" apt-get download "$common=$version" "$kbuild=$version") \
+    >>"$WORK/apt-headers.log" 2>&1 &&
+    ! (cd "$root/debs" && timeout "$APT_TIMEOUT" apt-get download "$common" "$kbuild") \
+      >>"$WORK/apt-headers.log" 2>&1; then
+    NOR_SKIP="cannot fetch $common and $kbuild (see $WORK/apt-headers.log)" HEADERS=''
+    return
+  fi
+  for deb in "$root"/debs/*.deb; do
+    dpkg-deb -x "$deb" "$root" || die "cannot unpack $deb"
+  done
+  # The Makefile includes the common headers' by their installed path.
+  sed -i "s|^include /usr/src/|include $root/usr/src/|" "$HEADERS/Makefile"
+  [ -f "$HEADERS/Makefile" ] && [ -e "$HEADERS/scripts/Makefile.build" ] ||
+    die "the unpacked headers of $KVER are incomplete"
+  rm -rf "$root/debs"
+  touch "$root/ready"
+}
 build_nor_module() {
-  local headers=/usr/src/linux-headers-$KVER
-  if [ ! -d "$headers" ] && [ "$(id -u)" = 0 ]; then
+  local headers=/usr/src/linux-headers-$KVER make_args=()
+  if [ "$ARCH" = mipsel ]; then
+    if ! command -v mipsel-linux-gnu-gcc >/dev/null; then
+      NOR_SKIP="no mipsel cross compiler (gcc-mipsel-linux-gnu) for the map module"
+      return
+    fi
+    fetch_headers_mipsel
+    [ -n "$HEADERS" ] || return
+    headers=$HEADERS make_args=(ARCH=mips CROSS_COMPILE=mipsel-linux-gnu-)
+  elif [ ! -d "$headers" ] && [ "$(id -u)" = 0 ]; then
     DEBIAN_FRONTEND=noninteractive timeout "$APT_TIMEOUT" apt-get install -y \
       --no-install-recommends "linux-headers-$KVER" >"$WORK/apt-headers.log" 2>&1 || true
   fi
   if [ ! -d "$headers" ]; then
     NOR_SKIP="linux-headers-$KVER is not installed"
-  elif [ ! -f "$FIRMWARE" ]; then
+  elif [ "$ARCH" = x86_64 ] && [ ! -f "$FIRMWARE" ]; then
     NOR_SKIP="$FIRMWARE is missing"
   else
     rm -rf "$WORK/nor"
     mkdir -p "$WORK/nor"
     cp "$HERE/nor/nor_map.c" "$HERE/nor/mtd_ro.c" "$HERE/nor/Kbuild" "$WORK/nor/"
-    if make -C "$headers" M="$WORK/nor" modules >"$WORK/nor/build.log" 2>&1; then
+    if make -C "$headers" M="$WORK/nor" "${make_args[@]}" modules >"$WORK/nor/build.log" 2>&1; then
       NOR_KO=$WORK/nor/nor_map.ko
       RO_KO=$WORK/nor/mtd_ro.ko
     else
@@ -303,7 +398,10 @@ if [ "$ARCH" = armhf ]; then
 else
   build_nor_module
 fi
-if [ -n "$NOR_KO" ]; then
+if [ -n "$NOR_KO" ] && [ "$ARCH" = mipsel ]; then
+  NOR_PHYS=0x1e000000
+  say "NOR: the kernel's CFI driver on the malta board's flash at $NOR_PHYS"
+elif [ -n "$NOR_KO" ]; then
   # The firmware's bank ends at 4 GiB; the NOR bank lies right below it.
   NOR_PHYS=$(printf '0x%x' $(((1 << 32) - $(stat -c %s "$FIRMWARE") - NOR_SIZE)))
   say "NOR: the kernel's CFI driver on qemu's pflash at $NOR_PHYS"
@@ -455,9 +553,11 @@ HAVE_BOOT=${BOOT_SCRIPT:+1}
 HAVE_NOR=${NOR_KO:+1}
 NOR_SKIP='$NOR_SKIP'
 HAVE_BLOCK2MTD=$([ "$ARCH" = armhf ] || echo 1)
-VERDICT_PORT=$([ "$ARCH" = armhf ] || echo 1)
+VERDICT_PORT=$([ "$ARCH" != x86_64 ] || echo 1)
 NOR_PHYS=$NOR_PHYS
 NOR_SIZE=$NOR_SIZE
+NOR_BANKWIDTH=$NOR_BANKWIDTH
+EVERY_MEDIUM=$([ "$ARCH" != mipsel ] || echo 1)
 EOF
 
 # ---- Block partitions -----------------------------------------------------------
@@ -494,9 +594,9 @@ fi
 # ---- Initramfs ----------------------------------------------------------------
 R=$WORK/root
 mkdir -p "$R"/{bin,sbin,usr/bin,usr/sbin,usr/lib,proc,sys,dev,tmp,etc,var/log}
-if [ "$ARCH" = armhf ]; then
-  GUEST_BUSYBOX=$ARMROOT/bin/busybox
-  [ -f "$GUEST_BUSYBOX" ] || die "busybox-static:armhf holds no /bin/busybox"
+if [ -n "$FOREIGN" ]; then
+  GUEST_BUSYBOX=$GROOT/bin/busybox
+  [ -f "$GUEST_BUSYBOX" ] || die "busybox-static:$FOREIGN holds no /bin/busybox"
 else
   GUEST_BUSYBOX=$BUSYBOX
 fi
@@ -522,18 +622,24 @@ cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
 for tool in mtdpart nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol ubirmvol ubiupdatevol; do
-  if [ "$ARCH" = armhf ]; then
-    [ -f "$ARMROOT/usr/sbin/$tool" ] || die "mtd-utils:armhf holds no /usr/sbin/$tool"
-    install -m 755 "$ARMROOT/usr/sbin/$tool" "$R/usr/sbin/$tool"
+  if [ -n "$FOREIGN" ]; then
+    [ -f "$GROOT/usr/sbin/$tool" ] || die "mtd-utils:$FOREIGN holds no /usr/sbin/$tool"
+    install -m 755 "$GROOT/usr/sbin/$tool" "$R/usr/sbin/$tool"
   else
     install -m 755 "$(command -v "$tool")" "$R/usr/sbin/$tool"
   fi
 done
-# The shared objects the armhf programs need (DT_NEEDED, followed through
-# the libraries), from the unpacked armhf packages, in the multiarch
-# directory the armhf loader searches.
-copy_needed_armhf() {
-  local queue=("$@") elf so dir found lib=$R/lib/arm-linux-gnueabihf
+# The shared objects the armhf or mipsel programs need (DT_NEEDED, followed
+# through the libraries), from the unpacked packages, in the multiarch
+# directory the loader searches; the loader at the path the programs name
+# (PT_INTERP).
+if [ "$ARCH" = mipsel ]; then
+  MULTIARCH=mipsel-linux-gnu LOADER=ld.so.1
+else
+  MULTIARCH=arm-linux-gnueabihf LOADER=ld-linux-armhf.so.3
+fi
+copy_needed_foreign() {
+  local queue=("$@") elf so dir found lib=$R/lib/$MULTIARCH
   mkdir -p "$lib"
   while [ ${#queue[@]} -gt 0 ]; do
     elf=${queue[0]}
@@ -541,27 +647,26 @@ copy_needed_armhf() {
     for so in $(readelf -d "$elf" | sed -n 's/^.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
       if [ -e "$lib/$so" ] || [ -e "$R/usr/lib/$so" ]; then continue; fi
       found=''
-      for dir in "$ARMROOT/lib/arm-linux-gnueabihf" "$ARMROOT/usr/lib/arm-linux-gnueabihf"; do
+      for dir in "$GROOT/lib/$MULTIARCH" "$GROOT/usr/lib/$MULTIARCH"; do
         if [ -e "$dir/$so" ]; then
           found=$dir/$so
           break
         fi
       done
-      [ -n "$found" ] || die "no armhf package of the guest holds $so (needed by ${elf#"$R"/})"
+      [ -n "$found" ] || die "no $FOREIGN package of the guest holds $so (needed by ${elf#"$R"/})"
       cp -L "$found" "$lib/$so"
       queue+=("$lib/$so")
     done
   done
-  # The loader the programs name (PT_INTERP).
-  [ -e "$lib/ld-linux-armhf.so.3" ] || die "libc6:armhf holds no ld-linux-armhf.so.3"
-  ln -sf arm-linux-gnueabihf/ld-linux-armhf.so.3 "$R/lib/ld-linux-armhf.so.3"
+  [ -e "$lib/$LOADER" ] || die "libc6:$FOREIGN holds no $LOADER"
+  ln -sf "$MULTIARCH/$LOADER" "$R/lib/$LOADER"
 }
-if [ "$ARCH" = armhf ]; then
-  copy_needed_armhf "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*
+if [ -n "$FOREIGN" ]; then
+  copy_needed_foreign "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*
 fi
 # The shared objects they need, at the paths the loader looks them up;
 # libbdinfo.so.1 itself is the shipped one copied above.
-if [ "$ARCH" != armhf ]; then
+if [ -z "$FOREIGN" ]; then
   for elf in "$R/usr/lib/libbdinfo.so.1" "$R"/usr/bin/* "$R"/usr/sbin/*; do
     LD_LIBRARY_PATH=$R/usr/lib ldd "$elf" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }' |
       while read -r so; do
@@ -576,9 +681,15 @@ fi
 # The modules of the flash drive; modprobe finds their order in the
 # modules.dep of busybox depmod.
 # nandsim simulates a NAND chip in the guest's memory. (armmp has the MTD
-# and NAND cores, and the ECC, built in.)
+# and NAND cores, and the ECC, built in; 4kc-malta the MTD and NAND cores
+# and BCH.)
 if [ "$ARCH" = armhf ]; then
   MODULES='drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko'
+elif [ "$ARCH" = mipsel ]; then
+  MODULES='drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko drivers/virtio/*.ko
+    drivers/mtd/nand/raw/nand.ko drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko
+    drivers/mmc/core/mmc_core.ko drivers/mmc/core/mmc_block.ko drivers/mmc/host/sdhci.ko
+    drivers/mmc/host/sdhci-pci.ko drivers/mmc/host/cqhci.ko'
 else
   MODULES='drivers/mtd/mtd.ko drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko
     drivers/virtio/*.ko drivers/mtd/nand/nandcore.ko drivers/mtd/nand/raw/nand.ko
@@ -596,6 +707,8 @@ done
 # The CFI driver and the map module of the NOR bank.
 if [ -n "$NOR_KO" ]; then
   for src in "$MODDIR"/kernel/drivers/mtd/chips/*.ko "$MODDIR"/kernel/drivers/mtd/maps/map_funcs.ko; do
+    # (4kc-malta has map_funcs built in.)
+    [ -e "$src" ] || [ "$ARCH" != mipsel ] || continue
     dst=$R/lib/modules/$KVER/${src#"$MODDIR"/}
     mkdir -p "$(dirname "$dst")"
     cp "$src" "$dst"
@@ -741,25 +854,42 @@ SERIAL=$WORK/serial.log
 rm -f "$SERIAL"
 say "booting the guest (timeout ${BOOT_TIMEOUT} s)"
 boot_start=$SECONDS
-# With the NOR bank, the firmware runs from the first flash bank.
+# With the NOR bank, the firmware runs from the first flash bank (on
+# malta the bank is the board's one flash).
 NOR_DRIVES=()
-if [ -n "$NOR_KO" ]; then
+if [ -n "$NOR_KO" ] && [ "$ARCH" = mipsel ]; then
+  NOR_DRIVES=(-drive "if=pflash,format=raw,file=$NOR_FLASH")
+elif [ -n "$NOR_KO" ]; then
   NOR_DRIVES=(-drive "if=pflash,format=raw,readonly=on,file=$FIRMWARE"
     -drive "if=pflash,format=raw,file=$NOR_FLASH")
 fi
 set +e
-if [ "$ARCH" = armhf ]; then
-  timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-arm \
-    -M virt -cpu cortex-a15 -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
-    -serial "file:$SERIAL" \
-    -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
-    -append "console=ttyAMA0 panic=-1 oops=panic loglevel=4" \
-    </dev/null >"$WORK/qemu.log" 2>&1
+if [ -n "$FOREIGN" ]; then
+  if [ "$ARCH" = armhf ]; then
+    timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-arm \
+      -M virt -cpu cortex-a15 -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+      -serial "file:$SERIAL" \
+      -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+      -append "console=ttyAMA0 panic=-1 oops=panic loglevel=4" \
+      </dev/null >"$WORK/qemu.log" 2>&1
+  else
+    # The drives of the x86-64 guest, on the board's PCI bus.
+    timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-mipsel \
+      -M malta -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+      -serial "file:$SERIAL" \
+      -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
+      -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
+      -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
+      -device sdhci-pci -drive "if=none,id=sd,file=$SD,format=raw" -device sd-card,drive=sd \
+      "${NOR_DRIVES[@]}" \
+      </dev/null >"$WORK/qemu.log" 2>&1
+  fi
   rc=$?
   # The machine powers off after the verdict (qemu exits with 0) as after
   # a panic: the verdict line tells them apart, as the isa-debug-exit codes
-  # do on x86-64.
-  if [ "$rc" = 0 ]; then
+  # do on x86-64. (The timeout ending qemu after the verdict, should the
+  # machine not power off, counts as that verdict too.)
+  if [ "$rc" = 0 ] || [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
     case $(tr -d '\r' <"$SERIAL" 2>/dev/null | grep -a '^bdinfo-qemu: verdict ' | tail -1) in
       'bdinfo-qemu: verdict passed') rc=1 ;;
       'bdinfo-qemu: verdict failed') rc=3 ;;
@@ -825,6 +955,7 @@ case $summary in
 esac
 
 # ---- Flash file after the guest ---------------------------------------------------
+# (The Arm guest has no block2mtd and no NOR bank.)
 if [ "$ARCH" = armhf ]; then
   say "PASSED ($ARCH): $summary, in $((SECONDS - START)) s"
   exit 0

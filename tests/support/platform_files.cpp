@@ -4,6 +4,7 @@
 // hosts).
 #include "platform_files.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -199,9 +200,21 @@ std::string install_ubi_volume(const std::vector<unsigned char> &image, const st
   return device;
 }
 
+void install_block_disk(const std::string &node) {
+  require_sandbox();
+  const std::string dir = "/sys/class/block/" + node;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("mkdir", dir);
+  write_file(dir + "/uevent", "MAJOR=254\nMINOR=0\nDEVNAME=" + node + "\nDEVTYPE=disk\n");
+}
+
 std::string install_block_partition(const std::vector<unsigned char> &image,
                                     const std::string &node, const std::string &name) {
   require_sandbox();
+  // The kernel lists the partition's disk too: its name is the partition's
+  // less the number, and less the "p" before it after a digit.
+  size_t end = node.find_last_not_of("0123456789") + 1;
+  if (end >= 2 && node[end - 1] == 'p' && isdigit(static_cast<unsigned char>(node[end - 2]))) --end;
+  install_block_disk(node.substr(0, end));
   const std::string dir = "/sys/class/block/" + node;
   if (mkdir(dir.c_str(), 0755) != 0) fail("mkdir", dir);
   write_file(dir + "/partition", "1\n");

@@ -42,12 +42,15 @@ std::string install_partition(const std::vector<unsigned char> &image, int index
 // Puts `image` on a UBI volume `node` ("ubi0_0") named `name` in
 // "/sys/class/ubi", at "/dev/<node>"; or on a block partition `node`
 // ("vda1") whose "/sys/class/block/<node>/uevent" gives it the PARTNAME
-// `name`, at "/dev/<node>". The devices are regular files: the lookup is
-// what these test. Returns the device path.
+// `name`, at "/dev/<node>", beside the entry of its disk ("vda"). The devices are regular files:
+// the lookup is what these test. Returns the device path.
 std::string install_ubi_volume(const std::vector<unsigned char> &image, const std::string &node,
                                const std::string &name = "bdinfo");
 std::string install_block_partition(const std::vector<unsigned char> &image,
                                     const std::string &node, const std::string &name = "bdinfo");
+// A whole disk `node` ("loop0") in "/sys/class/block", with no partition;
+// install_block_partition adds the disk of its partition itself.
+void install_block_disk(const std::string &node);
 
 // Plain file helpers. Absolute paths are those of the sandbox; outside it
 // only relative paths (the test's own working files) may be written.

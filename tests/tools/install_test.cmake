@@ -7,7 +7,9 @@
 #       -DLIBDIR=... -DBINDIR=... -DINCLUDEDIR=... -DMANDIR=... -DSYSCONFDIR=... -DUNITDIR=...
 #       -DC_COMPILER=... -DGENERATOR=...
 #       [-DMAKE_PROGRAM=...] [-DSANITIZED=ON] [-DREADELF=...] [-DEMULATOR=a|b|...]
-#       [-DSYSROOT=...] -P install_test.cmake
+#       [-DSYSROOT=...] [-DLOADER_DIRS=a|b|...] [-DRPATH=0|1] -P install_test.cmake
+# LOADER_DIRS are the directories the target's loader searches by itself
+# (BDINFO_LOADER_DIRS), RPATH whether the build gives the command a run path.
 # EMULATOR is the build's CMAKE_CROSSCOMPILING_EMULATOR with "|" between its
 # words; the target's programs and loader run through it.
 
@@ -82,8 +84,50 @@ endfunction()
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}" "${run_dir}")
 
+# The run path of `program` (readelf's RUNPATH or RPATH), or "".
+function(run_path_of program out)
+  execute_process(COMMAND "${READELF}" -d -W "${program}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "install_test: readelf -d failed on ${program}")
+  endif()
+  set(path "")
+  if(dynamic MATCHES "\\((RUNPATH|RPATH)\\)[^[]*\\[([^]]*)\\]")
+    set(path "${CMAKE_MATCH_2}")
+  endif()
+  set(${out} "${path}" PARENT_SCOPE)
+endfunction()
+
 # 1. Install, and check what landed where.
 run("cmake --install" COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}")
+# The command finds the library of a staging prefix by its run path; staged
+# for /usr, it has none where the loader searches /usr/<libdir> by itself.
+if(RPATH)
+  run_path_of("${bindir}/bdinfo" staged_path)
+  if(NOT staged_path MATCHES "^\\$ORIGIN/")
+    message(FATAL_ERROR "install_test: the staged bdinfo has the run path '${staged_path}'")
+  endif()
+  set(usr_root "${WORK_DIR}/usr-root")
+  run("cmake --install --prefix /usr" COMMAND "${CMAKE_COMMAND}" -E env "DESTDIR=${usr_root}"
+      "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix /usr --component Runtime)
+  set(usr_libdir "${LIBDIR}")
+  if(NOT IS_ABSOLUTE "${usr_libdir}")
+    set(usr_libdir "/usr/${usr_libdir}")
+  endif()
+  set(usr_bindir "${BINDIR}")
+  if(NOT IS_ABSOLUTE "${usr_bindir}")
+    set(usr_bindir "/usr/${usr_bindir}")
+  endif()
+  string(REPLACE "|" ";" loader_dirs "${LOADER_DIRS}")
+  list(FIND loader_dirs "${usr_libdir}" searched)
+  run_path_of("${usr_root}${usr_bindir}/bdinfo" usr_path)
+  if(searched EQUAL -1 AND NOT usr_path MATCHES "^\\$ORIGIN/")
+    message(FATAL_ERROR "install_test: bdinfo for /usr has the run path '${usr_path}', though "
+                        "the loader does not search ${usr_libdir} by itself")
+  elseif(NOT searched EQUAL -1 AND NOT usr_path STREQUAL "")
+    message(FATAL_ERROR "install_test: bdinfo for /usr has the run path '${usr_path}', though "
+                        "the loader searches ${usr_libdir} by itself")
+  endif()
+endif()
 foreach(file "${libdir}/libbdinfo.so.1" "${libdir}/libbdinfo.so" "${prefix}/${INCLUDEDIR}/bdinfo.h"
         "${bindir}/bdinfo" "${bindir}/bdinfo-image" "${libdir}/pkgconfig/bdinfo.pc"
         "${libdir}/cmake/bdinfo/bdinfoConfig.cmake"

@@ -67,11 +67,12 @@ long platform::read_full(int fd, void *to, size_t size) {
   return static_cast<long>(got);
 }
 
-int platform::open_checked(const char *path, int flags, FileKind kind) {
+int platform::open_checked(const char *path, int flags, FileKind kind, struct stat *stat_out) {
   const bool cloexec = (flags & O_CLOEXEC) != 0;
   bdinfo::Fd fd(above_standard(open(path, flags | O_NONBLOCK | O_NOCTTY, 0666), cloexec));
   if (!fd.valid()) return -1;
-  struct stat st;
+  struct stat local;
+  struct stat &st = stat_out != nullptr ? *stat_out : local;
   if (fstat(fd.get(), &st) != 0) return -1;
   // Block devices (eMMC, SD and virtio partitions) are partitions too where
   // the lookup searches them.
@@ -81,11 +82,13 @@ int platform::open_checked(const char *path, int flags, FileKind kind) {
     errno = EINVAL;
     return -1;
   }
-  if ((flags & O_NONBLOCK) == 0) {
-    const int status = fcntl(fd.get(), F_GETFL);
-    if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return -1;
-  }
+  if ((flags & O_NONBLOCK) == 0 && !set_blocking(fd.get())) return -1;
   return fd.release();
+}
+
+bool platform::set_blocking(int fd) {
+  const int status = fcntl(fd, F_GETFL);
+  return status >= 0 && fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
 }
 
 FILE *platform::open_checked_stream(const char *path, const char *mode, FileKind kind,

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "bdinfo.h"
 
@@ -36,8 +37,14 @@ enum class FileKind { kRegular, kRegularOrDevice };
 // becomes a standard descriptor the caller closed, where its own output
 // would land in the file), and only if fstat shows `kind`; a final symlink
 // is followed unless `flags` has O_NOFOLLOW. Blocking mode is restored for
-// the caller. -1 with errno set (EINVAL for a file of another kind).
-[[nodiscard]] int open_checked(const char *path, int flags, FileKind kind);
+// the caller unless `flags` asks for O_NONBLOCK itself. `st` (if given)
+// receives the fstat of the opened file, so that a caller need not ask
+// again. -1 with errno set (EINVAL for a file of another kind).
+[[nodiscard]] int open_checked(const char *path, int flags, FileKind kind,
+                               struct stat *st = nullptr);
+
+// Clears O_NONBLOCK of `fd` (F_GETFL, F_SETFL); false with errno set.
+[[nodiscard]] bool set_blocking(int fd);
 
 // The same as a standard stream with fopen's `mode` ("r", "w+", "re", ...;
 // "e" is close-on-exec, "x" exclusive creation). Null with errno set.

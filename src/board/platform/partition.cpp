@@ -149,11 +149,68 @@ bool ubi_volume_named(const char *entry, const char *part_name) {
   return strcmp(name, part_name) == 0;
 }
 
+// The names of a directory's entries (less "." and ".."), read once, each
+// terminated by a '\0', in a buffer of bounded size; `complete` is false
+// when they did not all fit (the lookup then asks the kernel about every
+// entry, as if none were known).
+struct EntryNames {
+  char text[2048];
+  size_t size = 0;
+  bool complete = true;
+  bool opened = false;
+
+  explicit EntryNames(const char *directory) {
+    DirPtr dir(opendir(directory));
+    if (!dir) return;
+    opened = true;
+    while (const dirent *entry = readdir(dir.get())) {
+      if (entry->d_name[0] == '.') continue;
+      const size_t length = strlen(entry->d_name) + 1;
+      if (length > sizeof text - size) {
+        complete = false;
+        continue;
+      }
+      memcpy(text + size, entry->d_name, length);
+      size += length;
+    }
+  }
+  bool contains(const char *name, size_t length) const {
+    for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
+      if (strncmp(text + at, name, length) == 0 && text[at + length] == '\0') return true;
+    }
+    return false;
+  }
+  // Calls `each` with every name in order.
+  template <typename Each>
+  void for_each(Each each) const {
+    for (size_t at = 0; at < size; at += strlen(text + at) + 1) each(text + at);
+  }
+};
+
+// Whether the kernel may have named the block device `entry` as a
+// partition of a disk among `names`: a partition's name is its disk's name
+// and its number, with a "p" between when the disk's name ends in a digit
+// ("sda1", "mmcblk0p2", "loop0p1"). A whole disk with no partitions
+// ("loop0", "zram0", "vda") is no candidate, so that the lookup costs no
+// system call for it; with the listing incomplete every entry is one.
+bool may_be_partition(const char *entry, const EntryNames &names) {
+  if (!names.complete) return true;
+  size_t end = strlen(entry);
+  const size_t with_number = end;
+  while (end > 0 && entry[end - 1] >= '0' && entry[end - 1] <= '9') --end;
+  if (end == with_number || end == 0) return false;
+  if (end >= 2 && entry[end - 1] == 'p' && entry[end - 2] >= '0' && entry[end - 2] <= '9') {
+    return names.contains(entry, end - 1);
+  }
+  return (entry[end - 1] < '0' || entry[end - 1] > '9') && names.contains(entry, end);
+}
+
 // The device name of the block partition `entry` of kBlockClass when its
 // "uevent" names it `part_name` ("PARTNAME=<name>" on a line of its own),
 // into `devname`; false when it does not.
-bool block_partition_named(const char *entry, const char *part_name, char *devname,
-                           size_t devname_size) {
+bool block_partition_named(const char *entry, const EntryNames &names, const char *part_name,
+                           char *devname, size_t devname_size) {
+  if (!may_be_partition(entry, names)) return false;
   char path[partition::kDevicePathSize * 2];
   // Only partitions have a name; a whole disk's uevent, costly for the
   // kernel to make, is not read.
@@ -184,20 +241,30 @@ bool block_partition_named(const char *entry, const char *part_name, char *devna
   return named;
 }
 
-// Counts the entries of `directory` that `named` accepts; the device path
-// of the first into `device` ("/dev/" and the name `named` gives).
+// Counts the entries of `directory` that `named` accepts (it takes the
+// entry and the directory's names); the device path of the first into
+// `device` ("/dev/" and the name `named` gives). The directory is listed
+// once; when its names do not fit, it is read again entry by entry.
 template <typename Named>
 int find_named(const char *directory, Named named, char (&device)[partition::kDevicePathSize]) {
+  const EntryNames names(directory);
+  if (!names.opened) return 0;
+  int found = 0;
+  const auto consider = [&](const char *entry) {
+    char node[partition::kDevicePathSize] = {};
+    if (!named(entry, names, node, sizeof node)) return;
+    char path[partition::kDevicePathSize];
+    if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) return;
+    if (found++ == 0) memcpy(device, path, sizeof path);
+  };
+  if (names.complete) {
+    names.for_each(consider);
+    return found;
+  }
   DirPtr dir(opendir(directory));
   if (!dir) return 0;
-  int found = 0;
   while (const dirent *entry = readdir(dir.get())) {
-    if (entry->d_name[0] == '.') continue;
-    char node[partition::kDevicePathSize] = {};
-    if (!named(entry->d_name, node, sizeof node)) continue;
-    char path[partition::kDevicePathSize];
-    if (snprintf(path, sizeof path, "/dev/%s", node) >= static_cast<int>(sizeof path)) continue;
-    if (found++ == 0) memcpy(device, path, sizeof path);
+    if (entry->d_name[0] != '.') consider(entry->d_name);
   }
   return found;
 }
@@ -207,7 +274,7 @@ void locate_media(const char *part_name, partition::Location *where) {
   where->searched_media = true;
   where->ubi_volumes = find_named(
       kUbiClass,
-      [part_name](const char *entry, char *node, size_t size) {
+      [part_name](const char *entry, const EntryNames &, char *node, size_t size) {
         return ubi_volume_named(entry, part_name) &&
                snprintf(node, size, "%s", entry) < static_cast<int>(size);
       },
@@ -225,8 +292,8 @@ void locate_media(const char *part_name, partition::Location *where) {
   }
   where->block_partitions = find_named(
       kBlockClass,
-      [part_name](const char *entry, char *node, size_t size) {
-        return block_partition_named(entry, part_name, node, size);
+      [part_name](const char *entry, const EntryNames &names, char *node, size_t size) {
+        return block_partition_named(entry, names, part_name, node, size);
       },
       where->device);
   if (where->block_partitions == 1) {
@@ -284,13 +351,13 @@ FILE *partition::open_stream(const char *part_name, const char *open_mode, int f
 }
 
 int partition::open_descriptor(const char *part_name, int flags, int fallback_flags,
-                               const char **path, Location *where) {
+                               const char **path, Location *where, struct stat *st) {
   namespace platform = bdinfo::platform;
   return open_by_lookup<int>(
       part_name,
-      [flags, fallback_flags](const char *p, bool fallback) {
+      [flags, fallback_flags, st](const char *p, bool fallback) {
         return platform::open_checked(p, flags | (fallback ? fallback_flags : 0),
-                                      platform::FileKind::kRegularOrDevice);
+                                      platform::FileKind::kRegularOrDevice, st);
       },
       [](int fd) { return fd >= 0; }, -1, where, path);
 }
@@ -388,10 +455,11 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
 
 }  // namespace
 
-bool partition::query_medium(int fd, MediumInfo *info) {
+bool partition::query_medium(int fd, MediumInfo *info, const struct stat *known) {
   *info = MediumInfo{};
-  struct stat st;
-  const bool stated = fstat(fd, &st) == 0;
+  struct stat local;
+  const bool stated = known != nullptr || fstat(fd, &local) == 0;
+  const struct stat &st = known != nullptr ? *known : local;
   if (stated && S_ISBLK(st.st_mode)) return query_block(fd, info);
   mtd_info_user mtd = {};
   if (ioctl(fd, MEMGETINFO, &mtd) != 0) {

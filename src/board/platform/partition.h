@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 namespace bdinfo {
 namespace partition {
@@ -64,11 +65,13 @@ struct Location {
 // opened as platform::open_checked opens (never blocking on a FIFO, at
 // descriptor 3 or above). A refused lookup opens nothing (ENOTUNIQ). `fallback_flags` are added for
 // the name itself as a path (O_NOFOLLOW for the library's own partition). `path` (if given)
-// receives the path that was opened or tried last.
+// receives the path that was opened or tried last, `st` (if given) the
+// fstat of the descriptor opened (for query_medium).
 [[nodiscard]] FILE *open_stream(const char *part_name, const char *open_mode,
                                 int fallback_flags = 0);
 [[nodiscard]] int open_descriptor(const char *part_name, int flags, int fallback_flags = 0,
-                                  const char **path = nullptr, Location *where = nullptr);
+                                  const char **path = nullptr, Location *where = nullptr,
+                                  struct stat *st = nullptr);
 
 // What the kernel says an opened partition is. A descriptor that is no MTD
 // device (MEMGETINFO answers ENOTTY, or ENOSYS for a regular file under a
@@ -129,8 +132,10 @@ struct MediumInfo {
   int error = 0;               // errno of a failed query
 };
 
-// False (with `error` set) when the kernel cannot tell.
-[[nodiscard]] bool query_medium(int fd, MediumInfo *info);
+// False (with `error` set) when the kernel cannot tell. `st`, when given,
+// is the descriptor's fstat already made (by open_descriptor), not asked
+// for again.
+[[nodiscard]] bool query_medium(int fd, MediumInfo *info, const struct stat *st = nullptr);
 
 // Reading an image of `size` bytes from the start of an opened partition.
 // On NAND (Medium::kNand with its MTD facts known) the image lies in

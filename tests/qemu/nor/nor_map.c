@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * nor_map: maps the CFI flash that qemu's "pc" machine places below the
- * firmware flash and probes it with the kernel's CFI driver, giving one MTD
- * partition named "bdinfo" over its whole size.
+ * nor_map: maps a CFI flash at a physical address given as a parameter (the
+ * one qemu's "pc" machine places below the firmware flash, or the malta
+ * board's at 0x1e000000) and probes it with the kernel's CFI driver, giving
+ * one MTD partition named "bdinfo" over its whole size.
  */
 #include <linux/io.h>
 #include <linux/module.h>
@@ -16,6 +17,9 @@ MODULE_PARM_DESC(phys, "physical address of the flash");
 static unsigned long size = 0x10000;
 module_param(size, ulong, 0444);
 MODULE_PARM_DESC(size, "size of the flash in bytes");
+static int bankwidth = 1;
+module_param(bankwidth, int, 0444);
+MODULE_PARM_DESC(bankwidth, "width of the flash bus in bytes (1, 2 or 4)");
 
 static struct map_info nor_map = {.name = "nor_map", .bankwidth = 1};
 static struct mtd_info *nor_mtd;
@@ -27,8 +31,9 @@ static int __init nor_map_init(void)
 {
 	int ret;
 
-	if (!phys)
+	if (!phys || !map_bankwidth_supported(bankwidth))
 		return -EINVAL;
+	nor_map.bankwidth = bankwidth;
 	nor_map.phys = phys;
 	nor_map.size = size;
 	nor_map.virt = ioremap(phys, size);
@@ -59,4 +64,4 @@ static void __exit nor_map_exit(void)
 module_init(nor_map_init);
 module_exit(nor_map_exit);
 MODULE_LICENSE("GPL");
-MODULE_DESCRIPTION("qemu pc CFI flash as MTD partition bdinfo");
+MODULE_DESCRIPTION("a CFI flash as MTD partition bdinfo");

@@ -38,6 +38,12 @@ $READ_ONLY" "$(log_since)"
     bad "$WHERE: block 1 changed"
   fi
   rmmod mtd_ro || bad "rmmod mtd_ro"
+  if [ "${EVERY_MEDIUM:-}" = 1 ]; then
+    nand_put /test/tampered.img
+    modprobe mtd_ro index="$INDEX" || bad "modprobe mtd_ro index=$INDEX"
+    refuses_tampered
+    rmmod mtd_ro || bad "rmmod mtd_ro"
+  fi
 fi
 
 . /test/scenarios/ubi.sh
@@ -67,6 +73,13 @@ $READ_ONLY" "$(log_since)"
   expect "$WHERE: only the repair's line" "bdinfo:bdinfo_check(N)mac addr error" "$(log_since)"
   expect "$WHERE: the partition holds the MAC" 001122334455 "$(hex_at /dev/vdb2 "$MAC_OFFSET" 6)"
   rm /etc/rom_release
+  if [ "${EVERY_MEDIUM:-}" = 1 ]; then
+    # The repaired image comes back afterwards: the host compares the disk.
+    dd if=/dev/vdb2 of=/tmp/vdb2.img bs=512 count=$(($(wc -c </test/tampered.img) / 512)) 2>/dev/null
+    dd if=/test/tampered.img of=/dev/vdb2 bs=512 conv=fsync 2>/dev/null || bad "write the tampered image"
+    refuses_tampered
+    dd if=/tmp/vdb2.img of=/dev/vdb2 bs=512 conv=fsync 2>/dev/null || bad "restore the repaired image"
+  fi
 else
   bad "no virtio disk vdb with partition 2"
 fi

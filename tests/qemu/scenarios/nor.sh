@@ -1,5 +1,5 @@
 # Scenarios on NOR (sourced by guest.sh): qemu's CFI flash (the pc
-# machine's pflash) driven by the kernel's CFI driver through the map
+# machine's pflash, or the malta board's flash, 32 bits wide) driven by the kernel's CFI driver through the map
 # module of nor/; the image is programmed after an erase, and the library
 # writes a field only where it needs no erase. (qemu's flash stores what is
 # programmed rather than clearing bits only, so a write the library let
@@ -19,17 +19,29 @@ nor_is() {
 }
 modprobe cfi_probe || bad "modprobe cfi_probe"
 modprobe cfi_cmdset_0001 || bad "modprobe cfi_cmdset_0001"
-modprobe nor_map phys="$NOR_PHYS" size="$NOR_SIZE" || bad "modprobe nor_map"
+modprobe nor_map phys="$NOR_PHYS" size="$NOR_SIZE" bankwidth="${NOR_BANKWIDTH:-1}" ||
+  bad "modprobe nor_map"
 bdinfo_device
 expect "NOR partition: type" nor "$(cat /sys/class/mtd/mtd"$INDEX"/type)"
 expect "NOR partition: writeable, bit-writeable, erase needed" 0xc00 \
   "$(cat /sys/class/mtd/mtd"$INDEX"/flags)"
+echo "(NOR: $(cat /sys/class/mtd/mtd"$INDEX"/size) bytes, erase blocks of $(cat /sys/class/mtd/mtd"$INDEX"/erasesize), bus ${NOR_BANKWIDTH:-1} byte(s) wide)"
 # What the emulated chip does with a program over programmed bits (real
 # NOR would read 00), in the spare bytes behind the image; for the record.
 flash_erase -q "$DEV" 0 0 || bad "flash_erase $DEV"
 printf '\017' | dd of="$DEV" bs=1 seek=60000 2>/dev/null
 printf '\360' | dd of="$DEV" bs=1 seek=60000 2>/dev/null
 echo "(NOR: f0 programmed over 0f reads $(hex_at "$DEV" 60000 1))"
+
+if [ "${EVERY_MEDIUM:-}" = 1 ]; then
+  WHERE=NOR
+  expect "NOR partition: the whole bank" "$NOR_SIZE" "$(cat /sys/class/mtd/mtd"$INDEX"/size)"
+  nor_put /test/v2.img
+  query_checks 2
+  nor_put /test/tampered.img
+  refuses_tampered
+  WHERE=''
+fi
 touch /etc/rom_release
 set_uuid "$UUID"
 

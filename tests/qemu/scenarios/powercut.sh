@@ -37,7 +37,8 @@ cut_setup() {
     DEV=/dev/vdb2
     return 0
   fi
-  modprobe cfi_probe && modprobe cfi_cmdset_0001 && modprobe nor_map phys="$NOR_PHYS" size="$NOR_SIZE" ||
+  modprobe cfi_probe && modprobe cfi_cmdset_0001 &&
+    modprobe nor_map phys="$NOR_PHYS" size="$NOR_SIZE" bankwidth="${NOR_BANKWIDTH:-1}" ||
     return 1
   bdinfo_device || return 1
   [ "$MEDIUM" = ubi ] || return 0

@@ -37,6 +37,15 @@ if nand_load $LARGE_PAGE parts=64 && modprobe ubi && ubi_attach; then
     run_guest version
     expect "$WHERE: attached again, bdinfo_version" 2 "$OUT"
   fi
+  if [ "${EVERY_MEDIUM:-}" = 1 ]; then
+    ubiupdatevol /dev/ubi0_1 /test/tampered.img || bad "ubiupdatevol the tampered image"
+    refuses_tampered
+    ubiupdatevol /dev/ubi0_1 /test/sign.img || bad "ubiupdatevol the foreign board"
+    run_guest signature /test/sig.b64
+    expect "$WHERE: bdinfo_signature stores, chip still foreign" -1 "$OUT"
+    expect "$WHERE: the slot holds the signature" "$(od -An -v -tx1 /test/sig.bin | tr -d ' \n')" \
+      "$(hex_at /dev/ubi0_1 "$SIG_OFFSET" 128)"
+  fi
   # A static volume is replaced only whole: the write-back refuses it.
   ubirmvol /dev/ubi0 -n 1 || bad "ubirmvol bdinfo"
   ubimkvol /dev/ubi0 -n 1 -N bdinfo -t static -s 128KiB >/dev/null || bad "ubimkvol -t static"
