@@ -766,8 +766,10 @@ TEST_F(Media, Table) {
     bool ubi_read_only = false;  // the UBI device's ro_mode
     int change_failures = 0;
     int change_errno = 0;
-    int sync_eintr_first = 0;  // kBlock: fdatasync's EINTR answers, then
-    int sync_errno = 0;        // its failure (0: it succeeds)
+    int sync_eintr_first = 0;         // kBlock: fdatasync's EINTR answers, then
+    int sync_errno = 0;               // its failure (0: it succeeds)
+    int write_eintr_first = 0;        // the writes' EINTR answers first
+    bool write_returns_zero = false;  // every write returns 0
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -830,6 +832,10 @@ TEST_F(Media, Table) {
        nullptr, 512, false, 56982},
       {"UBI volume of 256 KiB blocks, the write-back's room exactly", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, nullptr, 512, false, 256 * 1024},
+      {"UBI volume whose block write is interrupted", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 0, 0, 0, 0, 2},
+      {"UBI volume whose block write returns 0", MemInfo::kUbi, 0, 0, Program::kPlain, false, "",
+       512, false, 4096, "dynamic", false, 0, 0, 0, 0, 0, true},
       {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
        512 * 1024},
@@ -900,6 +906,8 @@ TEST_F(Media, Table) {
         plan.block_read_only = m.block_read_only;
         plan.leb = m.leb;
         plan.sync_eintr_first = m.sync_eintr_first;
+        plan.eintr_first = m.write_eintr_first;
+        if (m.write_returns_zero) plan.fail_at_call = 1;  // fail_errno 0: returns 0
         plan.sync_errno = m.sync_errno;
         plan.change_failures = m.change_failures;
         plan.change_errno = m.change_errno;
@@ -910,11 +918,14 @@ TEST_F(Media, Table) {
             &injected);
         // The kernel's answer and the programming were those of the medium.
         if (m.info == MemInfo::kUbi) {
-          EXPECT_EQ(plan.changes, m.refusal == nullptr && m.leb != 0 ? 1 : 0) << "LEB changes";
+          EXPECT_EQ(plan.changes,
+                    (m.refusal == nullptr || m.write_returns_zero) && m.leb != 0 ? 1 : 0)
+              << "LEB changes";
         } else {
           EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
         }
-        EXPECT_EQ(injected.write > 0, m.program != Program::kPlain && plan.writes > 0);
+        EXPECT_EQ(injected.write > 0, (m.program != Program::kPlain && plan.writes > 0) ||
+                                          m.write_eintr_first > 0 || m.write_returns_zero);
         EXPECT_EQ(injected.all(), injected.ioctl + injected.write + injected.fstat);
         EXPECT_EQ(injected.fstat > 0, m.info == MemInfo::kBlock || m.info == MemInfo::kUbi);
 
@@ -951,7 +962,8 @@ TEST_F(Media, Table) {
           EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
           EXPECT_EQ(bdinfo_version(), version) << "still loads";
         }
-        EXPECT_EQ(plan.writes > 0, written || m.program == Program::kNorDropsBits);
+        EXPECT_EQ(plan.writes > 0,
+                  written || m.program == Program::kNorDropsBits || m.write_returns_zero);
         EXPECT_TRUE(plan.descriptor_cloexec);
         EXPECT_TRUE(plan.descriptor_sync) << "written with O_SYNC";
         EXPECT_TRUE(plan.locked_at_write) << "written under the partition's lock";
