@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "8cd4f888250f124ab7755ebd987aa9ca7ca925d4bc6c7f2690d443be5159a86f"
+SRC_URI[sha256sum] = "51fd4d8afafff49b4f518d3612b79a96da187829cc1c1e877fa9391a6cb04f92"
 
 DEPENDS = "openssl"
 
