@@ -84,6 +84,7 @@ struct Device : bdtest::FaultPlan {
   size_t cap = 0;                      // write at most this many bytes per call (0: all)
   int fail_at_call = 0;                // from this write call on (1-based) ...
   int fail_errno = 0;                  // ... fail with this errno, or return 0 when 0
+  bool returns_zero = false;           // ... or return 0 with errno set to fail_errno
   int proc_mtd_fail_at = 0;            // the Nth open of "/proc/mtd" fails with ENOMEM
   const char *partition_as = nullptr;  // "/dev/mtd3" opens this host device in its place
   bool fstat_fails = false;            // fstat of the partition fails with EIO
@@ -123,7 +124,7 @@ struct Device : bdtest::FaultPlan {
       return fail(EINTR, -1, result);
     }
     if (fail_at_call > 0 && writes >= fail_at_call)
-      return fail(fail_errno, fail_errno != 0 ? -1 : 0, result);
+      return fail(fail_errno, fail_errno != 0 && !returns_zero ? -1 : 0, result);
     const bool capped = cap > 0 && count > cap;
     if (capped) count = cap;
     if (program == Program::kPlain) {
@@ -770,6 +771,7 @@ TEST_F(Media, Table) {
     int sync_errno = 0;               // its failure (0: it succeeds)
     int write_eintr_first = 0;        // the writes' EINTR answers first
     bool write_returns_zero = false;  // every write returns 0
+    int zero_errno = 0;               // with errno left at this
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -836,6 +838,8 @@ TEST_F(Media, Table) {
        nullptr, 512, false, 4096, "dynamic", false, 0, 0, 0, 0, 2},
       {"UBI volume whose block write returns 0", MemInfo::kUbi, 0, 0, Program::kPlain, false, "",
        512, false, 4096, "dynamic", false, 0, 0, 0, 0, 0, true},
+      {"UBI volume whose block write returns 0, errno EINTR", MemInfo::kUbi, 0, 0, Program::kPlain,
+       false, "", 512, false, 4096, "dynamic", false, 0, 0, 0, 0, 0, true, EINTR},
       {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
        512 * 1024},
@@ -907,7 +911,9 @@ TEST_F(Media, Table) {
         plan.leb = m.leb;
         plan.sync_eintr_first = m.sync_eintr_first;
         plan.eintr_first = m.write_eintr_first;
-        if (m.write_returns_zero) plan.fail_at_call = 1;  // fail_errno 0: returns 0
+        if (m.write_returns_zero) plan.fail_at_call = 1;
+        plan.fail_errno = m.zero_errno;
+        plan.returns_zero = m.write_returns_zero;
         plan.sync_errno = m.sync_errno;
         plan.change_failures = m.change_failures;
         plan.change_errno = m.change_errno;
