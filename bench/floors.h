@@ -56,8 +56,9 @@ struct floor_settings {
   const char *des_passphrase; /* NUL-terminated */
 };
 
-/* The partition lookup: a descriptor of the image, or -1. */
-static inline int floor_open_image(void) {
+/* The partition lookup with `fallback` (opened with `flags` added) where
+   the table lists no "bdinfo": a descriptor of the image, or -1. */
+static inline int floor_open_listed_or(const char *fallback, int flags) {
   int fd = open("/proc/mtd", O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     char table[4096];
@@ -77,8 +78,11 @@ static inline int floor_open_image(void) {
       }
     }
   }
-  return open("bdinfo", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return open(fallback, O_RDONLY | O_CLOEXEC | flags);
 }
+
+/* The partition lookup: a descriptor of the image, or -1. */
+static inline int floor_open_image(void) { return floor_open_listed_or("bdinfo", O_NOFOLLOW); }
 
 /* The lookup and one read of the whole image; 1 when it was read whole. */
 static inline int floor_read_image(unsigned char *image) {

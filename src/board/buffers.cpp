@@ -49,14 +49,16 @@ int __bdinfo_read(unsigned char *raw) {  // NOLINT(bugprone-reserved-identifier)
   // ignore the flag: a regular file, an MTD device (its reads and
   // bad-block requests do not look at it). Any other device's driver may
   // honour it, so that one is read in blocking mode. The open's fstat
-  // serves the medium query too. (Two system calls fewer per load.)
+  // serves the medium query too, which asks only what the read needs: an
+  // MTD device's facts (NAND's good blocks); a block device or UBI volume
+  // is read from its start without further questions.
   struct stat st;
   bdinfo::Fd fd(partition::open_descriptor(partition::kName, O_RDONLY | O_CLOEXEC | O_NONBLOCK,
                                            O_NOFOLLOW, nullptr, nullptr, &st));
   partition::MediumInfo medium;
   // A medium the kernel cannot name is read from offset 0, as a file is.
   if (fd.valid()) {
-    const bool known = partition::query_medium(fd.get(), &medium, &st);
+    const bool known = partition::query_read_rule(fd.get(), &medium, st);
     const bool ignores_nonblocking =
         known && (medium.mtd || medium.medium == partition::Medium::kFile);
     if (!ignores_nonblocking && !bdinfo::platform::set_blocking(fd.get())) {

@@ -27,6 +27,9 @@
 #                 volume on nandsim, block partitions named in their GPT on
 #                 a virtio disk and an SD card, and two of them at once.
 #
+# Booted by run.sh --bench, the guest runs the media benchmark alone
+# (bench.sh); booted by run.sh --powercut, one phase of a power cut.
+#
 # Each check prints "ok - ..." or "FAIL - ..."; the script ends with the
 # line "bdinfo-qemu: N passed, N failed" and fails when any check failed.
 # With block2mtd the host then compares the drive file with what the
@@ -182,6 +185,14 @@ set_uuid() {
 section "setup"
 [ -S /dev/log ] || bad "syslogd made no /dev/log"
 
+# A boot of the media benchmark runs that alone.
+if grep -q 'bdinfo_bench=' /proc/cmdline; then
+  . /test/scenarios/bench.sh
+  echo "bdinfo-qemu: $PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ]
+  exit
+fi
+
 # A boot of the power-cut run does its one phase only.
 if grep -q 'bdinfo_cut=' /proc/cmdline; then
   . /test/scenarios/powercut.sh
@@ -246,14 +257,7 @@ else
   echo "(no NOR: ${NOR_SKIP:-left out})"
 fi
 
-if [ "${HAVE_MEDIA:-}" = 1 ]; then
-  . /test/scenarios/media.sh
-else
-  # The Arm guest's kernel has UBI, but no virtio disk or SD host here.
-  section "block partitions"
-  echo "(left out on this guest: no second disk)"
-  . /test/scenarios/ubi.sh
-fi
+. /test/scenarios/media.sh
 
 section "end"
 echo "bdinfo-qemu: $PASSED passed, $FAILED failed"

@@ -5,6 +5,7 @@
 #   run.sh --lib LIBBDINFO --guest BDINFO_GUEST --maker BDINFO_IMAGE
 #          --keys PROVISION_DIR --cache DIR --work DIR [--cli BDINFO]
 #          [--boot-script S05bdinfo-check] [--arch x86_64|armhf|mipsel]
+#          [--powercut N | --bench BDINFO_MEDIA_BENCH]
 #
 # Installs the Debian packages it needs when they are missing, fetches the
 # kernel package into the cache (apt-get download, unpacked, not
@@ -24,9 +25,17 @@
 # busybox, mtd-utils and shared libraries are Debian's armhf packages,
 # downloaded into the cache and unpacked into the initramfs, not
 # installed. That kernel has nandsim but neither block2mtd nor a CFI
-# driver: the guest runs the NAND scenarios, the UBI volume on nandsim and
-# the boot check, and says that the others are left out. It has no isa-debug-exit port either: the
+# driver: the guest runs the NAND scenarios, the UBI volume on nandsim, the
+# GPT partitions of a virtio disk (virtio-mmio) and of an SD card (sdhci-pci
+# on the machine's PCIe) and the boot check, and says that the others are
+# left out. It has no isa-debug-exit port either: the
 # guest prints its verdict on the serial console and powers off.
+#
+# With --bench (x86-64) the guest runs the media benchmark alone
+# (scenarios/bench.sh): bdinfo-media-bench of the same build on an MTD
+# partition, a UBI volume on nandsim, the virtio disk's GPT partition and
+# the SD card's, each load against a floor reading the same device; the
+# host prints the guest's ratios. Not a test: a documented command (README).
 #
 # With --arch mipsel (a mipsel build; tests/qemu/cross.sh) the guest is a
 # qemu-system-mipsel "malta" board with Debian's 4kc-malta kernel
@@ -53,9 +62,9 @@ die() {
   echo "qemu-test: FAILED: $*" >&2
   exit 1
 }
-usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf|mipsel]"; }
+usage() { die "usage: run.sh --lib FILE --guest FILE --maker FILE --layout FILE --keys DIR --cache DIR --work DIR [--cli FILE] [--boot-script FILE] [--arch x86_64|armhf|mipsel] [--powercut N | --bench FILE]"; }
 
-LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64 POWERCUT=
+LIB='' GUEST='' MAKER='' LAYOUT='' KEYS='' CACHE='' WORK='' CLI='' BOOT_SCRIPT='' ARCH=x86_64 POWERCUT='' BENCH=
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   case $1 in
@@ -70,6 +79,7 @@ while [ $# -gt 0 ]; do
     --boot-script) BOOT_SCRIPT=$2 ;;
     --arch) ARCH=$2 ;;
     --powercut) POWERCUT=$2 ;;
+    --bench) BENCH=$2 ;;
     *) usage ;;
   esac
   shift 2
@@ -89,8 +99,13 @@ if [ -n "$POWERCUT" ]; then
   case $POWERCUT in '' | *[!0-9]*) usage ;; esac
   [ "$ARCH" = x86_64 ] && [ -n "$CLI" ] || die "--powercut needs --arch x86_64 and --cli"
 fi
+if [ -n "$BENCH" ]; then
+  [ "$ARCH" = x86_64 ] && [ -z "$POWERCUT" ] || die "--bench needs --arch x86_64 and no --powercut"
+  # The benchmark's loads take minutes under software emulation.
+  BOOT_TIMEOUT=2400
+fi
 [ -z "$BOOT_SCRIPT" ] || [ -n "$CLI" ] || die "--boot-script needs --cli (the script runs the command)"
-for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"}; do
+for f in "$LIB" "$GUEST" "$MAKER" "$LAYOUT" ${CLI:+"$CLI"} ${BOOT_SCRIPT:+"$BOOT_SCRIPT"} ${BENCH:+"$BENCH"}; do
   [ -f "$f" ] || die "$f is missing (build the project first)"
 done
 if [ ! -f "$KEYS/new_rsa_priv.pem" ] || [ ! -f "$KEYS/rsa_priv.pem" ]; then
@@ -107,8 +122,8 @@ WORK=$(cd "$WORK" && pwd)
 # packages (below); the host's busybox still makes the initramfs and the
 # module index.
 if [ "$ARCH" = armhf ]; then
-  HOST_PACKAGES=(qemu-system-arm busybox-static binutils)
-  HOST_TOOLS=(qemu-system-arm busybox readelf timeout cmp od)
+  HOST_PACKAGES=(qemu-system-arm busybox-static binutils gdisk)
+  HOST_TOOLS=(qemu-system-arm busybox readelf sgdisk timeout cmp od)
 elif [ "$ARCH" = mipsel ]; then
   HOST_PACKAGES=(qemu-system-mips busybox-static binutils gdisk make)
   HOST_TOOLS=(qemu-system-mipsel busybox readelf sgdisk make timeout cmp od)
@@ -191,21 +206,17 @@ fetch_kernel() {
     fi
   fi
   KROOT=$CACHE/$(basename "$deb" .deb)
-  # "ready-3": unpacked with the NAND simulator's modules (bch.ko included)
-  # and the SD host's.
-  if [ ! -f "$KROOT/ready-3" ]; then
+  # "ready-4": unpacked with the NAND simulator's modules (bch.ko included),
+  # the virtio disk's and the SD host's (on armhf too).
+  if [ ! -f "$KROOT/ready-4" ]; then
     say "unpacking $(basename "$deb")"
     rm -rf "$KROOT"
     mkdir -p "$KROOT"
     # Only the kernel image and the modules the guest loads.
-    local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*')
-    if [ "$ARCH" = x86_64 ]; then
-      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/lib/bch.ko*'
-        '*/kernel/drivers/mmc/*')
-    elif [ "$ARCH" = mipsel ]; then
-      # (The malta kernel has the BCH code built in.)
-      members+=('*/kernel/drivers/virtio/*' '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/drivers/mmc/*')
-    fi
+    local members=('*boot/vmlinuz-*' '*/kernel/drivers/mtd/*' '*/kernel/drivers/virtio/*'
+      '*/kernel/drivers/block/virtio_blk.ko*' '*/kernel/drivers/mmc/*')
+    # (armmp has the NAND ECC built in, the malta kernel the BCH code.)
+    [ "$ARCH" != x86_64 ] || members+=('*/kernel/lib/bch.ko*')
     dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$KROOT" --wildcards "${members[@]}" ||
       die "cannot unpack $deb"
     local vmlinuz offset
@@ -227,7 +238,7 @@ fetch_kernel() {
       [ "$ARCH" != x86_64 ] || say "no xz stream in $(basename "$vmlinuz"): booting it as it is"
       cp "$vmlinuz" "$KROOT/vmlinux"
     fi
-    touch "$KROOT/ready-3"
+    touch "$KROOT/ready-4"
   fi
   KERNEL=$KROOT/vmlinux
   # (armmp has the MTD and NAND cores built in; nandsim is a module in both.)
@@ -552,6 +563,7 @@ HAVE_CLI=${CLI:+1}
 HAVE_BOOT=${BOOT_SCRIPT:+1}
 HAVE_NOR=${NOR_KO:+1}
 NOR_SKIP='$NOR_SKIP'
+RO_SKIP='$([ "$ARCH" != armhf ] || echo "the test modules are built for the x86-64 kernel alone")'
 HAVE_BLOCK2MTD=$([ "$ARCH" = armhf ] || echo 1)
 VERDICT_PORT=$([ "$ARCH" != x86_64 ] || echo 1)
 NOR_PHYS=$NOR_PHYS
@@ -561,8 +573,10 @@ EVERY_MEDIUM=$([ "$ARCH" != mipsel ] || echo 1)
 EOF
 
 # ---- Block partitions -----------------------------------------------------------
-# Two more drives with a GPT each: a virtio disk and an SD card (qemu's
-# sdhci-pci with an sd-card, 4 MiB: its size must be a power of two). Each
+# Two more drives with a GPT each: a virtio disk (vdb beside the flash
+# drive; on armhf, whose guest has no flash drive, vda on virtio-mmio) and
+# an SD card (qemu's sdhci-pci with an sd-card, 4 MiB: its size must be a
+# power of two). Each
 # holds a partition "boot" and, at 2 MiB, a partition "bdinfo" of 1 MiB
 # with a board: on the virtio disk one whose mac field the check repairs,
 # on the SD card one of another chip, which takes the signature.
@@ -575,21 +589,22 @@ make_disk() { # FILE IMAGE
     die "sgdisk on $1 failed: $(cat "$WORK/sgdisk.log")"
   dd if="$2" of="$1" bs=512 seek=4096 conv=notrunc status=none
 }
-if [ "$ARCH" != armhf ]; then
-  make_disk "$DISK" "$T/nand.img"
-  make_disk "$SD" "$IMG/sign.img"
-  cp "$DISK" "$WORK/disk.expected"
-  cp "$SD" "$WORK/sd.expected"
-  printf '\x00\x11\x22\x33\x44\x55' |
-    dd of="$WORK/disk.expected" bs=1 seek=$((BLOCK_OFFSET + MAC_OFFSET)) conv=notrunc status=none
-  dd if="$T/sig.bin" of="$WORK/sd.expected" bs=1 seek=$((BLOCK_OFFSET + SIG_OFFSET)) conv=notrunc \
-    status=none
-  cat >>"$T/config.sh" <<EOF
+GPT_DISK=vdb
+[ "$ARCH" != armhf ] || GPT_DISK=vda
+make_disk "$DISK" "$T/nand.img"
+make_disk "$SD" "$IMG/sign.img"
+cp "$DISK" "$WORK/disk.expected"
+cp "$SD" "$WORK/sd.expected"
+printf '\x00\x11\x22\x33\x44\x55' |
+  dd of="$WORK/disk.expected" bs=1 seek=$((BLOCK_OFFSET + MAC_OFFSET)) conv=notrunc status=none
+dd if="$T/sig.bin" of="$WORK/sd.expected" bs=1 seek=$((BLOCK_OFFSET + SIG_OFFSET)) conv=notrunc \
+  status=none
+cat >>"$T/config.sh" <<EOF
 HAVE_MEDIA=1
 HAVE_RO=${RO_KO:+1}
+GPT_DISK=$GPT_DISK
 CUT_MAC=001122334456
 EOF
-fi
 
 # ---- Initramfs ----------------------------------------------------------------
 R=$WORK/root
@@ -621,6 +636,7 @@ fi
 cp -L "$LIB" "$R/usr/lib/libbdinfo.so.1"
 install -m 755 "$GUEST" "$R/usr/bin/bdinfo-guest"
 [ -z "$CLI" ] || install -m 755 "$CLI" "$R/usr/bin/bdinfo"
+[ -z "$BENCH" ] || install -m 755 "$BENCH" "$R/usr/bin/bdinfo-media-bench"
 for tool in mtdpart nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol ubirmvol ubiupdatevol; do
   if [ -n "$FOREIGN" ]; then
     [ -f "$GROOT/usr/sbin/$tool" ] || die "mtd-utils:$FOREIGN holds no /usr/sbin/$tool"
@@ -684,7 +700,9 @@ fi
 # and NAND cores, and the ECC, built in; 4kc-malta the MTD and NAND cores
 # and BCH.)
 if [ "$ARCH" = armhf ]; then
-  MODULES='drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko'
+  MODULES='drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko drivers/block/virtio_blk.ko
+    drivers/virtio/virtio_mmio.ko drivers/mmc/host/sdhci.ko drivers/mmc/host/sdhci-pci.ko
+    drivers/mmc/host/cqhci.ko'
 elif [ "$ARCH" = mipsel ]; then
   MODULES='drivers/mtd/devices/block2mtd.ko drivers/block/virtio_blk.ko drivers/virtio/*.ko
     drivers/mtd/nand/raw/nand.ko drivers/mtd/nand/raw/nandsim.ko drivers/mtd/ubi/ubi.ko
@@ -731,8 +749,11 @@ fi
 # old, new or torn, checks that the board still authenticates and that the
 # same operation once more leaves the field new. A board the cut lost, or
 # a field the next operation does not mend, fails the run. Runs under qemu's
-# software emulation (BDINFO_QEMU_ACCEL=kvm asks for KVM; the guest with the
-# pflash banks printed nothing under KVM where this was written).
+# software emulation (BDINFO_QEMU_ACCEL=kvm asks for KVM; where this was
+# written, itself a virtual machine whose processor shows no svm or vmx
+# flag, KVM stopped the guest's kernel early in its boot with an internal
+# emulation failure, on the `lock cmpxchg16b` of its allocator or, without
+# CX16, on an `xrstor`, and the guest printed nothing).
 if [ -n "$POWERCUT" ]; then
   # NOR and the UBI volume on it need the map module; the block partition
   # does not.
@@ -866,11 +887,15 @@ fi
 set +e
 if [ -n "$FOREIGN" ]; then
   if [ "$ARCH" = armhf ]; then
+    # highmem=off: the PCIe host's configuration space below 4 GiB, where the
+    # armmp kernel (no LPAE) reaches it; the SD host sits on that bus.
     timeout --kill-after=10 "$BOOT_TIMEOUT" qemu-system-arm \
-      -M virt -cpu cortex-a15 -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
+      -M virt,highmem=off -cpu cortex-a15 -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
       -serial "file:$SERIAL" \
       -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
       -append "console=ttyAMA0 panic=-1 oops=panic loglevel=4" \
+      -drive "if=none,id=gpt,file=$DISK,format=raw" -device virtio-blk-device,drive=gpt \
+      -device sdhci-pci -drive "if=none,id=sd,file=$SD,format=raw" -device sd-card,drive=sd \
       </dev/null >"$WORK/qemu.log" 2>&1
   else
     # The drives of the x86-64 guest, on the board's PCI bus.
@@ -900,7 +925,7 @@ else
     -accel tcg -m 256 -smp 1 -nodefaults -no-reboot -display none \
     -serial "file:$SERIAL" \
     -kernel "$KERNEL" -initrd "$WORK/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 oops=panic loglevel=4" \
+    -append "console=ttyS0 panic=-1 oops=panic loglevel=4${BENCH:+ bdinfo_bench=1}" \
     -drive "file=$FLASH,format=raw,if=virtio" -drive "file=$DISK,format=raw,if=virtio" \
     -device sdhci-pci -drive "if=none,id=sd,file=$SD,format=raw" -device sd-card,drive=sd \
     "${NOR_DRIVES[@]}" \
@@ -954,9 +979,29 @@ case $summary in
     ;;
 esac
 
+if [ -n "$BENCH" ]; then
+  say "media benchmark (the guest's loads against their floors):"
+  tr -d '\r' <"$SERIAL" | sed -n 's/^bdinfo-bench: /  /p'
+  say "PASSED: media benchmark, $summary, in $((SECONDS - START)) s"
+  exit 0
+fi
+
+# ---- Drive files after the guest ---------------------------------------------------
+check_block_drives() {
+  local disk
+  for disk in disk sd; do
+    if ! cmp -s "$WORK/$disk.expected" "$WORK/$disk.img"; then
+      cmp -l "$WORK/$disk.expected" "$WORK/$disk.img" | head -n 10 >&2 || true
+      die "the $disk drive after the guest is not what the library had to write"
+    fi
+  done
+  say "block drives: only the virtio board's mac field and the SD board's signature slot changed"
+}
+
 # ---- Flash file after the guest ---------------------------------------------------
 # (The Arm guest has no block2mtd and no NOR bank.)
 if [ "$ARCH" = armhf ]; then
+  check_block_drives
   say "PASSED ($ARCH): $summary, in $((SECONDS - START)) s"
   exit 0
 fi
@@ -982,13 +1027,7 @@ if ! cmp -s "$EXPECTED" "$FLASH"; then
   die "the flash file after the guest is not what the library had to write"
 fi
 say "flash file: only the release board's mac field and the foreign board's signature slot changed"
-for disk in disk sd; do
-  if ! cmp -s "$WORK/$disk.expected" "$WORK/$disk.img"; then
-    cmp -l "$WORK/$disk.expected" "$WORK/$disk.img" | head -n 10 >&2 || true
-    die "the $disk drive after the guest is not what the library had to write"
-  fi
-done
-say "block drives: only the virtio board's mac field and the SD board's signature slot changed"
+check_block_drives
 if [ -n "$NOR_KO" ]; then
   # The last NOR scenario refused its write: its image is on the bank as the
   # guest programmed it.

@@ -455,6 +455,32 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
 
 }  // namespace
 
+bool partition::query_read_rule(int fd, MediumInfo *info, const struct stat &st) {
+  *info = MediumInfo{};
+  if (S_ISBLK(st.st_mode)) {
+    info->medium = Medium::kBlock;
+    return true;
+  }
+  mtd_info_user mtd = {};
+  if (ioctl(fd, MEMGETINFO, &mtd) != 0) {
+    const int error = errno;
+    info->error = error;
+    info->medium = S_ISCHR(st.st_mode) ? Medium::kCharDevice : Medium::kFile;
+    // As query_medium: ENOSYS (user-mode emulators) still trusts a regular
+    // file, which is never an MTD device.
+    return error == ENOTTY || (error == ENOSYS && S_ISREG(st.st_mode));
+  }
+  info->mtd = true;
+  info->type = mtd.type;
+  info->flags = mtd.flags;
+  info->size = mtd.size;
+  info->erase_size = mtd.erasesize;
+  info->write_size = mtd.writesize;
+  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
+  info->medium = mtd_medium(mtd);
+  return true;
+}
+
 bool partition::query_medium(int fd, MediumInfo *info, const struct stat *known) {
   *info = MediumInfo{};
   struct stat local;

@@ -137,6 +137,14 @@ struct MediumInfo {
 // for again.
 [[nodiscard]] bool query_medium(int fd, MediumInfo *info, const struct stat *st = nullptr);
 
+// The facts that reading the image needs, and no more, for the descriptor
+// `fd` whose fstat is `st`: an MTD device's (its read rule may skip bad
+// blocks). A block device is read from its start without a question, a
+// file or another character device (a UBI volume) after the MTD request
+// alone (no sizes, sectors or sysfs files). False (with `error` set) when
+// that request fails as query_medium would not accept.
+bool query_read_rule(int fd, MediumInfo *info, const struct stat &st);
+
 // Reading an image of `size` bytes from the start of an opened partition.
 // On NAND (Medium::kNand with its MTD facts known) the image lies in
 // the first good erase blocks, in order: each block that MEMGETBADBLOCK

@@ -1,6 +1,7 @@
 # Scenarios on the media beside raw MTD (sourced by guest.sh): a NAND
 # partition the kernel marks read-only, a UBI volume on nandsim, and block
-# partitions named in their GPT, on a virtio disk and on an SD card. The
+# partitions named in their GPT, on a virtio disk (GPT_DISK: vdb beside the
+# flash drive, vda on the Arm guest) and on an SD card. The
 # MTD table lists no "bdinfo" here: the library finds the UBI volume by its
 # name in /sys/class/ubi and the block partition by the PARTNAME of its
 # uevent in /sys/class/block, and tells the medium by the kernel's answers.
@@ -18,7 +19,7 @@ section "NAND, read-only partition, first erase block bad"
 # nandwrite -p from block 1 on before: read from the good blocks, never
 # written.
 if [ "$HAVE_RO" != 1 ]; then
-  echo "(no module mtd_ro: ${NOR_SKIP:-left out})"
+  echo "(no module mtd_ro: ${RO_SKIP:-${NOR_SKIP:-left out}})"
 elif nand_load $LARGE_PAGE parts=4 badblocks=0; then
   WHERE="read-only NAND, block 0 bad"
   nand_put /test/nand.img
@@ -50,45 +51,53 @@ fi
 
 section "block partition on a virtio disk (GPT name bdinfo)"
 hide_mtd_bdinfo
-# The disk's driver takes it now (block2mtd.sh let go of it).
-[ -z "${GPT_VIRTIO:-}" ] || echo "$GPT_VIRTIO" >/sys/bus/virtio/drivers/virtio_blk/bind ||
-  bad "bind $GPT_VIRTIO"
-if wait_until 100 test -b /dev/vdb2; then
-  WHERE="virtio vdb2"
-  expect "$WHERE: the kernel names it" PARTNAME=bdinfo "$(grep '^PARTNAME=' /sys/class/block/vdb2/uevent)"
+GPT_PART=${GPT_DISK}2
+# The disk's driver takes it now (block2mtd.sh let go of it); where no
+# scenario before loaded the driver (the Arm guest), it is loaded here.
+if [ -n "${GPT_VIRTIO:-}" ]; then
+  echo "$GPT_VIRTIO" >/sys/bus/virtio/drivers/virtio_blk/bind || bad "bind $GPT_VIRTIO"
+elif ! grep -q '^virtio_blk ' /proc/modules; then
+  modprobe virtio_mmio || bad "modprobe virtio_mmio"
+  modprobe virtio_blk || bad "modprobe virtio_blk"
+fi
+if wait_until 100 test -b "/dev/$GPT_PART"; then
+  WHERE="virtio $GPT_PART"
+  expect "$WHERE: the kernel names it" PARTNAME=bdinfo "$(grep '^PARTNAME=' "/sys/class/block/$GPT_PART/uevent")"
   query_checks 2
   doctor_has "$WHERE" "[ok]   medium: block partition, size 1048576 bytes, logical sector 512 bytes, writeable"
   touch /etc/rom_release
-  blockdev --setro /dev/vdb2 || bad "blockdev --setro"
+  blockdev --setro "/dev/$GPT_PART" || bad "blockdev --setro"
   log_mark
   run_guest check
   expect "$WHERE, read-only: bdinfo_check fails" -1 "$OUT"
   expect "$WHERE, read-only: the write-back refuses with its line" "bdinfo:bdinfo_check(N)mac addr error
 $READ_ONLY" "$(log_since)"
-  expect "$WHERE, read-only: the field is untouched" 001122334466 "$(hex_at /dev/vdb2 "$MAC_OFFSET" 6)"
-  blockdev --setrw /dev/vdb2 || bad "blockdev --setrw"
+  expect "$WHERE, read-only: the field is untouched" 001122334466 "$(hex_at "/dev/$GPT_PART" "$MAC_OFFSET" 6)"
+  blockdev --setrw "/dev/$GPT_PART" || bad "blockdev --setrw"
   log_mark
   run_guest check
   expect "$WHERE: bdinfo_check repairs the plain MAC" 0 "$OUT"
   expect "$WHERE: only the repair's line" "bdinfo:bdinfo_check(N)mac addr error" "$(log_since)"
-  expect "$WHERE: the partition holds the MAC" 001122334455 "$(hex_at /dev/vdb2 "$MAC_OFFSET" 6)"
+  expect "$WHERE: the partition holds the MAC" 001122334455 "$(hex_at "/dev/$GPT_PART" "$MAC_OFFSET" 6)"
   rm /etc/rom_release
   if [ "${EVERY_MEDIUM:-}" = 1 ]; then
     # The repaired image comes back afterwards: the host compares the disk.
-    dd if=/dev/vdb2 of=/tmp/vdb2.img bs=512 count=$(($(wc -c </test/tampered.img) / 512)) 2>/dev/null
-    dd if=/test/tampered.img of=/dev/vdb2 bs=512 conv=fsync 2>/dev/null || bad "write the tampered image"
+    dd if="/dev/$GPT_PART" of=/tmp/gpt.img bs=512 count=$(($(wc -c </test/tampered.img) / 512)) 2>/dev/null
+    dd if=/test/tampered.img of="/dev/$GPT_PART" bs=512 conv=fsync 2>/dev/null || bad "write the tampered image"
     refuses_tampered
-    dd if=/tmp/vdb2.img of=/dev/vdb2 bs=512 conv=fsync 2>/dev/null || bad "restore the repaired image"
+    dd if=/tmp/gpt.img of="/dev/$GPT_PART" bs=512 conv=fsync 2>/dev/null || bad "restore the repaired image"
   fi
 else
-  bad "no virtio disk vdb with partition 2"
+  bad "no virtio disk $GPT_DISK with partition 2"
 fi
 
 section "SD card (sdhci-pci, sd-card), and two partitions named bdinfo"
 modprobe sdhci-pci || bad "modprobe sdhci-pci"
-modprobe mmc_block || bad "modprobe mmc_block"
+# (The Arm guest's kernel has the MMC block driver built in: its
+# parameters are in /sys/module/mmcblk.)
+[ -d /sys/module/mmcblk ] || modprobe mmc_block || bad "modprobe mmc_block"
 if wait_until 200 test -b /dev/mmcblk0p2; then
-  WHERE="vdb2 and mmcblk0p2 named bdinfo"
+  WHERE="$GPT_PART and mmcblk0p2 named bdinfo"
   log_mark
   run_guest version
   expect "$WHERE: bdinfo_version" -1 "$OUT"
@@ -98,9 +107,9 @@ bdinfo:__bdinfo_read(N)read from bdinfo failed
 bdinfo:bdinfo_read(N)error" "$(log_since)"
   doctor_has "$WHERE" '[FAIL] lookup: 2 block partitions named "bdinfo"' 3
   # The virtio disk goes: its driver lets go of it.
-  vdev=$(basename "$(readlink /sys/block/vdb/device)")
+  vdev=$(basename "$(readlink "/sys/block/$GPT_DISK/device")")
   echo "$vdev" >/sys/bus/virtio/drivers/virtio_blk/unbind || bad "unbind $vdev"
-  wait_until 40 test ! -e /sys/class/block/vdb2 || bad "vdb2 stays"
+  wait_until 40 test ! -e "/sys/class/block/$GPT_PART" || bad "$GPT_PART stays"
   WHERE="SD mmcblk0p2"
   run_guest version
   expect "$WHERE: bdinfo_version" 2 "$OUT"

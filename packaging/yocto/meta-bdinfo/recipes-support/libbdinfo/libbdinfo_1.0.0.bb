@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "51fd4d8afafff49b4f518d3612b79a96da187829cc1c1e877fa9391a6cb04f92"
+SRC_URI[sha256sum] = "d4d5786be6b7d9d5b771d4a8e0c82ad365dec185c3ed5d51efb55bdfa2da2920"
 
 DEPENDS = "openssl"
 
