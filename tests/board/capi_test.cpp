@@ -505,49 +505,60 @@ TEST_F(CFace, LoadsBesideAWriteBackPublishTheirWholeLoad) {
   const Bytes decrypted_c(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
   Bytes flash = image_a;
   flash[kMacOffset + 5] ^= 1;  // the check repairs the plain copy
-  bdtest::install_partition(flash);
-  bdtest::write_file("/etc/rom_release", "");
-  bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
-  const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(0, flock(held, LOCK_EX));
-  std::thread checker([] { (void)bdinfo_check(); });
-  for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
-       ++i) {
-    usleep(1000);
+  // One load (in the first call buffers), and four side by side.
+  for (const int loads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(loads) + " loads");
+    bdtest::install_partition(flash);
+    bdtest::write_file("/etc/rom_release", "");
+    bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
+    const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::thread checker([] { (void)bdinfo_check(); });
+    for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
+         ++i) {
+      usleep(1000);
+    }
+    ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+    // The check has loaded image A into the exported buffers; flash now
+    // holds image B (a new file: the check's descriptor keeps A's).
+    bdtest::write_bytes(device + ".new", image_b);
+    ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
+    std::atomic<int> answered{0};
+    std::atomic<int> answered_b{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < loads; ++t) {
+      askers.emplace_back([&answered, &answered_b] {
+        char serial[BDINFO_FIELD_SIZE] = {};
+        // B, or C for a load that a slow machine (valgrind) started late.
+        if (bdinfo_get_value("serial", serial) == 0 &&
+            (strcmp(serial, "B-000002") == 0 || strcmp(serial, "C-3") == 0)) {
+          ++answered;
+          if (serial[0] == 'B') ++answered_b;
+        }
+      });
+    }
+    usleep(200 * 1000);  // the loads run; their publishing waits for the lock
+    // Whatever the check loads from now on (its closing flash-chip check) is
+    // a third image, which the askers' publishing must replace.
+    bdtest::write_bytes(device + ".new", image_c);
+    ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
+    ASSERT_EQ(0, flock(held, LOCK_UN));
+    checker.join();
+    for (std::thread &asker : askers) asker.join();
+    close(held);
+    EXPECT_EQ(loads, answered.load());
+    const Bytes ori(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
+    const Bytes dec(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
+    EXPECT_TRUE(ori == image_b || ori == image_c) << "bdinfo_ori";
+    // Every load answered B: one of them published last, after the check's
+    // own loads of C.
+    if (answered_b == loads) {
+      EXPECT_TRUE(ori == image_b) << "bdinfo_ori holds the loads' image";
+    }
+    EXPECT_TRUE(ori == image_b ? dec == decrypted_b : dec == decrypted_c) << "bdinfo_dec";
+    (void)bdtest::take_log_messages();
   }
-  ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
-  // The check has loaded image A into the exported buffers; flash now
-  // holds image B (a new file: the check's descriptor keeps A's).
-  bdtest::write_bytes(device + ".new", image_b);
-  ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
-  std::atomic<int> answered{0};
-  std::vector<std::thread> askers;
-  for (int t = 0; t < 4; ++t) {
-    askers.emplace_back([&answered] {
-      char serial[BDINFO_FIELD_SIZE] = {};
-      // B, or C for a load that a slow machine (valgrind) started late.
-      if (bdinfo_get_value("serial", serial) == 0 &&
-          (strcmp(serial, "B-000002") == 0 || strcmp(serial, "C-3") == 0)) {
-        ++answered;
-      }
-    });
-  }
-  usleep(200 * 1000);  // the loads run; their publishing waits for the lock
-  // Whatever the check loads from now on (its closing flash-chip check) is
-  // a third image, which the askers' publishing must replace.
-  bdtest::write_bytes(device + ".new", image_c);
-  ASSERT_EQ(0, rename((device + ".new").c_str(), device.c_str()));
-  ASSERT_EQ(0, flock(held, LOCK_UN));
-  checker.join();
-  for (std::thread &asker : askers) asker.join();
-  close(held);
-  EXPECT_EQ(4, answered.load());
-  const Bytes ori(bdinfo_ori, bdinfo_ori + BDINFO_SIZE);
-  const Bytes dec(bdinfo_dec, bdinfo_dec + BDINFO_SIZE);
-  EXPECT_TRUE(ori == image_b || ori == image_c) << "bdinfo_ori";
-  EXPECT_TRUE(ori == image_b ? dec == decrypted_b : dec == decrypted_c) << "bdinfo_dec";
-  (void)bdtest::take_log_messages();
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 // paths inside the sandbox. The tokens are computed here from the build's
 // provisioning suffix; neither they nor the hmac values are ever printed.
 #include <ctype.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +33,55 @@ const char kTmpToken[] = "/tmp/rom_dbg";
 const std::string kHmac = "5f0e9c2a7b14d3e8";
 const std::string kLongHmac(128, 'h');
 
+// A character device that reads `content` and then its end: the slave of
+// a pseudo-terminal in raw mode that returns at once (VMIN 0), its input
+// queued from the master, bind-mounted over the file at `path` (so that it
+// is no symlink there). The mount goes with the object.
+class CharDevice {
+ public:
+  CharDevice(const char *path, const std::string &content) : path_(path) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[64];
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
+        ptsname_r(master_, name, sizeof name) != 0) {
+      return;
+    }
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (slave_ < 0 || tcgetattr(slave_, &mode) != 0) return;
+    cfmakeraw(&mode);
+    mode.c_cc[VMIN] = 0;
+    mode.c_cc[VTIME] = 0;
+    if (tcsetattr(slave_, TCSANOW, &mode) != 0 ||
+        write(master_, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      return;
+    }
+    // The terminal moves the bytes to the slave's queue asynchronously.
+    int queued = 0;
+    for (int i = 0; i < 2000 && queued < static_cast<int>(content.size()); ++i) {
+      if (ioctl(slave_, TIOCINQ, &queued) != 0) return;
+      if (queued < static_cast<int>(content.size())) usleep(1000);
+    }
+    bdtest::write_file(path, "");
+    mounted_ = queued == static_cast<int>(content.size()) &&
+               mount(name, path, nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~CharDevice() {
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  CharDevice(const CharDevice &) = delete;
+  CharDevice &operator=(const CharDevice &) = delete;
+  bool ready() const { return mounted_; }
+
+ private:
+  std::string path_;
+  int master_ = -1;
+  int slave_ = -1;
+  bool mounted_ = false;
+};
+
 class Debug : public testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +94,7 @@ class Debug : public testing::Test {
 
 TEST_F(Debug, Table) {
   // What the identifier file holds.
-  enum Uuid { kUsual, kNoFile, kSevenCharacters, kLong };
+  enum Uuid { kUsual, kNoFile, kSevenCharacters, kLong, kUsualOnDevice };
   // What a token file holds; kNone: no such file.
   enum Token {
     kNone,
@@ -47,12 +102,13 @@ TEST_F(Debug, Table) {
     kCorrectNewline,
     kUppercase,
     kWrong,
-    kShort,           // the first 63 digits of the correct token
-    kLastDigitWrong,  // the correct token but for its 64th digit
-    kUuidWithoutEol,  // made from the identifier without its line end
-    kWholeLongUuid,   // made from all 200 bytes of a long identifier
-    kFifo,            // a FIFO that nobody writes: opening it to read would wait
-    kLinkToCorrect,   // a symlink to a file holding the correct token
+    kShort,            // the first 63 digits of the correct token
+    kLastDigitWrong,   // the correct token but for its 64th digit
+    kUuidWithoutEol,   // made from the identifier without its line end
+    kWholeLongUuid,    // made from all 200 bytes of a long identifier
+    kFifo,             // a FIFO that nobody writes: opening it to read would wait
+    kLinkToCorrect,    // a symlink to a file holding the correct token
+    kCorrectOnDevice,  // a character device that reads the correct token
   };
   const std::string factory_board = "hmac = " + kHmac + "\nfactory = 0\n";
   const std::string board = "mac = 00:11:22:33:44:55\nhmac = " + kHmac + "\n";
@@ -104,6 +160,14 @@ TEST_F(Debug, Table) {
       {"FIFO in /etc, correct token in /tmp", board, kUsual, false, false, kFifo, kCorrect, -1},
       {"symlink in /tmp to the correct token", board, kUsual, false, false, kNone, kLinkToCorrect,
        -1},
+      // Only a regular file is a token or the flash identifier: a device
+      // that reads the right bytes is neither.
+      {"character device in /tmp reading the correct token", board, kUsual, false, false, kNone,
+       kCorrectOnDevice, -1},
+      {"character device in /etc reading the correct token, correct in /tmp", board, kUsual, false,
+       false, kCorrectOnDevice, kCorrect, -1},
+      {"factory board, identifier on a character device", factory_board, kUsualOnDevice, true,
+       false, kNone, kNone, -1},
       // A record line behind a payload filled to its last byte is no
       // record: the board is no factory board.
       {"version 2, \"factory = 1\" behind the payload, release firmware",
@@ -126,6 +190,12 @@ TEST_F(Debug, Table) {
     }
     if (c.uuid == kSevenCharacters) bdtest::write_file(kUuidPath, "0123456");
     if (c.uuid == kUsual || c.uuid == kLong) bdtest::write_file(kUuidPath, uuid);
+    std::vector<std::unique_ptr<CharDevice>> devices;
+    const auto device = [&](const char *path, const std::string &content) {
+      devices.push_back(std::make_unique<CharDevice>(path, content));
+      ASSERT_TRUE(devices.back()->ready()) << "a pseudo-terminal mounted at " << path;
+    };
+    if (c.uuid == kUsualOnDevice) device(kUuidPath, uuid);
     if (c.release) bdtest::write_file(kReleaseMarker, "");
     if (c.develop) bdtest::write_file(kDevelopMarker, "");
 
@@ -154,6 +224,7 @@ TEST_F(Debug, Table) {
         case kNone:
         case kFifo:
         case kLinkToCorrect:
+        case kCorrectOnDevice:
           break;
       }
       return std::string();
@@ -164,12 +235,15 @@ TEST_F(Debug, Table) {
       } else if (token == kLinkToCorrect) {
         bdtest::write_file("/token-target", correct);
         ASSERT_EQ(0, symlink("/token-target", path));
+      } else if (token == kCorrectOnDevice) {
+        device(path, correct);
       } else if (token != kNone) {
         bdtest::write_file(path, token_text(token));
       }
     };
     plant(kEtcToken, c.etc);
     plant(kTmpToken, c.tmp);
+    if (HasFatalFailure()) return;
 
     alarm(10);  // a read that waits for ever ends the suite, failing it
     EXPECT_EQ(bdinfo_check_dbg(), c.result);

@@ -165,6 +165,8 @@ TEST(NandRead, TheImageComesFromTheGoodBlocks) {
       struct stat st;
       ASSERT_EQ(0, stat(path.c_str(), &st));
       nand.device = st.st_ino;
+      // Every byte of bdinfo_ori afterwards is then one the load read.
+      memset(bdinfo_ori, 0xA5, BDINFO_SIZE);
       int version = 0;
       {
         bdtest::ArmedFaults armed(nand);

@@ -84,6 +84,11 @@ TEST_F(Partition, LookupTable) {
        "mtd5: \"bdinfo\" " + std::string(4095 - 15, 'x'), true, true, true, true, "dev5"},
       {"a last line of 4,096 characters without line end", true,
        "mtd5: \"bdinfo\" " + std::string(4096 - 15, 'x'), true, true, true, true, "work"},
+      // 4,097 bytes with the heading: the table is read 4,096 bytes at a
+      // time, so the last line's closing quote comes alone in the second read.
+      {"a last byte read alone", true,
+       "mtd0: " + std::string(4096 - (sizeof kHeading - 1) - 6 - 14, 'x') + "\nmtd5: \"bdinfo\"",
+       true, true, true, true, "dev5"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +164,15 @@ TEST_F(Partition, MediaLookupOrder) {
        "",
        "work",
        "bdinfo:bdinfo_lookup(N)2 block partitions named bdinfo, none taken\n"},
+      // "/sys/class/block/<entry>/partition" of 67 characters.
+      {"a block partition of a 40-character name",
+       false,
+       {},
+       {"vdaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1=bdinfo"},
+       true,
+       "vdaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1",
+       "work",
+       ""},
       {"a UBI device's own entry is no volume",
        false,
        {"ubi0=bdinfo"},
@@ -354,6 +368,14 @@ TEST_F(Partition, NameTooLongForThePatternOpensNothing) {
   bdtest::write_file("/dev/mtd1", "dev1");
   EXPECT_EQ(mtd_fopen(name.c_str(), "r"), nullptr);
   EXPECT_EQ(opened(std::string(4093, 'b').c_str()), "") << "fits, but nothing has that name";
+  // As long, but a path that would open the file bdinfo here.
+  std::string path;
+  for (int i = 0; i < 2044; ++i) path += "./";
+  path += "bdinfo";
+  ASSERT_EQ(path.size(), 4094u);
+  bdtest::write_file("bdinfo", "work");
+  EXPECT_EQ(opened(path.c_str()), "") << "not opened as a path";
+  EXPECT_EQ(opened(path.substr(2).c_str()), "work") << "4,092 characters fit";
 }
 
 TEST_F(Partition, NullArgumentsOpenNothing) {

@@ -7,17 +7,26 @@
 // records whether the library's descriptors and streams are close-on-exec.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mtd/mtd-user.h>
+#include <mtd/ubi-user.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -36,8 +45,14 @@ using namespace bdtest::layout;
 constexpr size_t kMacSize = 6;
 constexpr size_t kImageSize = 56982;
 
-// What MEMGETINFO answers: the kernel's own answer, the plan's device, or EIO.
-enum class MemInfo { kReal, kMtd, kError, kNoSys };
+// What MEMGETINFO answers: the kernel's own answer, the plan's device, EIO,
+// ENOSYS or ENOTTY;
+// or the partition is a block device (fstat says so) that answers the
+// block requests, or a UBI volume's character device (fstat says so, its
+// sysfs entry is the test's) that answers the LEB change.
+enum class MemInfo { kReal, kMtd, kError, kNoSys, kNotTty, kBlock, kUbi };
+// The UBI volume's device number.
+const dev_t kUbiVolume = makedev(249, 3);
 // How a write reaches the file.
 enum class Program {
   kPlain,         // overwrites
@@ -65,11 +80,25 @@ struct Device : bdtest::FaultPlan {
   uint32_t flags = 0;
   uint8_t type = 0;
   Program program = Program::kPlain;
-  int eintr_first = 0;           // fail this many write calls with EINTR first
-  size_t cap = 0;                // write at most this many bytes per call (0: all)
-  int fail_at_call = 0;          // from this write call on (1-based) ...
-  int fail_errno = 0;            // ... fail with this errno, or return 0 when 0
-  int proc_mtd_fail_at = 0;      // the Nth open of "/proc/mtd" fails with ENOMEM
+  int eintr_first = 0;                 // fail this many write calls with EINTR first
+  size_t cap = 0;                      // write at most this many bytes per call (0: all)
+  int fail_at_call = 0;                // from this write call on (1-based) ...
+  int fail_errno = 0;                  // ... fail with this errno, or return 0 when 0
+  bool returns_zero = false;           // ... or return 0 with errno set to fail_errno
+  int proc_mtd_fail_at = 0;            // the Nth open of "/proc/mtd" fails with ENOMEM
+  const char *partition_as = nullptr;  // "/dev/mtd3" opens this host device in its place
+  bool fstat_fails = false;            // fstat of the partition fails with EIO
+  // kBlock: the logical sector size BLKSSZGET gives (-1: the request fails
+  // with EIO), and what BLKROGET says.
+  int sector = 512;
+  bool block_read_only = false;
+  int sync_eintr_first = 0;  // fdatasync fails this many times with EINTR first
+  int sync_errno = 0;        // then fails with this errno (0: succeeds)
+  // kUbi: the volume's logical erase block; UBI_IOCEBCH fails this many
+  // times with this errno first.
+  uint32_t leb = 0;
+  int change_failures = 0;
+  int change_errno = 0;
   int read_eintr_first = 0;      // fail this many read calls with EINTR first
   size_t read_cap = 0;           // read at most this many bytes per call (0: all)
   int read_fail_at = 0;          // from this read call on (1-based) fail with EIO; -N: call N only
@@ -79,6 +108,7 @@ struct Device : bdtest::FaultPlan {
   int writes = 0;
   int reads = 0;
   int proc_mtd_opens = 0;
+  int changes = 0;                 // LEB changes made
   bool descriptor_cloexec = true;  // every written descriptor was close-on-exec
   bool descriptor_sync = true;     // every written descriptor was opened O_SYNC
   bool locked_at_write = true;     // at every write, another lock of the partition was refused
@@ -94,7 +124,7 @@ struct Device : bdtest::FaultPlan {
       return fail(EINTR, -1, result);
     }
     if (fail_at_call > 0 && writes >= fail_at_call)
-      return fail(fail_errno, fail_errno != 0 ? -1 : 0, result);
+      return fail(fail_errno, fail_errno != 0 && !returns_zero ? -1 : 0, result);
     const bool capped = cap > 0 && count > cap;
     if (capped) count = cap;
     if (program == Program::kPlain) {
@@ -132,10 +162,87 @@ struct Device : bdtest::FaultPlan {
     return bdtest::Answer::kFault;
   }
 
-  bdtest::Answer on_ioctl(int /*fd*/, unsigned long request, void *arg, int *result) override {
+  // kBlock: the partition's file (its inode as that of "/dev/mtd3") is a
+  // block device.
+  bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
+    struct stat partition;
+    *result = bdtest::real_fstat(fd, st);
+    if (*result != 0 || stat("/dev/mtd3", &partition) != 0 || st->st_ino != partition.st_ino ||
+        st->st_dev != partition.st_dev) {
+      return bdtest::Answer::kDone;
+    }
+    if (fstat_fails) {
+      errno = EIO;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    if (info != MemInfo::kBlock && info != MemInfo::kUbi) return bdtest::Answer::kDone;
+    st->st_mode = (st->st_mode & ~S_IFMT) | (info == MemInfo::kBlock ? S_IFBLK : S_IFCHR);
+    st->st_rdev = info == MemInfo::kBlock ? makedev(254, 1) : kUbiVolume;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_fdatasync(int /*fd*/, int *result) override {
+    if (sync_eintr_first == 0 && sync_errno == 0) return bdtest::Answer::kPass;
+    if (sync_eintr_first > 0) {
+      --sync_eintr_first;
+      errno = EINTR;
+    } else {
+      errno = sync_errno;
+    }
+    *result = -1;
+    return bdtest::Answer::kFault;
+  }
+
+  bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
+    if (info == MemInfo::kUbi && request == UBI_IOCEBCH) {
+      // The next write fills the whole logical erase block.
+      if (change_failures > 0) {
+        --change_failures;
+        errno = change_errno;
+        *result = -1;
+      } else {
+        // Refused as the kernel refuses it: a block outside the volume, a
+        // size other than the block's, or (older kernels) a data type hint
+        // other than long-term, short-term or unknown (1 to 3).
+        const auto *change = static_cast<const ubi_leb_change_req *>(arg);
+        struct stat st;
+        const off_t at = static_cast<off_t>(change->lnum) * change->bytes;
+        const bool valid = bdtest::real_fstat(fd, &st) == 0 && change->lnum >= 0 &&
+                           change->bytes > 0 && static_cast<uint32_t>(change->bytes) == leb &&
+                           at + change->bytes <= st.st_size && change->dtype >= 1 &&
+                           change->dtype <= 3;
+        errno = EINVAL;
+        *result = valid && lseek(fd, at, SEEK_SET) == at ? 0 : -1;
+        if (*result == 0) ++changes;
+      }
+      return bdtest::Answer::kFault;
+    }
+    if (info == MemInfo::kBlock) {
+      struct stat st;
+      if (request == BLKSSZGET && sector < 0) {
+        errno = EIO;
+        *result = -1;
+      } else if (request == BLKSSZGET) {
+        *static_cast<int *>(arg) = sector;
+        *result = 0;
+      } else if (request == BLKGETSIZE64 && bdtest::real_fstat(fd, &st) == 0) {
+        *static_cast<uint64_t *>(arg) = static_cast<uint64_t>(st.st_size);
+        *result = 0;
+      } else if (request == BLKROGET) {
+        *static_cast<int *>(arg) = block_read_only ? 1 : 0;
+        *result = 0;
+      } else {
+        return bdtest::Answer::kPass;
+      }
+      return bdtest::Answer::kFault;
+    }
     if (info == MemInfo::kReal || request != MEMGETINFO) return bdtest::Answer::kPass;
-    if (info == MemInfo::kError || info == MemInfo::kNoSys) {
-      errno = info == MemInfo::kError ? EIO : ENOSYS;
+    // A UBI volume is no MTD device: ENOTTY, as the kernel answers (and a
+    // user-mode emulator would not).
+    if (info == MemInfo::kError || info == MemInfo::kNoSys || info == MemInfo::kNotTty ||
+        info == MemInfo::kUbi) {
+      errno = info == MemInfo::kError ? EIO : info == MemInfo::kNoSys ? ENOSYS : ENOTTY;
       *result = -1;
       return bdtest::Answer::kFault;
     }
@@ -157,6 +264,10 @@ struct Device : bdtest::FaultPlan {
       return bdtest::Answer::kFault;
     }
     if ((flags & O_CLOEXEC) == 0) opened_without_cloexec.push_back(path);
+    if (partition_as != nullptr && strcmp(path, "/dev/mtd3") == 0) {
+      *result = bdtest::real_open(partition_as, flags, 0);
+      return bdtest::Answer::kFault;
+    }
     return bdtest::Answer::kPass;
   }
 
@@ -189,7 +300,8 @@ struct Injected {
   int read = 0;
   int write = 0;
   int ioctl = 0;
-  int all() const { return open + read + write + ioctl; }
+  int fstat = 0;
+  int all() const { return open + read + write + ioctl + fstat; }
 };
 
 // Runs `operation` with `device` armed.
@@ -200,6 +312,7 @@ int run_armed(Device &device, const std::function<int()> &operation, Injected *i
   injected->read = armed.injected(Call::kRead);
   injected->write = armed.injected(Call::kWrite);
   injected->ioctl = armed.injected(Call::kIoctl);
+  injected->fstat = armed.injected(Call::kFstat);
   return result;
 }
 
@@ -511,6 +624,93 @@ TEST_F(WriteBack, NeverWritesThroughASymlinkInTheWorkingDirectory) {
   EXPECT_EQ(plan.writes, 0);
 }
 
+// Another holder of the partition's lock: the write-back waits for it, and
+// a signal that interrupts the wait (a handler without SA_RESTART) is no
+// failure: it waits again and writes once the lock is free.
+std::atomic<int> g_interruptions{0};
+void count_interruption(int /*signal*/) { ++g_interruptions; }
+
+bool lock_waiter_listed() {
+  return bdtest::read_file("/proc/locks").find("->") != std::string::npos;
+}
+
+TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  struct sigaction handler = {};
+  struct sigaction before = {};
+  handler.sa_handler = count_interruption;
+  sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &handler, &before));
+  g_interruptions = 0;
+  const int held = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  std::atomic<int> result{1};
+  std::thread writer([&] {
+    result = __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
+  });
+  const auto wait_for = [](const std::function<bool()> &done) {
+    for (int i = 0; i < 10000 && !done(); ++i) usleep(1000);
+    return done();
+  };
+  EXPECT_TRUE(wait_for(lock_waiter_listed)) << "the write-back waits for the lock";
+  pthread_kill(writer.native_handle(), SIGUSR1);
+  EXPECT_TRUE(wait_for([] { return g_interruptions.load() == 1; }));
+  EXPECT_TRUE(wait_for(lock_waiter_listed)) << "the write-back waits again after the signal";
+  EXPECT_EQ(1, result.load()) << "still waiting";
+  close(held);
+  writer.join();
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(0, result.load());
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+  EXPECT_EQ(bdtest::read_bytes(device),
+            with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
+}
+
+// A character device that is no MTD device (the host's /dev/zero in the
+// partition's place): ENOTTY, the kernel's answer, makes it a device of its own kind,
+// which is then re-read (and fails there: /dev/zero seeks to no offset but
+// 0); ENOSYS, a system that does not know the request, leaves its medium
+// unknown and nothing is read. Nothing is written.
+TEST_F(WriteBack, CharacterDeviceThatIsNoMtdDevice) {
+  const struct {
+    MemInfo info;
+    const char *line;
+  } cases[] = {
+      {MemInfo::kNotTty, "read from bdinfo failed"},
+      {MemInfo::kNoSys, "medium of bdinfo unknown"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    bdtest::reset_platform();
+    bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    Device plan;
+    plan.info = c.info;
+    plan.partition_as = "/.host/dev/zero";
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
+    EXPECT_EQ(plan.writes, 0);
+  }
+}
+
+// A partition whose status cannot be read (fstat fails) is not taken:
+// nothing is written, and the open's failure is what the write-back logs.
+TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  Device plan;
+  plan.fstat_fails = true;
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
+  EXPECT_GT(injected.fstat, 0);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes(device), image_);
+  EXPECT_EQ(plan.writes, 0);
+}
+
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
   Device plan;
@@ -559,6 +759,19 @@ TEST_F(Media, Table) {
     Program program;
     bool erased;          // the field on flash is erased (0xFF), else it holds other bits
     const char *refusal;  // the write-back's line, or nullptr when the change is stored
+    int sector = 512;     // kBlock: the logical sector (-1: BLKSSZGET fails)
+    bool block_read_only = false;
+    // kUbi: the volume's sysfs facts, and the LEB change's failures first.
+    uint32_t leb = 4096;  // usable_eb_size
+    const char *volume_type = "dynamic";
+    bool ubi_read_only = false;  // the UBI device's ro_mode
+    int change_failures = 0;
+    int change_errno = 0;
+    int sync_eintr_first = 0;         // kBlock: fdatasync's EINTR answers, then
+    int sync_errno = 0;               // its failure (0: it succeeds)
+    int write_eintr_first = 0;        // the writes' EINTR answers first
+    bool write_returns_zero = false;  // every write returns 0
+    int zero_errno = 0;               // with errno left at this
   } media[] = {
       {"plain file", MemInfo::kReal, 0, 0, Program::kPlain, false, nullptr},
       {"RAM-like MTD", MemInfo::kMtd, MTD_CAP_RAM, MTD_RAM, Program::kPlain, false, nullptr},
@@ -576,6 +789,62 @@ TEST_F(Media, Table) {
       // A user-mode emulator that does not know the request; the file is a
       // regular one, so no MTD device.
       {"request unknown, regular file", MemInfo::kNoSys, 0, 0, Program::kPlain, false, nullptr},
+      // A block partition: the sectors that hold the field are read,
+      // changed and written whole.
+      {"block device, 512-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr},
+      {"block device, 4096-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr,
+       4096},
+      {"block device, 1024-byte sectors, field erased", MemInfo::kBlock, 0, 0, Program::kPlain,
+       true, nullptr, 1024},
+      // Sectors up to the write-back's room of 256 KiB.
+      {"block device, 256 KiB sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, nullptr,
+       256 * 1024},
+      {"block device, 512 KiB sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false, "",
+       512 * 1024},
+      // The write made durable before the read-back: an interrupted flush
+      // is made again, a failed one fails the write-back.
+      {"block device whose flush is interrupted", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 0, 0, 2},
+      {"block device whose flush fails", MemInfo::kBlock, 0, 0, Program::kPlain, false, "", 512,
+       false, 4096, "dynamic", false, 0, 0, 0, EIO},
+      {"read-only block device", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "bdinfo is read-only", 512, true},
+      {"block device whose sector size is unknown", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "medium of bdinfo unknown", -1},
+      {"block device of 0-byte sectors", MemInfo::kBlock, 0, 0, Program::kPlain, false,
+       "medium of bdinfo unknown", 0},
+      // A UBI volume: the logical erase block that holds the field is
+      // replaced whole. (A refusal "" logs the summary line only.)
+      {"UBI volume", MemInfo::kUbi, 0, 0, Program::kPlain, false, nullptr},
+      {"UBI volume of 16 KiB blocks, field erased", MemInfo::kUbi, 0, 0, Program::kPlain, true,
+       nullptr, 512, false, 16384},
+      {"static UBI volume", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       "bdinfo is a static UBI volume, replaced only whole", 512, false, 4096, "static"},
+      {"UBI volume of a read-only UBI device", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       "bdinfo is read-only", 512, false, 4096, "dynamic", true},
+      {"UBI volume that a reader holds a moment", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 3, EBUSY},
+      {"UBI volume that refuses the change", MemInfo::kUbi, 0, 0, Program::kPlain, false, "", 512,
+       false, 4096, "dynamic", false, 1, EIO},
+      // Blocks that end just behind the mac field (9,473 bytes: the sixth
+      // ends at 56,838) and behind the signature slot (one block of the image's size).
+      {"UBI volume whose block ends with the mac field", MemInfo::kUbi, 0, 0, Program::kPlain,
+       false, nullptr, 512, false, 9473},
+      {"UBI volume of one block of the image's size", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 56982},
+      {"UBI volume of 256 KiB blocks, the write-back's room exactly", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, nullptr, 512, false, 256 * 1024},
+      {"UBI volume whose block write is interrupted", MemInfo::kUbi, 0, 0, Program::kPlain, false,
+       nullptr, 512, false, 4096, "dynamic", false, 0, 0, 0, 0, 2},
+      {"UBI volume whose block write returns 0", MemInfo::kUbi, 0, 0, Program::kPlain, false, "",
+       512, false, 4096, "dynamic", false, 0, 0, 0, 0, 0, true},
+      {"UBI volume whose block write returns 0, errno EINTR", MemInfo::kUbi, 0, 0, Program::kPlain,
+       false, "", 512, false, 4096, "dynamic", false, 0, 0, 0, 0, 0, true, EINTR},
+      {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
+       512 * 1024},
+      {"character device with no UBI block size: written in place", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, nullptr, 512, false, 0},
   };
   const Bytes signature = signature_bytes();
   const std::string signature_text = bdtest::base64(signature);
@@ -590,6 +859,8 @@ TEST_F(Media, Table) {
     ASSERT_EQ(erased_mac.size(), kImageSize);
     for (const Operation &op : operations) {
       for (const Medium &m : media) {
+        // A build without block media refuses block devices.
+        if (!BDINFO_MEDIA && m.info == MemInfo::kBlock) continue;
         SCOPED_TRACE(std::string("version ") + std::to_string(version) + ", " + op.name + ", " +
                      m.name);
         bdtest::reset_platform();
@@ -599,6 +870,31 @@ TEST_F(Media, Table) {
         if (!op.repair && !m.erased)
           before = with(before, kSigSlotOffset, Bytes(kSigSlotSize, 0x0F));
         const std::string device = bdtest::install_partition(before);
+        // A block partition is whole sectors, a UBI volume whole blocks:
+        // erased bytes fill the last.
+        size_t unit = 0;
+        if (m.info == MemInfo::kBlock) unit = std::max(4096, std::min(m.sector, 256 * 1024));
+        if (m.info == MemInfo::kUbi && m.leb <= 256 * 1024) unit = m.leb;
+        const Bytes fill(unit != 0 ? unit - before.size() % unit : 0, 0xFF);
+        if (m.info == MemInfo::kUbi) {
+          // "/sys/dev/char/MAJ:MIN" leads to the volume's directory, whose
+          // parent is the UBI device's.
+          const std::string volume = "/sys/dev/char/ubi0/ubi0_3";
+          ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0", 0755));
+          ASSERT_EQ(0, mkdir(volume.c_str(), 0755));
+          ASSERT_EQ(0, symlink("ubi0/ubi0_3", "/sys/dev/char/249:3"));
+          const size_t leb = m.leb != 0 ? m.leb : 1;
+          bdtest::write_file(volume + "/usable_eb_size", std::to_string(m.leb) + "\n");
+          bdtest::write_file(volume + "/reserved_ebs",
+                             std::to_string((before.size() + fill.size() + leb - 1) / leb) + "\n");
+          bdtest::write_file(volume + "/type", std::string(m.volume_type) + "\n");
+          bdtest::write_file("/sys/dev/char/ubi0/ro_mode", m.ubi_read_only ? "1\n" : "0\n");
+        }
+        if (!fill.empty()) {
+          Bytes sectors = before;
+          sectors.insert(sectors.end(), fill.begin(), fill.end());
+          bdtest::write_bytes(device, sectors);
+        }
         if (op.repair) {
           bdtest::write_file("/etc/rom_release", "");
           bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
@@ -610,20 +906,39 @@ TEST_F(Media, Table) {
         plan.flags = m.flags;
         plan.type = m.type;
         plan.program = m.program;
+        plan.sector = m.sector;
+        plan.block_read_only = m.block_read_only;
+        plan.leb = m.leb;
+        plan.sync_eintr_first = m.sync_eintr_first;
+        plan.eintr_first = m.write_eintr_first;
+        if (m.write_returns_zero) plan.fail_at_call = 1;
+        plan.fail_errno = m.zero_errno;
+        plan.returns_zero = m.write_returns_zero;
+        plan.sync_errno = m.sync_errno;
+        plan.change_failures = m.change_failures;
+        plan.change_errno = m.change_errno;
         Injected injected;
         const int result = run_armed(
             plan,
             [&] { return op.repair ? bdinfo_check() : bdinfo_signature(signature_text.c_str()); },
             &injected);
         // The kernel's answer and the programming were those of the medium.
-        EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
-        EXPECT_EQ(injected.write > 0, m.program != Program::kPlain && plan.writes > 0);
-        EXPECT_EQ(injected.all(), injected.ioctl + injected.write);
+        if (m.info == MemInfo::kUbi) {
+          EXPECT_EQ(plan.changes,
+                    (m.refusal == nullptr || m.write_returns_zero) && m.leb != 0 ? 1 : 0)
+              << "LEB changes";
+        } else {
+          EXPECT_EQ(injected.ioctl > 0, m.info != MemInfo::kReal);
+        }
+        EXPECT_EQ(injected.write > 0, (m.program != Program::kPlain && plan.writes > 0) ||
+                                          m.write_eintr_first > 0 || m.write_returns_zero);
+        EXPECT_EQ(injected.all(), injected.ioctl + injected.write + injected.fstat);
+        EXPECT_EQ(injected.fstat > 0, m.info == MemInfo::kBlock || m.info == MemInfo::kUbi);
 
         Lines log;
         if (op.repair) log.push_back(kMacLine);
         if (m.refusal != nullptr) {
-          log.push_back(detail(m.refusal));
+          if (*m.refusal != '\0') log.push_back(detail(m.refusal));
           log.push_back(kSummary);
         }
         EXPECT_EQ(bdtest::take_log_messages(), log);
@@ -631,19 +946,30 @@ TEST_F(Media, Table) {
         // fails on this foreign chip whether the slot was written or not.
         EXPECT_EQ(result, op.repair && m.refusal == nullptr ? 0 : -1);
 
+        // A flush that fails comes after the write: the sectors hold the
+        // change, and the write-back reports the failure.
+        const bool written = m.refusal == nullptr || m.sync_errno != 0;
         Bytes expected = before;
-        if (m.refusal == nullptr) expected = with(before, offset, wanted);
+        if (written) expected = with(before, offset, wanted);
         if (m.program == Program::kNorDropsBits) {
           for (size_t i = 0; i < wanted.size(); ++i) {
             expected[offset + i] = before[offset + i] & static_cast<unsigned char>(wanted[i] | 1);
           }
         }
-        EXPECT_EQ(bdtest::read_bytes(device), expected);
+        Bytes on_flash = bdtest::read_bytes(device);
+        EXPECT_EQ(
+            Bytes(on_flash.begin() + static_cast<long>(std::min(on_flash.size(), before.size())),
+                  on_flash.end()),
+            fill)
+            << "the sectors behind the image are kept";
+        on_flash.resize(std::min(on_flash.size(), before.size()));
+        EXPECT_EQ(on_flash, expected);
         if (m.refusal == nullptr) {
           EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), expected);
           EXPECT_EQ(bdinfo_version(), version) << "still loads";
         }
-        EXPECT_EQ(plan.writes > 0, m.refusal == nullptr || m.program == Program::kNorDropsBits);
+        EXPECT_EQ(plan.writes > 0,
+                  written || m.program == Program::kNorDropsBits || m.write_returns_zero);
         EXPECT_TRUE(plan.descriptor_cloexec);
         EXPECT_TRUE(plan.descriptor_sync) << "written with O_SYNC";
         EXPECT_TRUE(plan.locked_at_write) << "written under the partition's lock";
@@ -656,6 +982,35 @@ TEST_F(Media, Table) {
 // "/proc/mtd" cannot be opened for the write-back (but could for the load):
 // the write-back would land on the file bdinfo in the working directory,
 // which holds another image. Nothing is written anywhere.
+// A signature store whose write-back fails (its read-back meets EIO, as
+// does every later read of the partition) ends there: no identifier check
+// follows, whose load would fail and log as well.
+TEST_F(Media, FailedSignatureStoreEndsWithTheWriteBack) {
+  struct ReadBackFails : Device {
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      struct stat st;
+      struct stat partition;
+      if (writes > 0 && bdtest::real_fstat(fd, &st) == 0 && stat("/dev/mtd3", &partition) == 0 &&
+          st.st_ino == partition.st_ino) {
+        errno = EIO;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  } plan;
+  bdtest::install_partition(bdtest::make_image(2, kRecords, "00:11:22:33:44:55"));
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
+  Injected injected;
+  const std::string text = bdtest::base64(signature_bytes());
+  EXPECT_EQ(run_armed(
+                plan, [&] { return bdinfo_signature(text.c_str()); }, &injected),
+            -1);
+  EXPECT_GT(injected.read, 0);
+  EXPECT_EQ(bdtest::take_log_messages(),
+            (Lines{detail("read back from bdinfo differs"), kSummary}));
+}
+
 TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   const Bytes board = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
   const Bytes other = bdtest::make_image(1, kRecords, "00:11:22:33:44:66");
@@ -677,6 +1032,47 @@ TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   EXPECT_EQ(bdtest::read_bytes("bdinfo"), other);
   EXPECT_EQ(bdtest::read_bytes(device), board);
   EXPECT_EQ(plan.writes, 0);
+}
+
+// A load that no other load runs beside reads the image straight into the
+// exported buffer under the board lock: it takes no buffers of its own (two
+// images' worth of memory a small board would keep for good). Here, and in
+// a process that never forked: the suite runs in a child of its sandbox,
+// where the count of loads under way starts afresh after fork.
+TEST_F(Media, LoneLoadReadsIntoTheExportedBufferUnderTheLock) {
+  struct Reads : bdtest::FaultPlan {
+    int into_ori = 0;
+    int unlocked = 0;
+    bdtest::Answer on_read(int /*fd*/, void *buffer, size_t /*count*/,
+                           ssize_t * /*result*/) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) {
+        ++into_ori;
+        if (!bdinfo::board_lock::held()) ++unlocked;
+      }
+      return bdtest::Answer::kPass;
+    }
+  } plan;
+  bdtest::install_partition(bdtest::make_image(2, kRecords));
+  int version = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    version = bdinfo_version();
+  }
+  EXPECT_EQ(version, 2);
+  EXPECT_GT(plan.into_ori, 0) << "the image is read into bdinfo_ori";
+  EXPECT_EQ(plan.unlocked, 0) << "under the board lock";
+  // The same in a process that never forked (lone_load.cpp).
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "no program started under qemu-user";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(BDINFO_LONE_LOAD, BDINFO_LONE_LOAD, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(Media, CallersStreamKeepsItsMode) {

@@ -728,10 +728,11 @@ TEST_F(Allocation, Codec) {
        [](std::string *out) {
          unsigned char cipher[128], plain[128];
          const unsigned char message[32] = {1, 2, 3};
+         // Each call's own failure result, which must be -1.
          const int n = rsa_encrypt(pub, message, sizeof message, cipher);
-         if (n != 128) return -1;
+         if (n != 128) return n;
          const int m = rsa_decrypt(pem, cipher, n, plain);
-         if (m != 32) return -1;
+         if (m != 32) return m;
          out->assign(reinterpret_cast<char *>(plain), 32);
          return 0;
        }},

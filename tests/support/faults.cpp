@@ -23,13 +23,19 @@ int __real_ioctl(int fd, unsigned long request, ...);
 #ifdef BDINFO_TEST_WRAP_IOCTL_TIME64
 int __real___ioctl_time64(int fd, unsigned long request, ...);
 #endif
+int __real_fstat(int fd, struct stat *st);
+int __real_fdatasync(int fd);
+int __real_fstat64(int fd, struct stat64 *st);
+#ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
+int __real___fstat64_time64(int fd, struct stat *st);
+#endif
 }
 
 namespace bdtest {
 namespace {
 
 FaultPlan *g_plan = nullptr;
-int g_injected[5] = {};
+int g_injected[7] = {};
 // A plan's own calls into libc pass straight on.
 thread_local bool g_in_plan = false;
 
@@ -66,6 +72,14 @@ bool ask_ioctl(int fd, unsigned long request, void *arg, int *result) {
              [&](FaultPlan &plan) { return plan.on_ioctl(fd, request, arg, result); });
 }
 
+bool ask_fstat(int fd, struct stat *st, int *result) {
+  return ask(Call::kFstat, [&](FaultPlan &plan) { return plan.on_fstat(fd, st, result); });
+}
+
+bool ask_fdatasync(int fd, int *result) {
+  return ask(Call::kFdatasync, [&](FaultPlan &plan) { return plan.on_fdatasync(fd, result); });
+}
+
 mode_t mode_of(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -95,6 +109,13 @@ ssize_t real_write(int fd, const void *buffer, size_t count) {
   return __real_write(fd, buffer, count);
 }
 int real_ioctl(int fd, unsigned long request, void *arg) { return __real_ioctl(fd, request, arg); }
+int real_fstat(int fd, struct stat *st) {
+#ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
+  return __real___fstat64_time64(fd, st);
+#else
+  return __real_fstat(fd, st);
+#endif
+}
 
 }  // namespace bdtest
 
@@ -177,6 +198,35 @@ int __wrap___ioctl_time64(int fd, unsigned long request, ...) {
                                                       : __real___ioctl_time64(fd, request, arg);
 }
 #endif
+
+int __wrap_fstat(int fd, struct stat *st) {
+  int result = -1;
+  return bdtest::ask_fstat(fd, st, &result) ? result : __real_fstat(fd, st);
+}
+
+// Large-file builds of 32-bit C libraries name it so; their struct stat is
+// then struct stat64, as the plan sees it.
+int __wrap_fstat64(int fd, struct stat64 *st) {
+  int result = -1;
+  if (sizeof(struct stat) == sizeof(struct stat64) &&
+      bdtest::ask_fstat(fd, reinterpret_cast<struct stat *>(st), &result)) {
+    return result;
+  }
+  return __real_fstat64(fd, st);
+}
+
+#ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
+// 32-bit builds with 64-bit time_t: the headers name fstat so.
+int __wrap___fstat64_time64(int fd, struct stat *st) {
+  int result = -1;
+  return bdtest::ask_fstat(fd, st, &result) ? result : __real___fstat64_time64(fd, st);
+}
+#endif
+
+int __wrap_fdatasync(int fd) {
+  int result = -1;
+  return bdtest::ask_fdatasync(fd, &result) ? result : __real_fdatasync(fd);
+}
 
 }  // extern "C"
 // NOLINTEND(bugprone-reserved-identifier)

@@ -1,16 +1,17 @@
 // Faults injected into the library's calls into libc. A suite that links
 // the library's objects (not the shipped library) and the target
 // bdinfo_test_faults has those calls wrapped at its link (--wrap): fopen,
-// open, read, write and ioctl under every name the C library's headers may
-// map them to (fopen64, open64, __open_2, __open64_2, __read_chk,
-// __ioctl_time64, ...), so that a build with large-file, 64-bit time or
-// fortify flags is intercepted as well. While a FaultPlan is armed, each
-// wrapped call asks it first.
+// open, read, write, ioctl, fstat and fdatasync under every name the C library's
+// headers may map them to (fopen64, open64, __open_2, __open64_2,
+// __read_chk, __ioctl_time64, fstat64, __fstat64_time64, ...), so that a
+// build with large-file, 64-bit time or fortify flags is intercepted as
+// well. While a FaultPlan is armed, each wrapped call asks it first.
 #ifndef BDINFO_TEST_FAULTS_H
 #define BDINFO_TEST_FAULTS_H
 
 #include <stddef.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace bdtest {
@@ -44,9 +45,15 @@ class FaultPlan {
   virtual Answer on_ioctl(int /*fd*/, unsigned long /*request*/, void * /*arg*/, int * /*result*/) {
     return Answer::kPass;
   }
+  // The file's status as the library sees it (a plan may call real_fstat
+  // and change what it reports, to make a file a device).
+  virtual Answer on_fstat(int /*fd*/, struct stat * /*st*/, int * /*result*/) {
+    return Answer::kPass;
+  }
+  virtual Answer on_fdatasync(int /*fd*/, int * /*result*/) { return Answer::kPass; }
 };
 
-enum class Call { kFopen, kOpen, kRead, kWrite, kIoctl };
+enum class Call { kFopen, kOpen, kRead, kWrite, kIoctl, kFstat, kFdatasync };
 
 // Arms `plan` for its lifetime (one at a time) and counts the faults it
 // injected, so that a fault table can check that each of its faults was
@@ -68,6 +75,7 @@ int real_open(const char *path, int flags, int mode);
 ssize_t real_read(int fd, void *buffer, size_t count);
 ssize_t real_write(int fd, const void *buffer, size_t count);
 int real_ioctl(int fd, unsigned long request, void *arg);
+int real_fstat(int fd, struct stat *st);
 
 }  // namespace bdtest
 

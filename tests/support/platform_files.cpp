@@ -93,7 +93,7 @@ void reset_platform() {
                            "/tmp/rom_dbg", "/rom/etc/rom_develop"}) {
     remove_tree(path);
   }
-  for (const char *dir : {"/sys/class/ubi", "/sys/class/block"}) {
+  for (const char *dir : {"/sys/class/ubi", "/sys/class/block", "/sys/dev/char"}) {
     for (const std::string &name : directory_entries(dir))
       remove_tree(std::string(dir) + "/" + name);
   }

@@ -21,8 +21,9 @@ class PlatformError : public std::runtime_error {
 };
 
 // Back to a bare platform: no "/proc/mtd", no "/dev/mtd*" nor "/dev/mtd/",
-// no UBI volume or block partition (nor their "/dev" nodes), no flash identifier, no marker or
-// token files, an empty working directory, and the captured log drained. Whether the suite runs
+// no UBI volume or block partition (nor their "/dev" nodes), no entry of "/sys/dev/char", no
+// flash identifier, no marker or token files, an empty working directory, and the captured log
+// drained. Whether the suite runs
 // under a user-mode emulator (qemu-user, for the suites of cross builds): the kernel's MTD requests
 // are unknown there (MEMGETINFO answers ENOSYS), and threads and fork behave as the emulator's.
 bool user_mode_emulator();

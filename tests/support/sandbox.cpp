@@ -2,13 +2,13 @@
 //
 // Layout of the sandbox root (a tmpfs):
 //   /usr, /work, ...   bind mounts of the host's top-level directories
-//   /.host/{proc,dev,etc}  the host's originals
-//   /proc, /proc/sys, /proc/sys/dev, /dev, /etc, /sys, /sys/class
+//   /.host/{proc,dev,etc,sys}  the host's originals
+//   /proc, /proc/sys, /proc/sys/dev, /dev, /etc, /sys, /sys/class, /sys/dev
 //                      tmpfs directories of symbolic links to the originals,
 //                      so that the tests may add and remove entries there
 //                      ("/proc/mtd", "/proc/sys/dev/flash_uuid", "/dev/mtdN",
 //                      "/dev/log", "/etc/rom_release", "/etc/rom_dbg",
-//                      "/sys/class/ubi", "/sys/class/block")
+//                      "/sys/class/ubi", "/sys/class/block", "/sys/dev/char")
 //   /tmp               a fresh tmpfs (host directories below /tmp that hold
 //                      the build are bound in at their own paths)
 //   /rom/etc           for "/rom/etc/rom_develop"
@@ -152,8 +152,13 @@ bool make_root(const std::string &root) {
     if (name.rfind("mtd", 0) == 0) unlink((root + "/dev/" + name).c_str());
   }
   link_entries("/etc", "/.host/etc", root + "/etc", {"rom_release", "rom_dbg"});
-  // The UBI volumes and block partitions are the tests' own.
-  link_entries("/sys", "/.host/sys", root + "/sys", {"class"});
+  // The UBI volumes and block partitions are the tests' own, and so are
+  // the character devices' sysfs entries (a plan that makes a file a
+  // device names it there).
+  link_entries("/sys", "/.host/sys", root + "/sys", {"class", "dev"});
+  mkdir((root + "/sys/dev").c_str(), 0755);
+  link_entries("/sys/dev", "/.host/sys/dev", root + "/sys/dev", {"char"});
+  mkdir((root + "/sys/dev/char").c_str(), 0755);
   mkdir((root + "/sys/class").c_str(), 0755);
   link_entries("/sys/class", "/.host/sys/class", root + "/sys/class", {"ubi", "block"});
   mkdir((root + "/sys/class/ubi").c_str(), 0755);
