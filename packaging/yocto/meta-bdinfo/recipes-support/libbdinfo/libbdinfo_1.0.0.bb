@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "651aa914d9b8fc290b2784079d68e8a4996366262486c14a61212e599c160bd7"
+SRC_URI[sha256sum] = "2a31e2c6fb46a8e3b7df77cd956bae9b370d580b473e83b27d09b379f95fc484"
 
 DEPENDS = "openssl"
 
