@@ -453,6 +453,18 @@ partition::Medium mtd_medium(const mtd_info_user &mtd) {
   return partition::Medium::kNand;
 }
 
+// What the kernel said of an MTD partition, and the medium that follows.
+void take_mtd_info(const mtd_info_user &mtd, partition::MediumInfo *info) {
+  info->mtd = true;
+  info->type = mtd.type;
+  info->flags = mtd.flags;
+  info->size = mtd.size;
+  info->erase_size = mtd.erasesize;
+  info->write_size = mtd.writesize;
+  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
+  info->medium = mtd_medium(mtd);
+}
+
 }  // namespace
 
 bool partition::query_read_rule(int fd, MediumInfo *info, const struct stat &st) {
@@ -470,14 +482,7 @@ bool partition::query_read_rule(int fd, MediumInfo *info, const struct stat &st)
     // file, which is never an MTD device.
     return error == ENOTTY || (error == ENOSYS && S_ISREG(st.st_mode));
   }
-  info->mtd = true;
-  info->type = mtd.type;
-  info->flags = mtd.flags;
-  info->size = mtd.size;
-  info->erase_size = mtd.erasesize;
-  info->write_size = mtd.writesize;
-  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
-  info->medium = mtd_medium(mtd);
+  take_mtd_info(mtd, info);
   return true;
 }
 
@@ -502,14 +507,7 @@ bool partition::query_medium(int fd, MediumInfo *info, const struct stat *known)
     }
     return true;
   }
-  info->mtd = true;
-  info->type = mtd.type;
-  info->flags = mtd.flags;
-  info->size = mtd.size;
-  info->erase_size = mtd.erasesize;
-  info->write_size = mtd.writesize;
-  info->writeable = (mtd.flags & MTD_WRITEABLE) != 0;
-  info->medium = mtd_medium(mtd);
+  take_mtd_info(mtd, info);
   return true;
 }
 
