@@ -109,9 +109,16 @@ ssize_t real_write(int fd, const void *buffer, size_t count) {
   return __real_write(fd, buffer, count);
 }
 int real_ioctl(int fd, unsigned long request, void *arg) { return __real_ioctl(fd, request, arg); }
+// The C library's own function of the name this build's headers give fstat:
+// a 32-bit C library has __fstat64_time64 whatever the build asked for, but
+// only a 64-bit time build's struct stat is the one it fills (calling it with
+// the smaller struct of a plain 32-bit build writes past it); a large-file
+// build's fstat is fstat64.
 int real_fstat(int fd, struct stat *st) {
-#ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
+#if defined(BDINFO_TEST_WRAP_FSTAT_TIME64) && defined(__USE_TIME_BITS64)
   return __real___fstat64_time64(fd, st);
+#elif defined(__USE_FILE_OFFSET64)
+  return __real_fstat64(fd, reinterpret_cast<struct stat64 *>(st));
 #else
   return __real_fstat(fd, st);
 #endif
