@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "8a562bea47f19a9116edf971ad913b7e2f0b701780b7f604f5b9e8ac02b432b8"
+SRC_URI[sha256sum] = "d6ff5c522dae8a86789a8c3ea956bb653ab54a477dc7db04def9166c792f282f"
 
 DEPENDS = "openssl"
 
