@@ -591,7 +591,11 @@ TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
     SCOPED_TRACE(closed ? "0 to 2 closed" : "0 to 2 open");
     const pid_t pid = fork();
     if (pid == 0) {
-      const struct rlimit limit = {4, 4};
+      // The soft limit only: what open() obeys (valgrind refuses a change of
+      // the hard one, which it keeps for itself).
+      struct rlimit limit = {};
+      if (getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      limit.rlim_cur = 4;
       const int null = open("/dev/null", O_RDWR);
       if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(126);
       // Nothing inherited beyond 0 to 2 (a test runner's pipes).
