@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "3c4f0f550a2eb2422a736c6447e4126bd17846961b4a590d2883fbfcd190219b"
+SRC_URI[sha256sum] = "c714167c4adb582a71e2d9113e2be997aa5f83d3fc186a5788e66e64c7a0f679"
 
 DEPENDS = "openssl"
 
