@@ -316,6 +316,16 @@ TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
 // lock, which the test holds) while another thread forks: the child can
 // still use the library. Without fork handling the child would wait for ever
 // for a lock that no thread of it will release (alarm() ends it then).
+// Whether a waiter for a file lock shows in /proc/locks within 2 s: the
+// check waits for the partition's lock another holder has.
+bool lock_waiter_appears() {
+  for (int i = 0; i < 2000; ++i) {
+    if (bdtest::read_file("/proc/locks").find("->") != std::string::npos) return true;
+    usleep(1000);
+  }
+  return bdtest::read_file("/proc/locks").find("->") != std::string::npos;
+}
+
 TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
   // qemu-user's own fork of a process whose other thread sits in a system
   // call is not the kernel's: the native and the emulated-kernel runs show it.
@@ -332,11 +342,7 @@ TEST_F(CFace, ChildOfAMultiThreadedCallerCanUseTheLibrary) {
 
   std::thread checker([] { (void)bdinfo_check(); });
   // Until the check waits for the partition's lock (a waiter in /proc/locks).
-  for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
-       ++i) {
-    usleep(1000);
-  }
-  ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+  ASSERT_TRUE(lock_waiter_appears());
 
   std::atomic<pid_t> child{-1};
   std::thread forker([&child] {
@@ -515,11 +521,7 @@ TEST_F(CFace, LoadsBesideAWriteBackPublishTheirWholeLoad) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(0, flock(held, LOCK_EX));
     std::thread checker([] { (void)bdinfo_check(); });
-    for (int i = 0; i < 2000 && bdtest::read_file("/proc/locks").find("->") == std::string::npos;
-         ++i) {
-      usleep(1000);
-    }
-    ASSERT_NE(bdtest::read_file("/proc/locks").find("->"), std::string::npos);
+    ASSERT_TRUE(lock_waiter_appears());
     // The check has loaded image A into the exported buffers; flash now
     // holds image B (a new file: the check's descriptor keeps A's).
     bdtest::write_bytes(device + ".new", image_b);
