@@ -512,6 +512,9 @@ def main():
     parser.add_argument("--build-timeout", type=int, default=900)
     parser.add_argument("--only", default="", help="comma-separated mutant keys")
     parser.add_argument("--area", choices=("src", "tools"), help="draw from one area only")
+    parser.add_argument("--files", default="",
+                        help="comma-separated path prefixes (src/codec/, tools/image/main.cpp): "
+                             "draw only from the files they name")
     parser.add_argument("--with-qemu", action="store_true",
                         help="a mutant that survives the other suites meets the emulated "
                              "kernels too (the tests labelled qemu)")
@@ -525,6 +528,9 @@ def main():
 
     mutants = all_mutants(TOP)
     by_key = {m.key: m for m in mutants}
+    if args.files:
+        prefixes = tuple(p for p in args.files.split(",") if p)
+        mutants = [m for m in mutants if m.file.startswith(prefixes)]
     equivalents = read_equivalents(EQUIVALENTS)
     stale = sorted(k for k in equivalents if k not in by_key)
     if args.check:
@@ -561,7 +567,8 @@ def main():
         seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1 << 31)
         # Half the sample from each area (or all of it from the one asked
         # for), so that each area's score rests on as many mutants.
-        areas = [a for a in AREAS if args.area is None or a == args.area + "/"]
+        areas = [a for a in AREAS if (args.area is None or a == args.area + "/") and
+                 any(m.area == a for m in mutants)]
         draw = random.Random(seed)
         chosen = []
         for index, area in enumerate(areas):
