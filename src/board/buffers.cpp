@@ -203,13 +203,34 @@ enum class Outcome {
   kLoaded,   // read, authenticated, decrypted
 };
 
+// The order of the loads' reads of the flash: each load that read the image
+// takes the next ticket as its read ends, so that a later ticket's image is
+// the flash as it was at that time or later. Never 0 (kNoTicket), and
+// compared by their difference, so that the count may wrap.
+constexpr uint32_t kNoTicket = 0;
+std::atomic<uint32_t> g_tickets{0};
+
+uint32_t take_ticket() {
+  uint32_t ticket = g_tickets.fetch_add(1, std::memory_order_relaxed) + 1;
+  while (ticket == kNoTicket) ticket = g_tickets.fetch_add(1, std::memory_order_relaxed) + 1;
+  return ticket;
+}
+
+// Whether ticket `a` came after ticket `b` (or is it); none comes before
+// kNoTicket.
+bool not_before(uint32_t a, uint32_t b) {
+  return b != kNoTicket && a != kNoTicket && static_cast<int32_t>(a - b) >= 0;
+}
+
 // One load of the image into `raw` (as read) and `dec` (its copy with the
-// payload decrypted once authenticated; the raw image after a refusal).
-Outcome load_into(unsigned char *raw, unsigned char *dec, uint32_t *version) {
+// payload decrypted once authenticated; the raw image after a refusal);
+// `ticket` its place among the reads.
+Outcome load_into(unsigned char *raw, unsigned char *dec, uint32_t *version, uint32_t *ticket) {
   if (__bdinfo_read(raw) != 0) {
     BDINFO_LOG("bdinfo_read", "error");
     return Outcome::kNotRead;
   }
+  *ticket = take_ticket();
   *version = layout::image_version(raw);
   // The bytes around the payload now; the payload itself is decrypted into
   // place once authenticated, or copied as read when the image is refused.
@@ -254,6 +275,50 @@ constexpr int kCallBuffers = 16;
 CallBuffers *g_call_buffers[kCallBuffers];
 std::atomic<bool> g_call_buffers_taken[kCallBuffers];
 
+// Publishing, once per group of loads that finish together. A load in call
+// buffers that is done marks them ready with its ticket, and publishes
+// under the lock the ready buffers of the latest ticket (its own or those
+// of a load still waiting for the lock, which keeps them until it sees them
+// published). A load whose ticket is not after the latest published one
+// has its publish superseded: a load that read the flash after it has
+// published while it ran, so that its own publish is ordered just before
+// that one, and it copies nothing. g_published is that latest ticket, set
+// under the lock by a publish and by a lone load; it only moves forward, so
+// that no publisher takes the buffers of a load that has seen itself
+// superseded. A load inside a write-back (which goes on to write the
+// buffers) publishes nothing, so every load waiting for its lock publishes
+// after it.
+std::atomic<uint32_t> g_ready[kCallBuffers];
+std::atomic<uint32_t> g_published{kNoTicket};
+
+// Publishes the latest ready call buffers unless a load of `ticket` or
+// later is published already; `own` (the caller's) are ready.
+void publish(int own, uint32_t ticket) {
+  g_ready[own].store(ticket, std::memory_order_release);
+  if (!not_before(g_published.load(std::memory_order_acquire), ticket)) {
+    bdinfo::board_lock::lock();
+    const uint32_t published = g_published.load(std::memory_order_relaxed);
+    if (!not_before(published, ticket)) {
+      int latest = own;
+      uint32_t latest_ticket = ticket;
+      for (int i = 0; i < kCallBuffers; ++i) {
+        const uint32_t ready = g_ready[i].load(std::memory_order_acquire);
+        if (ready != kNoTicket && !not_before(latest_ticket, ready)) {
+          latest = i;
+          latest_ticket = ready;
+        }
+      }
+      memcpy(bdinfo_ori, g_call_buffers[latest]->raw, BDINFO_SIZE);
+      memcpy(bdinfo_dec, g_call_buffers[latest]->dec, BDINFO_SIZE);
+      g_published.store(latest_ticket, std::memory_order_release);
+    }
+    bdinfo::board_lock::unlock();
+  }
+  // Published: no publisher takes these buffers from now on (their ticket
+  // is not after the published one), so the call keeps them as they are.
+  g_ready[own].store(kNoTicket, std::memory_order_relaxed);
+}
+
 // The loads under way (those that hold the lock or call buffers).
 std::atomic<int> g_loads{0};
 
@@ -296,7 +361,8 @@ void release_load(bdinfo::LoadedImage *loaded) {
 // its record text from `loaded`: the exported buffers when the load ran
 // under the lock (a lone load, or one inside a write-back), which it then
 // holds until `loaded` goes; else the load's own buffers, published whole
-// under the lock before the call returns, and kept for `loaded`.
+// under the lock before the call returns (or superseded by the publish of
+// a later load, see publish()), and kept for `loaded`.
 int bdinfo_read(bdinfo::LoadedImage *loaded) {
   unsigned char *raw = bdinfo_ori;
   unsigned char *dec = bdinfo_dec;
@@ -319,12 +385,13 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
     loaded->held = held;
   }
   uint32_t version = 0;
-  const Outcome outcome = load_into(raw, dec, &version);
-  if (held >= 0 && outcome != Outcome::kNotRead) {
-    bdinfo::board_lock::lock();
-    memcpy(bdinfo_ori, raw, BDINFO_SIZE);
-    memcpy(bdinfo_dec, dec, BDINFO_SIZE);
-    bdinfo::board_lock::unlock();
+  uint32_t ticket = kNoTicket;
+  const Outcome outcome = load_into(raw, dec, &version, &ticket);
+  if (held >= 0) {
+    if (outcome != Outcome::kNotRead) publish(held, ticket);
+  } else if (held == kHoldsLock && outcome != Outcome::kNotRead) {
+    // A lone load's whole result in the exported buffers, under the lock.
+    g_published.store(ticket, std::memory_order_release);
   }
   if (outcome != Outcome::kLoaded) return -1;
   loaded->version = version;
@@ -338,6 +405,7 @@ int bdinfo_read(bdinfo::LoadedImage *loaded) {
 // the call buffers and the count of loads start afresh in it.
 void bdinfo::forget_loads_in_child() {
   for (std::atomic<bool> &taken : g_call_buffers_taken) taken.store(false);
+  for (std::atomic<uint32_t> &ready : g_ready) ready.store(kNoTicket);
   g_loads.store(0);
 }
 
