@@ -2,7 +2,6 @@
 // asking the kernel what its medium is.
 #include "board/platform/partition.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -112,8 +112,60 @@ bool partition::media_lookup_enabled() {
 
 namespace {
 
-void close_directory(DIR *dir) { (void)closedir(dir); }
-using DirPtr = std::unique_ptr<DIR, bdinfo::Releaser<DIR, close_directory>>;
+// The entries of a directory, read straight from the kernel: an open with
+// O_DIRECTORY and getdents64 into a buffer of its own, where opendir would
+// add an fstat (for its buffer's size) and a 32 KiB allocation on every
+// load. The records' fields are copied out, never read in place, as their
+// alignment is the kernel's.
+class DirectoryEntries {
+ public:
+  explicit DirectoryEntries(const char *directory)
+      : fd_(open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  bool opened() const { return fd_.valid(); }
+
+  // The next entry's name, "." and ".." among them; null at the end or on
+  // a read error. Valid until the next call.
+  const char *next() {
+    if (at_ == end_) {
+      if (last_) return nullptr;
+      long got = -1;
+      do {
+        got = syscall(SYS_getdents64, fd_.get(), buffer_, sizeof buffer_);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return nullptr;
+      at_ = 0;
+      end_ = static_cast<size_t>(got);
+      // The kernel fills the buffer with every record that fits (sysfs
+      // lists a directory whole into it): a listing that left room for the
+      // largest record (a 255-byte name) has ended, and needs no further
+      // call to say so.
+      last_ = sizeof buffer_ - end_ >= kLargestRecord;
+    }
+    // struct linux_dirent64: ino (8 bytes), offset (8), record length (2),
+    // type (1), the name and its terminator.
+    constexpr size_t kLengthAt = 16;
+    constexpr size_t kNameAt = 19;
+    // A record the buffer does not hold whole ends the listing.
+    unsigned short length = 0;
+    if (end_ - at_ > kNameAt) memcpy(&length, buffer_ + at_ + kLengthAt, sizeof length);
+    if (length <= kNameAt || length > end_ - at_) {
+      at_ = end_;
+      return nullptr;
+    }
+    const char *name = buffer_ + at_ + kNameAt;
+    at_ += length;
+    return name;
+  }
+
+ private:
+  static constexpr size_t kLargestRecord = 280;  // 19 + 255 + 1, rounded up to 8
+
+  bdinfo::Fd fd_;
+  alignas(8) char buffer_[2048];
+  size_t at_ = 0;
+  size_t end_ = 0;
+  bool last_ = false;
+};
 
 // The first `size` - 1 bytes of the small kernel file `path` (sysfs),
 // terminated; false when it cannot be read.
@@ -160,17 +212,17 @@ struct EntryNames {
   bool opened = false;
 
   explicit EntryNames(const char *directory) {
-    DirPtr dir(opendir(directory));
-    if (!dir) return;
+    DirectoryEntries dir(directory);
+    if (!dir.opened()) return;
     opened = true;
-    while (const dirent *entry = readdir(dir.get())) {
-      if (entry->d_name[0] == '.') continue;
-      const size_t length = strlen(entry->d_name) + 1;
+    while (const char *name = dir.next()) {
+      if (name[0] == '.') continue;
+      const size_t length = strlen(name) + 1;
       if (length > sizeof text - size) {
         complete = false;
         continue;
       }
-      memcpy(text + size, entry->d_name, length);
+      memcpy(text + size, name, length);
       size += length;
     }
   }
@@ -261,10 +313,9 @@ int find_named(const char *directory, Named named, char (&device)[partition::kDe
     names.for_each(consider);
     return found;
   }
-  DirPtr dir(opendir(directory));
-  if (!dir) return 0;
-  while (const dirent *entry = readdir(dir.get())) {
-    if (entry->d_name[0] != '.') consider(entry->d_name);
+  DirectoryEntries dir(directory);
+  while (const char *name = dir.next()) {
+    if (name[0] != '.') consider(name);
   }
   return found;
 }
