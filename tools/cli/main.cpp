@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <openssl/rsa.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -662,9 +663,18 @@ const char *bdcli::command_help(const char *name) { return find_command(name)->h
 // caller closed them, so that no file the command or the library opens
 // becomes standard input, output or error (where the log lines of
 // LOG_PERROR would land in it). False when /dev/null cannot be opened.
+// One poll of the three with no wait asks about them all (POLLNVAL marks a
+// closed one); should it fail, each is asked in turn.
 bool standard_descriptors_open() {
+  pollfd standard[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  int polled = -1;
+  do {
+    polled = poll(standard, 3, 0);
+  } while (polled < 0 && errno == EINTR);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const bool closed = polled >= 0 ? (standard[fd].revents & POLLNVAL) != 0
+                                    : fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (!closed) continue;
     // The lowest free descriptor is this one.
     const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
     if (opened != fd) return false;
