@@ -328,7 +328,12 @@ constexpr int kHoldsLock = -2;
 
 int take_call_buffers() {
   for (int i = 0; i < kCallBuffers; ++i) {
-    if (g_call_buffers_taken[i].exchange(true, std::memory_order_acquire)) continue;
+    // Looked at before it is taken, so that the loads under way do not all
+    // write the flags' cache line for every slot they pass.
+    if (g_call_buffers_taken[i].load(std::memory_order_relaxed) ||
+        g_call_buffers_taken[i].exchange(true, std::memory_order_acquire)) {
+      continue;
+    }
     if (g_call_buffers[i] == nullptr) {
       // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): kept for the process
       g_call_buffers[i] = static_cast<CallBuffers *>(malloc(sizeof(CallBuffers)));
