@@ -291,6 +291,20 @@ std::atomic<bool> g_call_buffers_taken[kCallBuffers];
 std::atomic<uint32_t> g_ready[kCallBuffers];
 std::atomic<uint32_t> g_published{kNoTicket};
 
+// Writes the image `from` over the exported buffer `to` where they differ,
+// a kilobyte at a time: the bytes after are those of a copy, but where the
+// buffer holds them already (loads that publish the image of the last
+// publish) its cache lines are only read, so that they stay shared among
+// the processors instead of moving to each publisher's in turn, which made
+// a whole copy under the lock three times as long.
+void publish_into(unsigned char *to, const unsigned char *from) {
+  constexpr size_t kChunk = 1024;
+  for (size_t at = 0; at < BDINFO_SIZE; at += kChunk) {
+    const size_t size = BDINFO_SIZE - at < kChunk ? BDINFO_SIZE - at : kChunk;
+    if (memcmp(to + at, from + at, size) != 0) memcpy(to + at, from + at, size);
+  }
+}
+
 // Publishes the latest ready call buffers unless a load of `ticket` or
 // later is published already; `own` (the caller's) are ready.
 void publish(int own, uint32_t ticket) {
@@ -308,8 +322,8 @@ void publish(int own, uint32_t ticket) {
           latest_ticket = ready;
         }
       }
-      memcpy(bdinfo_ori, g_call_buffers[latest]->raw, BDINFO_SIZE);
-      memcpy(bdinfo_dec, g_call_buffers[latest]->dec, BDINFO_SIZE);
+      publish_into(bdinfo_ori, g_call_buffers[latest]->raw);
+      publish_into(bdinfo_dec, g_call_buffers[latest]->dec);
       g_published.store(latest_ticket, std::memory_order_release);
     }
     bdinfo::board_lock::unlock();
