@@ -212,8 +212,10 @@ TEST_F(Partition, MediaLookupOrder) {
 
 // A block partition is found whatever its disk is called, the kernel's way
 // of naming partitions ("sda1", "mmcblk0p2", and "sdp3" of the 16th disk)
-// beside whole disks that have none, and when the disks are too many for
-// the lookup's list of names (it then reads the directory entry by entry).
+// beside whole disks that have none, when the directory takes more than
+// one read of the kernel's listing (100 disks), and when the disks are too
+// many for the lookup's list of names (it then reads the directory entry
+// by entry).
 TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
   struct Case {
@@ -221,17 +223,22 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
     int disks;  // whole disks "loop0", "loop1", ... beside it
   } cases[] = {
       {"sda1", 8},    {"sdp3", 8},  {"mmcblk0p2", 8},   {"nvme0n1p1", 8},
-      {"loop0p1", 8}, {"vda12", 0}, {"mmcblk0p2", 400},
+      {"loop0p1", 8}, {"vda12", 0}, {"mmcblk1p1", 100}, {"mmcblk0p2", 400},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " beside " + std::to_string(c.disks) + " disks");
     bdtest::reset_platform();
-    // The partition first: tmpfs lists a directory newest first, so that
-    // its entry comes after the disks that fill the lookup's list.
+    // The partition between two halves of the disks: tmpfs lists a
+    // directory newest first or (since Linux 6.6) oldest first, so that
+    // either way its entry comes after the disks that fill the lookup's
+    // list and the first read of the listing.
     const std::string content = std::string("part ") + c.node;
+    for (int i = 0; i < c.disks / 2; ++i) bdtest::install_block_disk("loop" + std::to_string(i));
     bdtest::install_block_partition(std::vector<unsigned char>(content.begin(), content.end()),
                                     c.node);
-    for (int i = 0; i < c.disks; ++i) bdtest::install_block_disk("loop" + std::to_string(i));
+    for (int i = c.disks / 2; i < c.disks; ++i) {
+      bdtest::install_block_disk("loop" + std::to_string(i));
+    }
     bdtest::install_block_disk("zram0");
     bdtest::write_file("bdinfo", "work");
     EXPECT_EQ(opened("bdinfo"), content);
