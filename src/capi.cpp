@@ -121,8 +121,15 @@ class ErrorQueueMark {
 // The one lock of the board operations: it orders the writes of the shared
 // image buffers (and of the flash) among threads. Loads that run side by
 // side take it only to publish their result (buffers.cpp); the write-backs
-// hold it for their whole operation.
+// hold it for their whole operation. Where the C library offers it (glibc),
+// the lock spins a little before it sleeps: a publish holds it for a few
+// microseconds, less than a sleeping waiter takes to be woken, so that
+// loads finishing together would otherwise queue up in the kernel.
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+pthread_mutex_t g_board_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t g_board_lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
 
 // The thread that holds the lock, valid while g_owned is set. A board
 // operation on that thread (a load inside a write-back, or one made by a
