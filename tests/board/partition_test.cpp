@@ -3,6 +3,7 @@
 // volumes and block partitions the MTD table does not list.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -264,6 +265,7 @@ TEST_F(Partition, BlockPartitionNodeFromItsUevent) {
   } cases[] = {
       {"cciss!c0d0p1", "cciss/c0d0p1", "cciss"},
       {"vda1", "vdb1", "vdb1"},
+      {"vda1", std::string(58, 'v') + "1", "work"},
       {"vda1", std::string(63, 'v') + "1", "work"},
   };
   for (const Case &c : cases) {
@@ -274,11 +276,26 @@ TEST_F(Partition, BlockPartitionNodeFromItsUevent) {
                        "MAJOR=104\nMINOR=1\nDEVNAME=" + c.devname +
                            "\nDEVTYPE=partition\nPARTN=1\nPARTNAME=bdinfo\n");
     mkdir("/dev/cciss", 0755);
-    if (c.devname.size() < 64) bdtest::write_file("/dev/" + c.devname, c.expected);
+    if (strcmp(c.expected, "work") != 0) bdtest::write_file("/dev/" + c.devname, c.expected);
     bdtest::write_file("bdinfo", "work");
     EXPECT_EQ(opened("bdinfo"), c.expected);
   }
   EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
+// A UBI volume's name is read up to 255 characters: a name of 255 is found
+// whole, and of a longer name file the first 255 are the name.
+TEST_F(Partition, UbiVolumeNamesOf255Characters) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  const std::string name(255, 'n');
+  for (const std::string &file : {name + "\n", name + "tail\n"}) {
+    SCOPED_TRACE(file.size());
+    bdtest::reset_platform();
+    bdtest::install_ubi_volume(std::vector<unsigned char>{'u', 'b', 'i'}, "ubi0_2");
+    bdtest::write_file("/sys/class/ubi/ubi0_2/name", file);
+    EXPECT_EQ(opened(name.c_str()), "ubi");
+    EXPECT_EQ(opened(name.substr(1).c_str()), "");
+  }
 }
 
 // A kernel file read empty is an empty text: a UBI volume whose name file
