@@ -229,7 +229,8 @@ TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
 // The loader opens the partition without blocking (a FIFO planted in its
 // place never holds it up) and reads a file or an MTD device so, since
 // neither looks at O_NONBLOCK; any other device's driver may honour it, so
-// that one is read blocking. The plan makes the partition's file a
+// that one is read blocking, as is a file whose medium the kernel cannot
+// tell (MEMGETINFO fails otherwise than a file's does). The plan makes the partition's file a
 // character device where asked, and answers MEMGETINFO for it.
 TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
   BDTEST_REQUIRE_SANDBOX();
@@ -269,6 +270,7 @@ TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
   } cases[] = {
       {"a file (MEMGETINFO: ENOTTY)", false, ENOTTY, true},
       {"a file under a user-mode emulator (ENOSYS)", false, ENOSYS, true},
+      {"a file whose medium is unknown (EIO)", false, EIO, false},
       {"an MTD device", false, 0, true},
       {"a character device that is not MTD (ENOTTY)", true, ENOTTY, false},
   };
