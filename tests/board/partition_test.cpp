@@ -234,7 +234,7 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
     int disks;  // whole disks "loop0", "loop1", ... beside it
   } cases[] = {
       {"sda1", 8},  {"sdp3", 8},        {"mmcblk0p2", 8}, {"nvme0n1p1", 8}, {"loop0p1", 8},
-      {"vda12", 0}, {"mmcblk0p2", 400}, {"vd-1", 8},      {"vd-p2", 8},
+      {"vda12", 0}, {"mmcblk0p2", 400}, {"vd-1", 8},      {"vd-p2", 8},     {"sdb9", 8},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " beside " + std::to_string(c.disks) + " disks");
