@@ -298,6 +298,22 @@ TEST_F(Partition, UbiVolumeNamesOf255Characters) {
   }
 }
 
+// A UBI entry whose name file cannot be read (a volume going away) is no
+// volume of any name, whether it is listed before or after the volume that
+// has the name.
+TEST_F(Partition, UbiEntryWithoutANameIsNoVolume) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  for (const char *nameless : {"ubi0_0", "ubi0_2"}) {
+    ASSERT_EQ(0, mkdir((std::string("/sys/class/ubi/") + nameless).c_str(), 0755));
+    bdtest::write_file(std::string("/dev/") + nameless, "nameless");
+    if (strcmp(nameless, "ubi0_0") == 0) {
+      bdtest::install_ubi_volume(std::vector<unsigned char>{'u', 'b', 'i'}, "ubi0_1");
+    }
+  }
+  EXPECT_EQ(opened("bdinfo"), "ubi");
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
 // A kernel file read empty is an empty text: a UBI volume whose name file
 // is empty is the one the empty name finds.
 TEST_F(Partition, EmptyUbiVolumeName) {
