@@ -229,22 +229,23 @@ TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
 // The loader opens the partition without blocking (a FIFO planted in its
 // place never holds it up) and reads a file or an MTD device so, since
 // neither looks at O_NONBLOCK; any other device's driver may honour it, so
-// that one is read blocking, as is a file whose medium the kernel cannot
-// tell (MEMGETINFO fails otherwise than a file's does). The plan makes the partition's file a
-// character device where asked, and answers MEMGETINFO for it.
+// that one is read blocking (a block device without a question), as is a
+// file whose medium the kernel cannot tell (MEMGETINFO fails otherwise than
+// a file's does). The plan makes the partition's file a character or block
+// device where asked, and answers MEMGETINFO for it.
 TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
   BDTEST_REQUIRE_SANDBOX();
   BDTEST_REQUIRE_KEYS();
   struct Plan : Nand {
-    bool character = false;
+    mode_t type = 0;        // the file type fstat shows, 0: the file's own
     int meminfo_error = 0;  // 0: MEMGETINFO answers as the NAND chip
     int reads = 0;
     int nonblocking_reads = 0;
 
     bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
       *result = bdtest::real_fstat(fd, st);
-      if (*result != 0 || st->st_ino != device || !character) return bdtest::Answer::kDone;
-      st->st_mode = (st->st_mode & ~S_IFMT) | S_IFCHR;
+      if (*result != 0 || st->st_ino != device || type == 0) return bdtest::Answer::kDone;
+      st->st_mode = (st->st_mode & ~S_IFMT) | type;
       return bdtest::Answer::kFault;
     }
     bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
@@ -264,22 +265,25 @@ TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
   };
   struct Case {
     const char *name;
-    bool character;
+    mode_t type;
     int meminfo_error;
     bool nonblocking;  // the image read without blocking
   } cases[] = {
-      {"a file (MEMGETINFO: ENOTTY)", false, ENOTTY, true},
-      {"a file under a user-mode emulator (ENOSYS)", false, ENOSYS, true},
-      {"a file whose medium is unknown (EIO)", false, EIO, false},
-      {"an MTD device", false, 0, true},
-      {"a character device that is not MTD (ENOTTY)", true, ENOTTY, false},
+      {"a file (MEMGETINFO: ENOTTY)", 0, ENOTTY, true},
+      {"a file under a user-mode emulator (ENOSYS)", 0, ENOSYS, true},
+      {"a file whose medium is unknown (EIO)", 0, EIO, false},
+      {"an MTD device", 0, 0, true},
+      {"a character device that is not MTD (ENOTTY)", S_IFCHR, ENOTTY, false},
+      // Never asked MEMGETINFO (it would answer ENOTTY, as for a file).
+      {"a block device (with the media lookup)", S_IFBLK, ENOTTY, false},
   };
   const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.type == S_IFBLK && !BDINFO_MEDIA) continue;
     bdtest::reset_platform();
     Plan plan;
-    plan.character = c.character;
+    plan.type = c.type;
     plan.meminfo_error = c.meminfo_error;
     plan.erase_size = 128 * 1024;
     plan.blocks = 1;
