@@ -213,6 +213,42 @@ TEST_F(CliChecksTest, ReadingCommandsWithClosedStandardDescriptorsLeaveTheFlashA
   (void)bdtest::take_log();
 }
 
+// An answer that cannot be written (stdout on /dev/full) is a failure with a
+// message on stderr, after the doctor's captures of the library's lines as
+// well: 0 becomes 1, another status stays (3: the image does not load).
+TEST_F(CliChecksTest, AFullStandardOutputFailsTheCommand) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const struct {
+    const char *command;
+    bool forged;
+    int status;
+  } cases[] = {
+      {"version", false, 1},
+      {"doctor", false, 1},
+      {"check-uuid", true, 3},
+      {"doctor", true, 3},
+  };
+  const std::string message = "bdinfo: cannot write the output\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.forged ? ", forged image" : ""));
+    bdtest::reset_platform();
+    std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+    if (c.forged) image[100] ^= 0x01;
+    install(image, kFlashId);
+    const Outcome run = bdtest::run_program(
+        "/bin/sh", {"-c", std::string("exec \"$0\" ") + c.command + " >/dev/full", BDINFO_CLI_PATH});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ASSERT_GE(run.err.size(), message.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
+    // The doctor's own report holds the library's lines: its stderr holds
+    // nothing else.
+    if (strcmp(c.command, "doctor") == 0) {
+      EXPECT_EQ(run.err, message);
+    }
+  }
+  (void)bdtest::take_log();
+}
+
 // Every check tells a negative answer (1) from an image that does not load
 // or authenticate (3), so that a script never takes a forged image for a
 // board that merely fails a check.
@@ -399,6 +435,41 @@ TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
     const Outcome run = run_cli({"sign", text});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "the signature text does not decode to 128 bytes; nothing stored\n");
+    EXPECT_EQ(on_flash(), image_);
+  }
+}
+
+// Text that `sign` does not take at all: a NUL byte on stdin (behind a valid
+// signature's text, which would otherwise be stored), and more than 64 KiB
+// on stdin or as the argument; 64 KiB itself is taken (and decodes to no
+// signature). Nothing is stored.
+TEST_F(CliChecksTest, SignRefusesTextItCannotTake) {
+  prepare(kRecords, "FEDCBA9876543210\n");
+  const std::string valid = bdtest::base64(std::vector<unsigned char>(kSigSlotSize, 0x5A));
+  const std::string most(size_t{64} * 1024, 'A');
+  const char kNoSignature[] = "the signature text does not decode to 128 bytes; nothing stored\n";
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    const char *out;
+    const char *err;
+  } cases[] = {
+      {"a NUL byte on stdin", {"sign", "-"}, valid + std::string(1, '\0') + "\n", "",
+       "bdinfo: sign: the signature text on stdin holds a NUL byte\n"},
+      {"64 KiB and one byte on stdin", {"sign", "-"}, most + "A", "",
+       "bdinfo: sign: the signature text on stdin is too long\n"},
+      {"64 KiB on stdin", {"sign", "-"}, most, kNoSignature, ""},
+      {"64 KiB and one byte as the argument", {"sign", most + "A"}, "", "",
+       "bdinfo: sign: the signature text is too long\n"},
+      {"64 KiB as the argument", {"sign", most}, "", kNoSignature, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = run_cli(c.args, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(on_flash(), image_);
   }
 }

@@ -66,6 +66,9 @@ enum class Place {
   kBehindALongTableLine,
   // The partition mtd3 a character device that is not MTD (/dev/zero).
   kCharacterDevice,
+  // The partition mtd3 a file whose read fails (/proc/self/mem, whose
+  // offset 0 is no address of the reader's).
+  kUnreadable,
   // No "/proc/mtd" line: a UBI volume named bdinfo, a block partition
   // named bdinfo (the devices regular files), or two block partitions.
   kUbiVolume,
@@ -260,6 +263,13 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "content",
        {"[info] medium: not an MTD device; the library takes it as a plain file",
         "[FAIL] content: blank (all bytes are zero)"}},
+      {"a device whose read fails",
+       Place::kUnreadable,
+       good,
+       kFlashId,
+       3,
+       "read",
+       {"[FAIL] read: reading fails (Input/output error)"}},
   };
   if (BDINFO_MEDIA) {
     const Case media[] = {
@@ -316,6 +326,10 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     if (c.place == Place::kCharacterDevice) {
       bdtest::remove_file("/dev/mtd3");
       ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
+    }
+    if (c.place == Place::kUnreadable) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/proc/self/mem", "/dev/mtd3"));
     }
     if (c.place == Place::kWorkingDirectory) bdtest::write_bytes("bdinfo", c.image);
     if (c.flash_id != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", c.flash_id);
