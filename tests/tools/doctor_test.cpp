@@ -87,6 +87,12 @@ std::string table_with_a_long_line() {
   return table;
 }
 
+std::string repeated(const std::string &text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   const std::vector<unsigned char> good = bdtest::make_image(2, kRecords);
   std::vector<unsigned char> tampered = good;
@@ -211,6 +217,15 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        1,
        "mac",
        {"[FAIL] mac: the mac record \"" + std::string(128, 'm') + "\" is no MAC address"}},
+      // Each of 128 control characters escaped (768 characters): the
+      // detail holds them all and its end.
+      {"mac record of 128 control characters",
+       Place::kPartition,
+       bdtest::make_image(2, "mac = " + std::string(128, '\x01') + "\nfuuid = 0123456789ABCDEF\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[FAIL] mac: the mac record \"" + repeated("\\u0001", 128) + "\" is no MAC address"}},
       {"foreign chip",
        Place::kPartition,
        good,

@@ -74,6 +74,7 @@ TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
       {"a surrogate", "a\xed\xa0\x80", "a\\u00ED\\u00A0\\u0080"},
       {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\\u00F4\\u0090\\u0080\\u0080"},
       {"a sequence cut short", "ok\xe2\x82", "ok\\u00E2\\u0082"},
+      {"a third byte that is no continuation", "a\xe2\x82(", "a\\u00E2\\u0082("},
       {"quotes and a backslash", "say \"hi\" \\ x", "say \\\"hi\\\" \\\\ x"},
   };
   for (const Case &c : cases) {
