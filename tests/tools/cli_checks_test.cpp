@@ -499,6 +499,28 @@ class ConfigurationFile {
   std::string old_;
 };
 
+// When libcrypto cannot be initialised (its OPENSSL_init_crypto answering
+// 0), the command stops before any library call: exit 1, its message, no
+// output.
+TEST_F(CliChecksTest, ALibcryptoThatCannotBeInitialisedStopsTheCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must come first, before any preloaded module";
+#endif
+  prepare(kRecords, kFlashId);
+  for (const char *command : {"version", "--version"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(setenv("LD_PRELOAD", BDINFO_INIT_FAILS, 1), 0);
+    const Outcome run = run_cli({command});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // Under a user-mode emulator the host's loader may add a line of its own.
+    const std::string message = std::string("bdinfo: ") + command + ": cannot initialise libcrypto\n";
+    ASSERT_GE(run.err.size(), message.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
+  }
+}
+
 // The command initialises libcrypto without its configuration file: a
 // configuration that loads a module ending the process (exit status 97)
 // changes nothing, for every command on both versions; a program that
