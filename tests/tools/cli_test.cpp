@@ -517,6 +517,7 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
   } cases[] = {
       {{"get", "-x", "mac"}, "bdinfo: get: unknown option -x"},
       {{"list", "-jx"}, "bdinfo: list: unknown option -x"},
+      {{"list", "-j\x7f"}, "bdinfo: list: unknown option -\x7f"},
       {{"get", "--bogus", "mac"}, "bdinfo: get: unknown option --bogus"},
       {{"get", "--bogus=1", "mac"}, "bdinfo: get: unknown option --bogus=1"},
       {{"get", "--default"}, "bdinfo: get: --default takes a value"},
