@@ -402,6 +402,7 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
       {"stdin with a line end", {"sign", "-"}, text + "\n"},
       {"stdin wrapped over lines", {"sign", "-"}, wrapped},
       {"stdin wrapped with blanks and CRLF", {"sign", "-"}, ragged + "\n"},
+      {"stdin with a line of blanks only", {"sign", "-"}, wrapped + " \t \n"},
       {"argument wrapped over lines", {"sign", wrapped}, ""},
   };
   for (const Case &c : cases) {
