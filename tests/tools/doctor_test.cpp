@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,12 @@ enum class Place {
   kBehindALongTableLine,
   // The partition mtd3 a character device that is not MTD (/dev/zero).
   kCharacterDevice,
+  // The partition mtd3 a character device (/dev/zero) whose sysfs directory
+  // is a UBI volume's: dynamic, static, or on a UBI device attached
+  // read-only.
+  kUbiCharacterDevice,
+  kStaticUbiCharacterDevice,
+  kReadOnlyUbiCharacterDevice,
   // The partition mtd3 a file whose read fails (/proc/self/mem, whose
   // offset 0 is no address of the reader's).
   kUnreadable,
@@ -285,6 +292,31 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "content",
        {"[info] medium: not an MTD device; the library takes it as a plain file",
         "[FAIL] content: blank (all bytes are zero)"}},
+      // The medium is the library's: a UBI volume's sysfs facts, told
+      // apart by whether the library may store a repair there.
+      {"a UBI volume's character device",
+       Place::kUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[ok]   medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, writeable"}},
+      {"a static UBI volume's character device",
+       Place::kStaticUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[warn] medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, a static "
+        "volume, not written by the library"}},
+      {"a UBI volume's character device, attached read-only",
+       Place::kReadOnlyUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[warn] medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, not "
+        "writeable (bdinfo check and sign cannot store a repair)"}},
       {"a device whose read fails",
        Place::kUnreadable,
        good,
@@ -349,6 +381,24 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
       bdtest::remove_file("/dev/mtd3");
       ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
     }
+    if (c.place == Place::kUbiCharacterDevice || c.place == Place::kStaticUbiCharacterDevice ||
+        c.place == Place::kReadOnlyUbiCharacterDevice) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
+      struct stat st {};
+      ASSERT_EQ(0, stat("/dev/zero", &st));
+      const std::string dir = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev));
+      ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+      bdtest::write_file(dir + "/usable_eb_size", "126976\n");
+      bdtest::write_file(dir + "/reserved_ebs", "2\n");
+      bdtest::write_file(dir + "/type",
+                         c.place == Place::kStaticUbiCharacterDevice ? "static\n" : "dynamic\n");
+      // The volume's parent, the UBI device: here the directory above.
+      if (c.place == Place::kReadOnlyUbiCharacterDevice) {
+        bdtest::write_file("/sys/dev/char/ro_mode", "1\n");
+      }
+    }
     if (c.place == Place::kUnreadable) {
       bdtest::remove_file("/dev/mtd3");
       ASSERT_EQ(0, symlink("/proc/self/mem", "/dev/mtd3"));
@@ -364,7 +414,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape at the terminal";
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
-      if (emulated && line.rfind("[info] medium: not an MTD device", 0) == 0) {
+      if (emulated && (line.rfind("[info] medium: not an MTD device", 0) == 0 ||
+                       line.find("medium: UBI volume") != std::string::npos)) {
         EXPECT_NE(report.find("[warn] medium: cannot be examined (MEMGETINFO: "), std::string::npos)
             << text.out;
         continue;
