@@ -450,6 +450,28 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
   }
 }
 
+// A working directory that was removed, which getcwd cannot name: the
+// fallback's directory is "(unknown)" in the doctor's step and in the
+// command's message alike.
+TEST_F(DoctorTest, ARemovedWorkingDirectoryIsUnknown) {
+  const std::string script =
+      "mkdir /tmp/bdinfo-gone && cd /tmp/bdinfo-gone && rmdir /tmp/bdinfo-gone && "
+      "exec \"$0\" \"$1\"";
+  const Outcome doctor = bdtest::run_program("/bin/sh", {"-c", script, BDINFO_CLI_PATH, "doctor"});
+  EXPECT_EQ(doctor.status, 3);
+  EXPECT_NE(doctor.out.find("[FAIL] device: working-directory fallback: no file bdinfo in "
+                            "(unknown) can be opened (No such file or directory)\n"),
+            std::string::npos)
+      << doctor.out;
+  const Outcome version =
+      bdtest::run_program("/bin/sh", {"-c", script, BDINFO_CLI_PATH, "version"});
+  EXPECT_EQ(version.status, 3);
+  EXPECT_NE(version.err.find(", and the file bdinfo in (unknown) does not open (No such file or "
+                             "directory); \"bdinfo doctor\" explains"),
+            std::string::npos)
+      << version.err;
+}
+
 // The doctor's first step names the library's public keys as `bdinfo
 // --version` does, on one line.
 TEST_F(DoctorTest, TheKeysStepNamesTheLibrarysKeys) {

@@ -71,6 +71,7 @@ TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
       {"overlong forms", "a\xc0\xaf\xe0\x80\xaf\xf0\x8f\xbf\xbf",
        "a\\u00C0\\u00AF\\u00E0\\u0080\\u00AF\\u00F0\\u008F\\u00BF\\u00BF"},
       {"a continuation byte above 0xBF", "a\xc3\xc0", "a\\u00C3\\u00C0"},
+      {"a lead byte before DEL", "a\xc3\x7f", "a\\u00C3\\u007F"},
       {"a surrogate", "a\xed\xa0\x80", "a\\u00ED\\u00A0\\u0080"},
       {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\\u00F4\\u0090\\u0080\\u0080"},
       {"a sequence cut short", "ok\xe2\x82", "ok\\u00E2\\u0082"},
