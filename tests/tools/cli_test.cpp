@@ -547,6 +547,7 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help", "get"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
       {{"help", "--", "get"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
+      {{"help", "--"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help", "list"}, "Usage: bdinfo list [--json]\n"},
       {{"help", "version"}, "Usage: bdinfo version\n"},
       {{"help", "check"}, "Usage: bdinfo check\n"},
