@@ -236,7 +236,8 @@ TEST_F(CliChecksTest, AFullStandardOutputFailsTheCommand) {
     if (c.forged) image[100] ^= 0x01;
     install(image, kFlashId);
     const Outcome run = bdtest::run_program(
-        "/bin/sh", {"-c", std::string("exec \"$0\" ") + c.command + " >/dev/full", BDINFO_CLI_PATH});
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" ") + c.command + " >/dev/full", BDINFO_CLI_PATH});
     EXPECT_EQ(run.status, c.status) << run.err;
     ASSERT_GE(run.err.size(), message.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
@@ -456,12 +457,21 @@ TEST_F(CliChecksTest, SignRefusesTextItCannotTake) {
     const char *out;
     const char *err;
   } cases[] = {
-      {"a NUL byte on stdin", {"sign", "-"}, valid + std::string(1, '\0') + "\n", "",
+      {"a NUL byte on stdin",
+       {"sign", "-"},
+       valid + std::string(1, '\0') + "\n",
+       "",
        "bdinfo: sign: the signature text on stdin holds a NUL byte\n"},
-      {"64 KiB and one byte on stdin", {"sign", "-"}, most + "A", "",
+      {"64 KiB and one byte on stdin",
+       {"sign", "-"},
+       most + "A",
+       "",
        "bdinfo: sign: the signature text on stdin is too long\n"},
       {"64 KiB on stdin", {"sign", "-"}, most, kNoSignature, ""},
-      {"64 KiB and one byte as the argument", {"sign", most + "A"}, "", "",
+      {"64 KiB and one byte as the argument",
+       {"sign", most + "A"},
+       "",
+       "",
        "bdinfo: sign: the signature text is too long\n"},
       {"64 KiB as the argument", {"sign", most}, "", kNoSignature, ""},
   };
@@ -516,7 +526,8 @@ TEST_F(CliChecksTest, ALibcryptoThatCannotBeInitialisedStopsTheCommand) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     // Under a user-mode emulator the host's loader may add a line of its own.
-    const std::string message = std::string("bdinfo: ") + command + ": cannot initialise libcrypto\n";
+    const std::string message =
+        std::string("bdinfo: ") + command + ": cannot initialise libcrypto\n";
     ASSERT_GE(run.err.size(), message.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
   }

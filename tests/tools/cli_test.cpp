@@ -519,6 +519,10 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
       {{"list", "-jx"}, "bdinfo: list: unknown option -x"},
       {{"list", "-j\x7f"}, "bdinfo: list: unknown option -\x7f"},
       {{"list", "-j\x01"}, "bdinfo: list: unknown option -\x01"},
+      // A character outside ASCII: the argument that holds it.
+      {{"list", "-\xc3\xa9"}, "bdinfo: list: unknown option -\xc3\xa9"},
+      {{"list", "-j\xc3\xa9"}, "bdinfo: list: unknown option -j\xc3\xa9"},
+      {{"list", "-\xa9", "extra"}, "bdinfo: list: unknown option -\xa9"},
       {{"get", "--bogus", "mac"}, "bdinfo: get: unknown option --bogus"},
       {{"get", "--bogus=1", "mac"}, "bdinfo: get: unknown option --bogus=1"},
       {{"get", "--default"}, "bdinfo: get: --default takes a value"},

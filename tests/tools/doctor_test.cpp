@@ -300,7 +300,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        kFlashId,
        3,
        "content",
-       {"[ok]   medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, writeable"}},
+       {"[ok]   medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, "
+        "writeable"}},
       {"a static UBI volume's character device",
        Place::kStaticUbiCharacterDevice,
        good,
