@@ -523,6 +523,7 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
       {{"list", "-\xc3\xa9"}, "bdinfo: list: unknown option -\xc3\xa9"},
       {{"list", "-j\xc3\xa9"}, "bdinfo: list: unknown option -j\xc3\xa9"},
       {{"list", "-\xa9", "extra"}, "bdinfo: list: unknown option -\xa9"},
+      {{"list", "--json", "-\xc3\xa9"}, "bdinfo: list: unknown option -\xc3\xa9"},
       {{"get", "--bogus", "mac"}, "bdinfo: get: unknown option --bogus"},
       {{"get", "--bogus=1", "mac"}, "bdinfo: get: unknown option --bogus=1"},
       {{"get", "--default"}, "bdinfo: get: --default takes a value"},
