@@ -213,6 +213,23 @@ TEST_F(CliChecksTest, ReadingCommandsWithClosedStandardDescriptorsLeaveTheFlashA
   (void)bdtest::take_log();
 }
 
+// A closed standard descriptor that /dev/null cannot stand in for (no
+// /dev/null): the command exits 1 before it opens anything, else the next
+// file it opened would become that descriptor.
+TEST_F(CliChecksTest, AClosedDescriptorWithoutDevNullStopsTheCommand) {
+  prepare(kRecords, kFlashId);
+  ASSERT_EQ(0, rename("/dev/null", "/dev/null.kept"));
+  const Outcome closed =
+      bdtest::run_program("/bin/sh", {"-c", "exec \"$0\" version <&-", BDINFO_CLI_PATH});
+  const Outcome open = run_cli({"version"});
+  ASSERT_EQ(0, rename("/dev/null.kept", "/dev/null"));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(open.status, 0) << "with every descriptor open, /dev/null is not needed";
+  EXPECT_EQ(open.out, "2\n");
+  EXPECT_EQ(on_flash(), image_);
+}
+
 // An answer that cannot be written (stdout on /dev/full) is a failure with a
 // message on stderr, after the doctor's captures of the library's lines as
 // well: 0 becomes 1, another status stays (3: the image does not load).
