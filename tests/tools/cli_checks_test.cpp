@@ -550,6 +550,29 @@ TEST_F(CliChecksTest, ALibcryptoThatCannotBeInitialisedStopsTheCommand) {
   }
 }
 
+// When the keys' SHA-256 cannot be computed, no fingerprint is shown:
+// --version fails with its message behind the version line, the doctor's
+// keys step warns and the other steps go on.
+TEST_F(CliChecksTest, FingerprintsThatCannotBeComputedAreNotShown) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must come first, before any preloaded module";
+#endif
+  prepare(kRecords, kFlashId);
+  ASSERT_EQ(setenv("LD_PRELOAD", BDINFO_SHA256_FAILS, 1), 0);
+  const Outcome version = run_cli({"--version"});
+  const Outcome doctor = run_cli({"doctor"});
+  unsetenv("LD_PRELOAD");
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.out, "bdinfo " BDINFO_VERSION "\n");
+  const std::string message = "bdinfo: --version: the library's public keys cannot be read\n";
+  ASSERT_GE(version.err.size(), message.size()) << version.err;
+  EXPECT_EQ(version.err.substr(version.err.size() - message.size()), message) << version.err;
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  EXPECT_EQ(doctor.out.rfind("[warn] keys: the library's public keys cannot be read\n", 0), 0u)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("sha256:"), std::string::npos) << doctor.out;
+}
+
 // The command initialises libcrypto without its configuration file: a
 // configuration that loads a module ending the process (exit status 97)
 // changes nothing, for every command on both versions; a program that
