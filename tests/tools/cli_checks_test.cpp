@@ -500,6 +500,13 @@ TEST_F(CliChecksTest, SignRefusesTextItCannotTake) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(on_flash(), image_);
   }
+  // A stdin that cannot be read (a directory).
+  const Outcome run =
+      bdtest::run_program("/bin/sh", {"-c", "exec \"$0\" sign - </", BDINFO_CLI_PATH});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "bdinfo: sign: cannot read the signature text from stdin\n");
+  EXPECT_EQ(on_flash(), image_);
 }
 
 // OPENSSL_CONF for the commands run while it lives, the variable's old

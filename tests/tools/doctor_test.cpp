@@ -151,7 +151,14 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        nullptr,
        {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work",
         "[info] medium: a plain file of 56982 bytes, not an MTD device"}},
-      {"no image anywhere", Place::kNowhere, {}, kFlashId, 3, "device", {}},
+      {"no image anywhere",
+       Place::kNowhere,
+       {},
+       kFlashId,
+       3,
+       "device",
+       {"[FAIL] device: working-directory fallback: no file bdinfo in /tmp/bdinfo-work can be "
+        "opened (No such file or directory)"}},
       {"erased",
        Place::kPartition,
        std::vector<unsigned char>(good.size(), 0xFF),
@@ -518,12 +525,15 @@ TEST_F(DoctorTest, TheDebugStepIsTheLibrarysDecision) {
 TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
   struct Case {
     const char *name;
-    bool listed;  // "/proc/mtd" lists the partition as mtd3
-    bool fifo;    // else a symlink to a secret file
+    bool listed;      // "/proc/mtd" lists the partition as mtd3
+    bool fifo;        // else a symlink to a secret file
+    const char *why;  // the doctor's reason, the library's refusal
   } cases[] = {
-      {"FIFO as the device", true, true},
-      {"FIFO as the working-directory file", false, true},
-      {"symlink as the working-directory file", false, false},
+      {"FIFO as the device", true, true, nullptr},
+      {"FIFO as the working-directory file", false, true,
+       "(neither a regular file nor a character device)\n"},
+      {"symlink as the working-directory file", false, false,
+       "(a symbolic link, which the library does not follow)\n"},
   };
   const std::string secret = "SECRET-CONTENT-0123456789";
   for (const Case &c : cases) {
@@ -552,6 +562,9 @@ TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
       EXPECT_EQ(run.out.find("version: 1397048146"), std::string::npos) << run.out;
       if (strcmp(command, "doctor") == 0) {
         EXPECT_NE(run.out.find("[FAIL] device: "), std::string::npos) << run.out;
+        if (c.why != nullptr) {
+          EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+        }
       }
     }
     unlink(planted.c_str());
