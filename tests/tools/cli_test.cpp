@@ -541,6 +541,24 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
   }
 }
 
+// An unknown command is named in the first line, as given.
+TEST_F(CliTest, UnknownCommandsAreNamed) {
+  const struct {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"bogus"}, "bdinfo: unknown command \"bogus\""},
+      {{"help", "bogus"}, "bdinfo: no command named \"bogus\""},
+      {{"help", "--", "bogus"}, "bdinfo: no command named \"bogus\""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.line);
+  }
+}
+
 TEST_F(CliTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
