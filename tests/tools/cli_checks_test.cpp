@@ -217,6 +217,9 @@ TEST_F(CliChecksTest, ReadingCommandsWithClosedStandardDescriptorsLeaveTheFlashA
 // /dev/null): the command exits 1 before it opens anything, else the next
 // file it opened would become that descriptor.
 TEST_F(CliChecksTest, AClosedDescriptorWithoutDevNullStopsTheCommand) {
+  // binfmt_misc hands qemu-user the program as an open descriptor, which
+  // takes the lowest free number: under the emulator descriptor 0 is open.
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "descriptor 0 is the program under qemu-user";
   prepare(kRecords, kFlashId);
   ASSERT_EQ(0, rename("/dev/null", "/dev/null.kept"));
   const Outcome closed =
