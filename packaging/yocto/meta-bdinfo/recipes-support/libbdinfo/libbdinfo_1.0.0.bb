@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "23964c38fd12c17948b094a770f6b96f31b409e0ad0ab570f647f05ece6f25fa"
+SRC_URI[sha256sum] = "f97a4c630d710bfabd91fddec75ccc1fff38eaad7176cba9c74e73686a25ac3c"
 
 DEPENDS = "openssl"
 
