@@ -168,6 +168,40 @@ TEST_F(Loader, Md5BlockMatchesOnlyTheWholeDigest) {
             bdinfo::loader::Verdict::kBlockUndecryptable);
 }
 
+// The version-2 payload step, into another buffer and in place (`in` and
+// `out` the same buffer, which the step allows): both give AES-256-CBC
+// without padding as libcrypto makes it, and decrypting in place gives the
+// plaintext back, with the implicit cipher and with one fetched by the caller.
+TEST_F(Loader, AesPayloadInPlaceAndApartGiveTheCipherText) {
+  bdinfo::loader::AesKey key;
+  const unsigned char key_passphrase[] = "key passphrase", iv_passphrase[] = "iv passphrase";
+  bdinfo::loader::derive_aes_key(key_passphrase, sizeof key_passphrase - 1, iv_passphrase,
+                                 sizeof iv_passphrase - 1, &key);
+  Bytes plain(kPayloadSize);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  Bytes expected(kPayloadSize);
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  ASSERT_TRUE(context);
+  ASSERT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv), 1);
+  ASSERT_EQ(EVP_CIPHER_CTX_set_padding(context.get(), 0), 1);
+  ASSERT_EQ(EVP_EncryptUpdate(context.get(), expected.data(), &length, plain.data(),
+                              static_cast<int>(kPayloadSize)),
+            1);
+  ASSERT_EQ(static_cast<size_t>(length), kPayloadSize);
+  for (const EVP_CIPHER *cipher : {static_cast<const EVP_CIPHER *>(nullptr), EVP_aes_256_cbc()}) {
+    SCOPED_TRACE(cipher == nullptr ? "implicit cipher" : "the caller's cipher");
+    Bytes apart(kPayloadSize);
+    bdinfo::loader::aes_payload(key, cipher, plain.data(), apart.data(), true);
+    EXPECT_TRUE(apart == expected);
+    Bytes in_place = plain;
+    bdinfo::loader::aes_payload(key, cipher, in_place.data(), in_place.data(), true);
+    EXPECT_TRUE(in_place == expected);
+    bdinfo::loader::aes_payload(key, cipher, in_place.data(), in_place.data(), false);
+    EXPECT_TRUE(in_place == plain);
+  }
+}
+
 TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {
   openlog("loader-test", 0, LOG_LOCAL3);
   EXPECT_EQ(bdinfo_version(), -1);  // no partition, no file
