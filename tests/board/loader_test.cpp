@@ -68,6 +68,10 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
       {"v2 payload byte flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset + 100); }, -1,
        kRsaVerify},
       {"v2 version byte flipped to 3", 2, [](Bytes *i) { (*i)[3] = 3; }, -1, {}},
+      // Each byte of the version word counts: these are no version 2.
+      {"v2 version word 0x01000002", 2, [](Bytes *i) { (*i)[0] = 1; }, -1, {}},
+      {"v2 version word 0x00010002", 2, [](Bytes *i) { (*i)[1] = 1; }, -1, {}},
+      {"v2 version word 0x00000102", 2, [](Bytes *i) { (*i)[2] = 1; }, -1, {}},
       {"v2 as version 6", 2, [](Bytes *i) { (*i)[3] = 6; }, -1, {}},
       {"v1 as version 5", 1, [](Bytes *i) { (*i)[3] = 5; }, -1, {}},
       {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1, kRsaVerify},
