@@ -181,6 +181,22 @@ TEST(ImageMaker, InspectRefusesAVersionWithItsHighBitSet) {
   EXPECT_EQ("unknown image version 2147483650", error);
 }
 
+// The version word is big-endian, each byte in its place both ways: 0x01020304
+// is written as 01 02 03 04 and read back whole, and named so when refused.
+TEST(ImageMaker, EachByteOfTheVersionWordHasItsPlace) {
+  bdimage::Keys keys;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  bdimage::Image image;
+  ASSERT_TRUE(bdimage::make_image(keys, 2, "a = b\n", bdimage::Mac{}, &image, &error)) << error;
+  bdinfo::layout::put_image_version(image.data(), 0x01020304);
+  EXPECT_EQ(bdimage::Image({1, 2, 3, 4}), bdimage::Image(image.begin(), image.begin() + 4));
+  EXPECT_EQ(0x01020304U, bdinfo::layout::image_version(image.data()));
+  bdimage::Inspection inspection;
+  EXPECT_FALSE(bdimage::inspect_image(keys, image, &inspection, &error));
+  EXPECT_EQ("unknown image version 16909060", error);
+}
+
 // Each version the table knows: the builder's signing digest is the one
 // the loader checks (over the bytes the suites' own layout says each
 // version covers), a signature placed by the builder verifies, and the
