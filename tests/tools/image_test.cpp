@@ -197,6 +197,30 @@ TEST(ImageMaker, EachByteOfTheVersionWordHasItsPlace) {
   EXPECT_EQ("unknown image version 16909060", error);
 }
 
+// A Passphrases left as made holds empty passphrases: its payload is the one
+// of passphrases set to empty texts.
+TEST(ImageMaker, DefaultPassphrasesAreEmptyOnes) {
+  bdinfo::builder::Passphrases defaults;
+  static const unsigned char kNothing[1] = {};
+  bdinfo::builder::Passphrases empty;
+  empty.key = kNothing;
+  empty.key_size = 0;
+  empty.iv = kNothing;
+  empty.iv_size = 0;
+  empty.des = "";
+  const std::vector<unsigned char> plain(bdinfo::layout::kPayloadSize, 0x5A);
+  for (const uint32_t number : {1U, 2U}) {
+    SCOPED_TRACE(number);
+    const bdinfo::versions::Version &version = *bdinfo::versions::find(number);
+    std::vector<unsigned char> from_defaults(plain.size()), from_empty(plain.size());
+    EXPECT_EQ(bdinfo::builder::payload_cipher(version, empty, nullptr, plain.data(),
+                                              from_empty.data(), true),
+              bdinfo::builder::payload_cipher(version, defaults, nullptr, plain.data(),
+                                              from_defaults.data(), true));
+    EXPECT_TRUE(from_defaults == from_empty);
+  }
+}
+
 // Each version the table knows: the builder's signing digest is the one
 // the loader checks (over the bytes the suites' own layout says each
 // version covers), a signature placed by the builder verifies, and the
