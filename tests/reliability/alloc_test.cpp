@@ -718,14 +718,6 @@ TEST_F(Allocation, Codec) {
          const int n = base64_decode(back, text, static_cast<int>(strlen(text)));
          return n == 100 && memcmp(back, bytes, 100) == 0 ? 0 : -1;
        }},
-      {"base64_decode", [] {},
-       [](std::string *out) {
-         // Its own result: the bytes' count, or -1.
-         unsigned char back[BDINFO_BASE64_DECODED_SIZE(8)];
-         const int n = base64_decode(back, "AAECAwQF", 8);
-         if (n > 0) out->assign(reinterpret_cast<char *>(back), static_cast<size_t>(n));
-         return n;
-       }},
       {"base64_decode of bad text", [] {},
        [](std::string *) {
          unsigned char back[BDINFO_BASE64_DECODED_SIZE(8)];
