@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -493,6 +495,40 @@ TEST(RecordScan, MatchesTheCLibraryScanOnRandomTexts) {
     if (HasFailure()) return;
   }
   memset(bdinfo_dec, 0, sizeof bdinfo_dec);
+}
+
+// Without a bound the text is read up to its terminator and no further:
+// placed at the very end of a page with an inaccessible page behind it, it
+// is stepped through and walked whole (the word and chunk steps, which read
+// ahead, are for bounded text only).
+TEST(RecordScan, UnboundedTextIsNotReadPastItsTerminator) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char *guard = static_cast<char *>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const struct {
+    const char *text;
+    int records;
+  } cases[] = {{"a = b\n", 1}, {"name = value", 1}, {"a = b\nc = d\n", 2}, {"a = b\nc", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t size = strlen(c.text) + 1;
+    char *text = guard - size;
+    memcpy(text, c.text, size);
+    bdinfo::RecordStep step{};
+    ASSERT_TRUE(bdinfo::scan_record(text, bdinfo::kUnboundedText, 0, &step));
+    EXPECT_EQ(std::string(c.text).substr(0, step.name_length), std::string(text, step.name_length));
+    int count = 0;
+    bdinfo::walk_records(
+        text, bdinfo::kUnboundedText,
+        [](void *context, const bdinfo::RecordStep &) {
+          return ++*static_cast<int *>(context) > 0;
+        },
+        &count);
+    EXPECT_EQ(c.records, count);
+  }
+  munmap(map, 2 * page);
 }
 
 }  // namespace
