@@ -500,8 +500,8 @@ TEST(RecordScan, MatchesTheCLibraryScanOnRandomTexts) {
 // Without a bound the text is read up to its terminator and no further:
 // placed at the very end of a page with an inaccessible page behind it, it
 // is stepped through and walked whole (the word and chunk steps, which read
-// ahead, are for bounded text only).
-TEST(RecordScan, UnboundedTextIsNotReadPastItsTerminator) {
+// ahead, are for bounded text only). Nor is anything read at or past a bound.
+TEST(RecordScan, NothingIsReadPastTheTerminatorOrTheBound) {
   const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
@@ -527,6 +527,18 @@ TEST(RecordScan, UnboundedTextIsNotReadPastItsTerminator) {
         },
         &count);
     EXPECT_EQ(c.records, count);
+  }
+  // With a bound, a step that starts at it or past it finds nothing and
+  // reads nothing there either.
+  const char line[] = "a = b\n";
+  const size_t limit = sizeof line - 1;  // no terminator: the bound ends the text
+  char *bounded = guard - limit;
+  memcpy(bounded, line, limit);
+  for (size_t pos = limit; pos <= limit + 2; ++pos) {
+    SCOPED_TRACE(pos);
+    bdinfo::RecordStep step{};
+    EXPECT_FALSE(bdinfo::scan_record(bounded, limit, pos, &step));
+    EXPECT_FALSE(bdinfo::scan_record_bytewise(bounded, limit, pos, &step));
   }
   munmap(map, 2 * page);
 }
