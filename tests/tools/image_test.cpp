@@ -58,6 +58,8 @@ TEST(ImageMaker, RecordTextTable) {
       {"blank line", "a = b\n\n", false, "line 2: not of the form"},
       {"tab in name", "a\tb = c\n", false, "white space"},
       {"zero byte in value", std::string("a = b\0c\n", 8), false, "zero byte"},
+      {"zero byte first in value", std::string("a = \0c\n", 7), false,
+       "line 1: the value holds a zero byte"},
       {"payload less one byte (room for the terminator)", records_of(56559), true, ""},
       {"exactly the payload", records_of(56560), false, "56560 bytes; at most 56559 fit"},
       {"too long for the payload", std::string(), false, "fit the payload"},
