@@ -229,6 +229,13 @@ TEST(Records, NegativeBoundsAndIndexesCopyNothing) {
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, -1, name, value));
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, INT32_MIN, name, value));
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, 2, name, value));
+  // Names no record has: the empty one, and one longer than a name may be
+  // whose first 64 characters are a record's name.
+  const std::string name64(64, 'n');
+  const std::string long_name_text = name64 + " = v\n";
+  EXPECT_EQ(-1, parse_info_get(text, "", value, sizeof value));
+  EXPECT_EQ(-1,
+            parse_info_get(long_name_text.c_str(), (name64 + "n").c_str(), value, sizeof value));
   EXPECT_EQ(std::string(sizeof name, kFill), std::string(name, sizeof name));
   EXPECT_EQ(std::string(sizeof value, kFill), std::string(value, sizeof value));
 }
