@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -311,6 +312,40 @@ TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
   (void)bdtest::take_log_messages();
 }
 #endif
+
+// The copy of a caller's entry reads its text up to the terminator and no
+// byte further: data the caller set (not allocated, so the queue keeps its
+// pointer) whose terminator is the last byte of a page followed by an
+// inaccessible one comes back whole, with no fault.
+TEST_F(CFace, ErrorQueueCopiesTheCallersTextNoFurtherThanItsEnd) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;
+  bdtest::install_partition(image);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(0, mprotect(static_cast<char *>(pages) + page, page, PROT_NONE));
+  const std::string text = "the caller's detail";
+  char *data = static_cast<char *>(pages) + page - (text.size() + 1);
+  for (const Failure &f : failures()) {
+    SCOPED_TRACE(f.name);
+    memcpy(data, text.c_str(), text.size() + 1);
+    ERR_clear_error();
+    ERR_put_error(ERR_LIB_USER, 0, 42, "caller.c", 7);
+    ERR_set_error_data(data, ERR_TXT_STRING);
+    EXPECT_EQ(-1, f.call());
+    const char *file = nullptr;
+    const char *got = nullptr;
+    int line = 0;
+    int flags = 0;
+    EXPECT_EQ(ERR_GET_REASON(ERR_get_error_line_data(&file, &line, &got, &flags)), 42);
+    EXPECT_EQ(std::string(got != nullptr ? got : ""), text);
+    EXPECT_EQ(0UL, ERR_peek_error());
+  }
+  ERR_clear_error();
+  munmap(pages, 2 * page);
+  (void)bdtest::take_log_messages();
+}
 
 // A thread holds the board lock (its write-back waits for the partition's
 // lock, which the test holds) while another thread forks: the child can
