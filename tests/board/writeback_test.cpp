@@ -568,6 +568,38 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
   }
 }
 
+// NOR flash clears bits only: a bit the field's first or its last byte
+// would have to set refuses the write, as one inside it does; nothing is
+// written.
+TEST_F(WriteBack, NorRefusesABitToSetAtEitherEndOfTheField) {
+  const Bytes mac = {0x01, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const Bytes flash_macs[] = {
+      {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x54},
+  };
+  for (const Bytes &flash_mac : flash_macs) {
+    SCOPED_TRACE(flash_mac.front() == 0 ? "first byte" : "last byte");
+    const Bytes before = with(image_, kMacOffset, flash_mac);
+    const std::string device = bdtest::install_partition(before);
+    memcpy(bdinfo_ori, before.data(), kImageSize);
+    Device plan;
+    plan.info = MemInfo::kMtd;
+    plan.flags = MTD_CAP_NORFLASH;
+    plan.type = MTD_NORFLASH;
+    plan.program = Program::kNor;
+    Injected injected;
+    EXPECT_EQ(run_armed(
+                  plan,
+                  [&] { return __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac.data()); },
+                  &injected),
+              -1);
+    EXPECT_EQ(bdtest::take_log_messages(),
+              (Lines{detail("bdinfo needs an erase to take the change"), kSummary}));
+    EXPECT_EQ(plan.writes, 0);
+    EXPECT_EQ(bdtest::read_bytes(device), before);
+  }
+}
+
 // A caller that closed standard descriptors (a daemon, or "2>&-") and logs
 // with LOG_PERROR: the write-back's descriptor of the partition must never
 // be one of them, or its failure line would be written into the flash. In
