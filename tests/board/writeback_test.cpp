@@ -743,6 +743,34 @@ TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
   EXPECT_EQ(plan.writes, 0);
 }
 
+// A partition that another writer keeps busy (a UBI volume takes one at a
+// time): the open for writing is tried again every 10 ms, 300 times after
+// the first, then the write-back gives up with the open's failure and
+// writes nothing.
+TEST_F(WriteBack, BusyPartitionIsTriedAgainThenGivenUp) {
+  struct Busy : Device {
+    int tries = 0;  // opens of the partition for writing (both of its paths)
+    bdtest::Answer on_open(const char *path, int flags, int *result) override {
+      if ((flags & O_ACCMODE) == O_RDWR &&
+          (strcmp(path, "/dev/mtd3") == 0 || strcmp(path, "/dev/mtd/mtd3") == 0)) {
+        if (strcmp(path, "/dev/mtd3") == 0) ++tries;
+        errno = EBUSY;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_open(path, flags, result);
+    }
+  } plan;
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  Injected injected;
+  EXPECT_EQ(write_back_armed(plan, &injected), -1);
+  EXPECT_EQ(plan.tries, 301);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes(device), image_);
+  EXPECT_EQ(plan.writes, 0);
+}
+
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
   Device plan;
