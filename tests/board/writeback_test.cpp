@@ -771,6 +771,53 @@ TEST_F(WriteBack, BusyPartitionIsTriedAgainThenGivenUp) {
   EXPECT_EQ(plan.writes, 0);
 }
 
+// The load opens the partition non-blocking (a FIFO in its place never
+// stalls the open) and reads a regular file or an MTD device so, as the
+// kernel's reads of those ignore the flag; any other device, and a medium
+// the kernel cannot name, is read in blocking mode.
+TEST_F(WriteBack, LoadReadsOnlyFilesAndMtdDevicesNonBlocking) {
+  struct Reads : Device {
+    int into_ori = 0;
+    int non_blocking = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) {
+        ++into_ori;
+        if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) ++non_blocking;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  };
+  const struct {
+    const char *name;
+    MemInfo info;
+    const char *partition_as;
+    bool non_blocking;
+  } cases[] = {
+      {"regular file", MemInfo::kReal, nullptr, true},
+      {"MTD device", MemInfo::kMtd, nullptr, true},
+      {"block device", MemInfo::kBlock, nullptr, false},
+      {"character device of no known kind", MemInfo::kNotTty, "/.host/dev/zero", false},
+      {"medium unknown", MemInfo::kError, nullptr, false},
+  };
+  for (const auto &c : cases) {
+    if (!BDINFO_MEDIA && c.info == MemInfo::kBlock) continue;
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    bdtest::install_partition(image_);
+    Reads plan;
+    plan.info = c.info;
+    plan.flags = MTD_CAP_NORFLASH;
+    plan.type = MTD_NORFLASH;
+    plan.partition_as = c.partition_as;
+    Injected injected;
+    EXPECT_EQ(run_armed(plan, [] { return bdinfo_version(); }, &injected), -1);
+    EXPECT_GT(plan.into_ori, 0) << "the image was read";
+    EXPECT_EQ(plan.non_blocking, c.non_blocking ? plan.into_ori : 0);
+    (void)bdtest::take_log_messages();
+  }
+}
+
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
   Device plan;
