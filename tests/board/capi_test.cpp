@@ -230,7 +230,10 @@ TEST_F(CFace, ErrorQueueIsLeftAsFound) {
     const unsigned long mine = ERR_peek_last_error();
     EXPECT_EQ(-1, f.call());
     EXPECT_EQ(mine, ERR_peek_last_error());
-    EXPECT_EQ(mine, ERR_get_error());
+    const char *data = nullptr;
+    int flags = 0;
+    EXPECT_EQ(mine, ERR_get_error_line_data(nullptr, nullptr, &data, &flags));
+    EXPECT_EQ(flags & ERR_TXT_STRING, 0) << "an entry without data comes back without";
     EXPECT_EQ(0UL, ERR_peek_error());
   }
   (void)bdtest::take_log_messages();
