@@ -826,6 +826,44 @@ TEST_F(WriteBack, LoadReadsOnlyFilesAndMtdDevicesNonBlocking) {
   }
 }
 
+// A device whose descriptor cannot be put in blocking mode is not read
+// non-blocking instead: the load fails as a read does, before any byte of
+// it is read.
+TEST_F(WriteBack, DeviceThatCannotBeReadBlockingIsNotRead) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "a build without block media";
+  struct NoBlockingMode : Device {
+    bdtest::Answer on_fcntl(int fd, int command, void * /*arg*/, int *result) override {
+      struct stat st;
+      struct stat partition;
+      if (command != F_SETFL || bdtest::real_fstat(fd, &st) != 0 ||
+          stat("/dev/mtd3", &partition) != 0 || st.st_ino != partition.st_ino) {
+        return bdtest::Answer::kPass;
+      }
+      errno = EIO;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    int image_reads = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) ++image_reads;
+      return Device::on_read(fd, buffer, count, result);
+    }
+  } plan;
+  plan.info = MemInfo::kBlock;
+  bdtest::install_partition(image_);
+  int refused = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    EXPECT_EQ(bdinfo_version(), -1);
+    refused = armed.injected(Call::kFcntl);
+  }
+  EXPECT_GT(refused, 0) << "the partition's descriptor was asked";
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
+                                                "bdinfo:bdinfo_read(N)error\n"}));
+  EXPECT_EQ(plan.image_reads, 0);
+}
+
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
   load_and_change_mac(image_);
   Device plan;
