@@ -996,6 +996,9 @@ TEST_F(Media, Table) {
       {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
        512 * 1024},
+      {"UBI volume of blocks one byte larger than the write-back's room", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
+       256 * 1024 + 1},
       {"character device with no UBI block size: written in place", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, nullptr, 512, false, 0},
   };
