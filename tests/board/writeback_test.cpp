@@ -751,32 +751,53 @@ TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
   EXPECT_EQ(plan.writes, 0);
 }
 
-// A partition that another writer keeps busy (a UBI volume takes one at a
-// time): the open for writing is tried again every 10 ms, 300 times after
-// the first, then the write-back gives up with the open's failure and
-// writes nothing.
-TEST_F(WriteBack, BusyPartitionIsTriedAgainThenGivenUp) {
-  struct Busy : Device {
+// An open for writing that fails. A partition that another writer keeps
+// busy (a UBI volume takes one at a time) is tried again every 10 ms, 300
+// times after the first, then given up with the open's failure; one the
+// kernel refuses (a read-only MTD partition: EACCES) is not tried again, and
+// is named read-only when an open for reading finds it so. Nothing is
+// written.
+TEST_F(WriteBack, OpenForWritingThatFails) {
+  struct Refused : Device {
+    int error = 0;
     int tries = 0;  // opens of the partition for writing (both of its paths)
     bdtest::Answer on_open(const char *path, int flags, int *result) override {
       if ((flags & O_ACCMODE) == O_RDWR &&
           (strcmp(path, "/dev/mtd3") == 0 || strcmp(path, "/dev/mtd/mtd3") == 0)) {
         if (strcmp(path, "/dev/mtd3") == 0) ++tries;
-        errno = EBUSY;
+        errno = error;
         *result = -1;
         return bdtest::Answer::kFault;
       }
       return Device::on_open(path, flags, result);
     }
-  } plan;
-  const std::string device = bdtest::install_partition(image_);
-  load_and_change_mac(image_);
-  Injected injected;
-  EXPECT_EQ(write_back_armed(plan, &injected), -1);
-  EXPECT_EQ(plan.tries, 301);
-  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
-  EXPECT_EQ(bdtest::read_bytes(device), image_);
-  EXPECT_EQ(plan.writes, 0);
+  };
+  const struct {
+    const char *name;
+    int error;
+    MemInfo info;
+    int tries;
+    const char *line;
+  } cases[] = {
+      {"busy", EBUSY, MemInfo::kReal, 301, "write to bdinfo error"},
+      {"read-only MTD partition", EACCES, MemInfo::kMtd, 1, "bdinfo is read-only"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    Refused plan;
+    plan.error = c.error;
+    plan.info = c.info;
+    plan.flags = MTD_BIT_WRITEABLE | MTD_NO_ERASE;
+    plan.type = MTD_ROM;
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    EXPECT_EQ(plan.tries, c.tries);
+    EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
+    EXPECT_EQ(bdtest::read_bytes(device), image_);
+    EXPECT_EQ(plan.writes, 0);
+  }
 }
 
 // The load opens the partition non-blocking (a FIFO in its place never
