@@ -800,6 +800,73 @@ TEST_F(WriteBack, OpenForWritingThatFails) {
   }
 }
 
+// The unit that holds the field (a block device's sectors, a UBI volume's
+// logical erase block) cannot be read, or the sectors cannot be written: the
+// write-back ends there, and flash keeps what it held.
+TEST_F(WriteBack, UnitOfTheFieldThatCannotBeReadOrWritten) {
+  struct UnitFaults : Device {
+    size_t unit_start = 0;
+    size_t unit_size = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      if (count == unit_size && lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(unit_start)) {
+        errno = EIO;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  };
+  const struct {
+    const char *name;
+    MemInfo info;
+    bool read_fails;  // else the write fails
+    Lines log;
+  } cases[] = {
+      {"block device, the sectors unreadable", MemInfo::kBlock, true, {kSummary}},
+      {"block device, the sectors unwritable", MemInfo::kBlock, false, {kSummary}},
+      {"UBI volume, the block unreadable",
+       MemInfo::kUbi,
+       true,
+       {detail("read from bdinfo failed"), kSummary}},
+  };
+  for (const auto &c : cases) {
+    if (!BDINFO_MEDIA && c.info == MemInfo::kBlock) continue;
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    constexpr size_t kUnit = 4096;
+    Bytes flash = image_;
+    flash.resize((kImageSize + kUnit - 1) / kUnit * kUnit, 0xFF);
+    const std::string device = bdtest::install_partition(flash);
+    if (c.info == MemInfo::kUbi) {
+      ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0", 0755));
+      ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0/ubi0_3", 0755));
+      ASSERT_EQ(0, symlink("ubi0/ubi0_3", "/sys/dev/char/249:3"));
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/usable_eb_size", "4096\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/reserved_ebs",
+                         std::to_string(flash.size() / kUnit) + "\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/type", "dynamic\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ro_mode", "0\n");
+    }
+    load_and_change_mac(image_);
+    UnitFaults plan;
+    plan.info = c.info;
+    plan.sector = static_cast<int>(kUnit);
+    plan.leb = kUnit;
+    plan.unit_start = kMacOffset / kUnit * kUnit;
+    plan.unit_size = c.read_fails ? kUnit : 0;
+    if (!c.read_fails) {
+      plan.fail_at_call = 1;
+      plan.fail_errno = EIO;
+    }
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    EXPECT_EQ(c.read_fails ? injected.read : injected.write, 1) << "the fault was reached";
+    EXPECT_EQ(bdtest::take_log_messages(), c.log);
+    EXPECT_EQ(bdtest::read_bytes(device), flash);
+    EXPECT_EQ(plan.changes, 0);
+  }
+}
+
 // The load opens the partition non-blocking (a FIFO in its place never
 // stalls the open) and reads a regular file or an MTD device so, as the
 // kernel's reads of those ignore the flag; any other device, and a medium
