@@ -801,9 +801,11 @@ TEST_F(WriteBack, OpenForWritingThatFails) {
 }
 
 // The unit that holds the field (a block device's sectors, a UBI volume's
-// logical erase block) cannot be read, or the sectors cannot be written: the
-// write-back ends there, and flash keeps what it held.
-TEST_F(WriteBack, UnitOfTheFieldThatCannotBeReadOrWritten) {
+// logical erase block) cannot be read, the sectors cannot be written, or a
+// reader holds the volume for good (its change is tried again every 10 ms,
+// 300 times after the first): the write-back ends there, and flash keeps
+// what it held.
+TEST_F(WriteBack, UnitOfTheFieldThatCannotBeChanged) {
   struct UnitFaults : Device {
     size_t unit_start = 0;
     size_t unit_size = 0;
@@ -816,18 +818,20 @@ TEST_F(WriteBack, UnitOfTheFieldThatCannotBeReadOrWritten) {
       return Device::on_read(fd, buffer, count, result);
     }
   };
+  enum Fault { kRead, kWrite, kBusy };
   const struct {
     const char *name;
     MemInfo info;
-    bool read_fails;  // else the write fails
+    Fault fault;
     Lines log;
   } cases[] = {
-      {"block device, the sectors unreadable", MemInfo::kBlock, true, {kSummary}},
-      {"block device, the sectors unwritable", MemInfo::kBlock, false, {kSummary}},
+      {"block device, the sectors unreadable", MemInfo::kBlock, kRead, {kSummary}},
+      {"block device, the sectors unwritable", MemInfo::kBlock, kWrite, {kSummary}},
       {"UBI volume, the block unreadable",
        MemInfo::kUbi,
-       true,
+       kRead,
        {detail("read from bdinfo failed"), kSummary}},
+      {"UBI volume that a reader holds for good", MemInfo::kUbi, kBusy, {kSummary}},
   };
   for (const auto &c : cases) {
     if (!BDINFO_MEDIA && c.info == MemInfo::kBlock) continue;
@@ -853,14 +857,23 @@ TEST_F(WriteBack, UnitOfTheFieldThatCannotBeReadOrWritten) {
     plan.sector = static_cast<int>(kUnit);
     plan.leb = kUnit;
     plan.unit_start = kMacOffset / kUnit * kUnit;
-    plan.unit_size = c.read_fails ? kUnit : 0;
-    if (!c.read_fails) {
+    plan.unit_size = c.fault == kRead ? kUnit : 0;
+    if (c.fault == kWrite) {
       plan.fail_at_call = 1;
       plan.fail_errno = EIO;
     }
+    constexpr int kRefusals = 1000;
+    if (c.fault == kBusy) {
+      plan.change_failures = kRefusals;
+      plan.change_errno = EBUSY;
+    }
     Injected injected;
     EXPECT_EQ(write_back_armed(plan, &injected), -1);
-    EXPECT_EQ(c.read_fails ? injected.read : injected.write, 1) << "the fault was reached";
+    if (c.fault == kBusy) {
+      EXPECT_EQ(kRefusals - plan.change_failures, 301) << "changes tried";
+    } else {
+      EXPECT_EQ(c.fault == kRead ? injected.read : injected.write, 1) << "the fault was reached";
+    }
     EXPECT_EQ(bdtest::take_log_messages(), c.log);
     EXPECT_EQ(bdtest::read_bytes(device), flash);
     EXPECT_EQ(plan.changes, 0);
