@@ -708,6 +708,32 @@ TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
             with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
+// The partition's lock cannot be taken (the kernel has no room for another
+// lock: ENOLCK): the write-back fails and writes nothing.
+TEST_F(WriteBack, LockThatCannotBeTakenEndsTheWriteBack) {
+  struct NoLocks : Device {
+    bdtest::Answer on_flock(int /*fd*/, int /*operation*/, int *result) override {
+      errno = ENOLCK;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+  } plan;
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  int refused = 0;
+  int result = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    result = __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
+    refused = armed.injected(Call::kFlock);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("lock of bdinfo failed"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes(device), image_);
+  EXPECT_EQ(plan.writes, 0);
+}
+
 // A character device that is no MTD device (the host's /dev/zero in the
 // partition's place): ENOTTY, the kernel's answer, makes it a device of its own kind,
 // which is then re-read (and fails there: /dev/zero seeks to no offset but

@@ -26,6 +26,7 @@ int __real___ioctl_time64(int fd, unsigned long request, ...);
 int __real_fstat(int fd, struct stat *st);
 int __real_fdatasync(int fd);
 int __real_fcntl(int fd, int command, ...);
+int __real_flock(int fd, int operation);
 int __real_fcntl64(int fd, int command, ...);
 #ifdef BDINFO_TEST_WRAP_FCNTL_TIME64
 int __real___fcntl_time64(int fd, int command, ...);
@@ -40,7 +41,7 @@ namespace bdtest {
 namespace {
 
 FaultPlan *g_plan = nullptr;
-int g_injected[8] = {};
+int g_injected[9] = {};
 // A plan's own calls into libc pass straight on.
 thread_local bool g_in_plan = false;
 
@@ -88,6 +89,10 @@ bool ask_fdatasync(int fd, int *result) {
 bool ask_fcntl(int fd, int command, void *arg, int *result) {
   return ask(Call::kFcntl,
              [&](FaultPlan &plan) { return plan.on_fcntl(fd, command, arg, result); });
+}
+
+bool ask_flock(int fd, int operation, int *result) {
+  return ask(Call::kFlock, [&](FaultPlan &plan) { return plan.on_flock(fd, operation, result); });
 }
 
 mode_t mode_of(int flags, va_list args) {
@@ -278,6 +283,11 @@ int __wrap___fcntl_time64(int fd, int command, ...) {
                                                       : __real___fcntl_time64(fd, command, arg);
 }
 #endif
+
+int __wrap_flock(int fd, int operation) {
+  int result = -1;
+  return bdtest::ask_flock(fd, operation, &result) ? result : __real_flock(fd, operation);
+}
 
 }  // extern "C"
 // NOLINTEND(bugprone-reserved-identifier)
