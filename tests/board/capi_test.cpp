@@ -316,6 +316,34 @@ TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
 }
 #endif
 
+// The exported parsers read a caller's text (outside bdinfo_dec) up to its
+// terminator and no byte further, whole words at a time included: each text
+// ends at the last byte of a page followed by an inaccessible one.
+TEST(ExportedParsers, ReadNoByteBehindTheTerminator) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(0, mprotect(static_cast<char *>(pages) + page, page, PROT_NONE));
+  char *end = static_cast<char *>(pages) + page;
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string name(n, 'k');
+    const std::string value(n, 'v');
+    for (const std::string &text : {name, name + " = " + value, "a = " + value + "\nb = " + value}) {
+      SCOPED_TRACE(text);
+      char *at = end - (text.size() + 1);
+      memcpy(at, text.c_str(), text.size() + 1);
+      const bool records = text != name;
+      char out[BDINFO_FIELD_SIZE];
+      char got_name[BDINFO_NAME_SIZE];
+      EXPECT_EQ(parse_info_get(at, text == name ? "k" : "a", out, sizeof out) == 0,
+                records && text[0] == 'a');
+      EXPECT_EQ(parse_info_list_count(at), records ? (text[0] == 'a' ? 2 : 1) : 0);
+      EXPECT_EQ(parse_info_get_n(at, sizeof out, 0, got_name, out) == 0, records);
+    }
+  }
+  munmap(pages, 2 * page);
+}
+
 // The copy of a caller's entry reads its text up to the terminator and no
 // byte further: data the caller set (not allocated, so the queue keeps its
 // pointer) whose terminator is the last byte of a page followed by an
