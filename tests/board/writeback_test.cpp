@@ -777,6 +777,22 @@ TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
   EXPECT_EQ(plan.writes, 0);
 }
 
+// The pauses of 10 ms a write-back asks for between its tries, answered at
+// once (so that 300 of them take no time) and counted.
+struct Pauses : Device {
+  int pauses = 0;
+  int other_pauses = 0;  // of any length but 10 ms
+  bdtest::Answer on_nanosleep(const struct timespec *requested, int *result) override {
+    if (requested->tv_sec == 0 && requested->tv_nsec == 10 * 1000 * 1000) {
+      ++pauses;
+    } else {
+      ++other_pauses;
+    }
+    *result = 0;
+    return bdtest::Answer::kFault;
+  }
+};
+
 // An open for writing that fails. A partition that another writer keeps
 // busy (a UBI volume takes one at a time) is tried again every 10 ms, 300
 // times after the first, then given up with the open's failure; one the
@@ -784,7 +800,7 @@ TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
 // is named read-only when an open for reading finds it so. Nothing is
 // written.
 TEST_F(WriteBack, OpenForWritingThatFails) {
-  struct Refused : Device {
+  struct Refused : Pauses {
     int error = 0;
     int tries = 0;  // opens of the partition for writing (both of its paths)
     bdtest::Answer on_open(const char *path, int flags, int *result) override {
@@ -820,6 +836,8 @@ TEST_F(WriteBack, OpenForWritingThatFails) {
     Injected injected;
     EXPECT_EQ(write_back_armed(plan, &injected), -1);
     EXPECT_EQ(plan.tries, c.tries);
+    EXPECT_EQ(plan.pauses, c.tries - 1) << "a pause of 10 ms between two tries";
+    EXPECT_EQ(plan.other_pauses, 0);
     EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
     EXPECT_EQ(bdtest::read_bytes(device), image_);
     EXPECT_EQ(plan.writes, 0);
@@ -832,7 +850,7 @@ TEST_F(WriteBack, OpenForWritingThatFails) {
 // 300 times after the first): the write-back ends there, and flash keeps
 // what it held.
 TEST_F(WriteBack, UnitOfTheFieldThatCannotBeChanged) {
-  struct UnitFaults : Device {
+  struct UnitFaults : Pauses {
     size_t unit_start = 0;
     size_t unit_size = 0;
     bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
@@ -897,6 +915,8 @@ TEST_F(WriteBack, UnitOfTheFieldThatCannotBeChanged) {
     EXPECT_EQ(write_back_armed(plan, &injected), -1);
     if (c.fault == kBusy) {
       EXPECT_EQ(kRefusals - plan.change_failures, 301) << "changes tried";
+      EXPECT_EQ(plan.pauses, 300) << "a pause of 10 ms between two tries";
+      EXPECT_EQ(plan.other_pauses, 0);
     } else {
       EXPECT_EQ(c.fault == kRead ? injected.read : injected.write, 1) << "the fault was reached";
     }
