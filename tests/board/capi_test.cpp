@@ -328,7 +328,8 @@ TEST(ExportedParsers, ReadNoByteBehindTheTerminator) {
   for (size_t n = 1; n <= 40; ++n) {
     const std::string name(n, 'k');
     const std::string value(n, 'v');
-    for (const std::string &text : {name, name + " = " + value, "a = " + value + "\nb = " + value}) {
+    for (const std::string &text :
+         {name, name + " = " + value, "a = " + value + "\nb = " + value}) {
       SCOPED_TRACE(text);
       char *at = end - (text.size() + 1);
       memcpy(at, text.c_str(), text.size() + 1);

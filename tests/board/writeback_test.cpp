@@ -596,11 +596,11 @@ TEST_F(WriteBack, NorRefusesABitToSetAtEitherEndOfTheField) {
     plan.type = MTD_NORFLASH;
     plan.program = Program::kNor;
     Injected injected;
-    EXPECT_EQ(run_armed(
-                  plan,
-                  [&] { return __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac.data()); },
-                  &injected),
-              -1);
+    EXPECT_EQ(
+        run_armed(
+            plan, [&] { return __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac.data()); },
+            &injected),
+        -1);
     EXPECT_EQ(bdtest::take_log_messages(),
               (Lines{detail("bdinfo needs an erase to take the change"), kSummary}));
     EXPECT_EQ(plan.writes, 0);
@@ -966,7 +966,9 @@ TEST_F(WriteBack, LoadReadsOnlyFilesAndMtdDevicesNonBlocking) {
     plan.type = MTD_NORFLASH;
     plan.partition_as = c.partition_as;
     Injected injected;
-    EXPECT_EQ(run_armed(plan, [] { return bdinfo_version(); }, &injected), -1);
+    EXPECT_EQ(run_armed(
+                  plan, [] { return bdinfo_version(); }, &injected),
+              -1);
     EXPECT_GT(plan.into_ori, 0) << "the image was read";
     EXPECT_EQ(plan.non_blocking, c.non_blocking ? plan.into_ori : 0);
     (void)bdtest::take_log_messages();
