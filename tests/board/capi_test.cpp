@@ -345,6 +345,22 @@ TEST(ExportedParsers, ReadNoByteBehindTheTerminator) {
   munmap(pages, 2 * page);
 }
 
+// Text that starts at bdinfo_dec itself is read no further than the end of
+// bdinfo_dec, which needs no terminator: both exported buffers hold whole
+// record lines and no zero byte.
+TEST(ExportedParsers, TextAtTheStartOfTheDecryptedBufferEndsWithIt) {
+  const std::string line = "a = b\n";
+  ASSERT_EQ(BDINFO_SIZE % line.size(), 0U);
+  for (size_t at = 0; at < BDINFO_SIZE; at += line.size()) {
+    memcpy(bdinfo_dec + at, line.data(), line.size());
+    memcpy(bdinfo_ori + at, line.data(), line.size());
+  }
+  EXPECT_EQ(parse_info_list_count(reinterpret_cast<const char *>(bdinfo_dec)),
+            static_cast<int>(BDINFO_SIZE / line.size()));
+  memset(bdinfo_dec, 0, BDINFO_SIZE);
+  memset(bdinfo_ori, 0, BDINFO_SIZE);
+}
+
 // The copy of a caller's entry reads its text up to the terminator and no
 // byte further: data the caller set (not allocated, so the queue keeps its
 // pointer) whose terminator is the last byte of a page followed by an
