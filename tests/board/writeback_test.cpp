@@ -1316,6 +1316,33 @@ TEST_F(Media, FailedSignatureStoreEndsWithTheWriteBack) {
             (Lines{detail("read back from bdinfo differs"), kSummary}));
 }
 
+// The signature store answers with the identifier check made after the
+// store: here the board's identifier comes to match the image while the
+// slot is written, so the store reports success.
+TEST_F(Media, SignatureStoreAnswersWithTheCheckAfterIt) {
+  struct IdentifierMatchesMeanwhile : Device {
+    bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
+      bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
+      return Device::on_write(fd, buffer, count, result);
+    }
+  } plan;
+  const std::string device =
+      bdtest::install_partition(bdtest::make_image(2, kRecords, "00:11:22:33:44:55"));
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
+  const Bytes signature = signature_bytes();
+  const std::string text = bdtest::base64(signature);
+  Injected injected;
+  EXPECT_EQ(run_armed(
+                plan, [&] { return bdinfo_signature(text.c_str()); }, &injected),
+            0);
+  EXPECT_EQ(plan.writes, 1);
+  const Bytes on_flash = bdtest::read_bytes(device);
+  EXPECT_EQ(Bytes(on_flash.begin() + static_cast<long>(kSigSlotOffset),
+                  on_flash.begin() + static_cast<long>(kSigSlotOffset + kSigSlotSize)),
+            signature);
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
+}
+
 TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {
   const Bytes board = bdtest::make_image(2, kRecords, "00:11:22:33:44:66");
   const Bytes other = bdtest::make_image(1, kRecords, "00:11:22:33:44:66");
