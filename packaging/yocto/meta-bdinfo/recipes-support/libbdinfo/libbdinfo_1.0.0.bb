@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "d8c9b5b9d7bc22ccb9ff2cfb18178473d9ad6fb5fd391dfec36943a3104e6be1"
+SRC_URI[sha256sum] = "23493742c6856670625fad2677693c617187223cf244d552fd3fab43497c457a"
 
 DEPENDS = "openssl"
 
