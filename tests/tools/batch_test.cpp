@@ -328,6 +328,16 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
     char c = 0;
     while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
     EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
+    // The estimate is the images left over the rate, as shown (each rounded).
+    double rate = 0;
+    double left = 0;
+    const size_t line = text.find("bdinfo-image: batch: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + line,
+                     "bdinfo-image: batch: 500 of 5000 images, %lf/s, %lf s left", &rate, &left),
+              2)
+        << text;
+    EXPECT_NEAR(rate * left, 4500, (rate + left) / 2 + 1) << text;
     ASSERT_EQ(kill(pid, signal_number), 0);
     while (read(err[0], &c, 1) == 1) text.push_back(c);
     close(err[0]);

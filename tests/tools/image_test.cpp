@@ -137,10 +137,18 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
        {" create --version 2 --records good_records.txt --keys " + keys +
             " --unsigned --sign-key " + keys + "/new_rsa_priv.pem -o out.img",
         " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 0",
-        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x"}) {
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 4097"}) {
     EXPECT_EQ(run(tool + words, &err), 2) << words;
     EXPECT_NE(access("out.img", F_OK), 0) << words;
   }
+  // The largest count of threads (the batch runs no more than its rows).
+  ASSERT_EQ(run(tool + " batch --devices one_device.csv --keys " + keys +
+                    " --version 2 -o out.img --jobs 4096",
+                &err),
+            0)
+      << err;
+  EXPECT_EQ(system("rm -rf out.img"), 0);
 
   // Without a mac record, --mac alone gives the plain field.
   std::ofstream("serial_records.txt") << "serial = SN-1\n";
@@ -613,6 +621,28 @@ TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// Without room for its standard input, output and error, the command stops
+// at once with 127, as a shell says a command could not run: nothing is
+// written. Limits of one and two descriptors, 0 to 2 closed (the loader
+// needs the first).
+TEST_F(ImageCommandTest, NoRoomForTheStandardDescriptorsStopsTheCommand) {
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "the emulator's own descriptors count";
+  const std::string out = dir_ + "/made";
+  for (const std::string limit : {"1", "2"}) {
+    SCOPED_TRACE("a limit of " + limit);
+    // The limit of the shell that runs it, not this process's (valgrind
+    // keeps that for itself).
+    const std::string command = "exec <&- >&- 2>&- && ulimit -Sn " + limit +
+                                " && exec '" BDINFO_IMAGE_TOOL "' create --version 2 --records '" +
+                                dir_ + "/records.txt' --keys '" BDINFO_TEST_KEYS_DIR "' -o '" +
+                                out + "'";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
   }
 }
 
@@ -1234,6 +1264,11 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        "option --json takes no value"},
       {"a missing value", {"verify", image, "--keys"}, 2, "", "option --keys needs a value"},
       {"a missing value of -o", {"digest", image, "-o"}, 2, "", "option -o needs a value"},
+      {"a missing value of --output",
+       {"digest", image, "--output"},
+       2,
+       "",
+       "bdinfo-image: option --output needs a value\n"},
       {"a missing value of -o behind -h",
        {"digest", image, "-ho"},
        2,
@@ -1244,6 +1279,13 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        2,
        "",
        "option --keys given twice"},
+      {"no image to attach",
+       {"attach", "--keys", keys},
+       2,
+       "",
+       "attach needs an unsigned image file"},
+      {"no image to verify", {"verify", "--keys", keys}, 2, "", "verify needs image files"},
+      {"no image to inspect", {"inspect", "--keys", keys}, 2, "", "inspect needs an image file"},
       {"the usage of the command alone",
        {"digest"},
        2,
@@ -1322,6 +1364,54 @@ TEST_F(ImageCommandTest, EachNeededOptionLeftOutIsNamed) {
   }
 }
 
+// An input that cannot be read, of each command: its own error, as the
+// cause (not what a later step makes of an empty input), and nothing
+// written.
+TEST_F(ImageCommandTest, AnUnreadableInputIsTheErrorShown) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string image = dir_ + "/spaced.img";
+  ASSERT_EQ(create(2, image).status, 0);
+  const std::string missing = dir_ + "/missing";
+  const std::string empty = dir_ + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  const std::string out = dir_ + "/made";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string unread;  // the path named
+  } cases[] = {
+      {{"create", "--version", "2", "--records", missing, "--keys", keys, "-o", out}, missing},
+      {{"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", empty, "-o", out},
+       empty + "/key_passphrase"},
+      {{"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", keys,
+        "--sign-key", missing, "-o", out},
+       missing},
+      {{"digest", missing}, missing},
+      {{"attach", missing, "--signature", image, "--keys", keys, "-o", out}, missing},
+      {{"attach", image, "--signature", missing, "--keys", keys, "-o", out}, missing},
+      {{"attach", image, "--signature", image, "--keys", empty, "-o", out},
+       empty + "/key_passphrase"},
+      {{"inspect", missing, "--keys", keys}, missing},
+      {{"inspect", image, "--keys", empty}, empty + "/key_passphrase"},
+      {{"batch", "--devices", missing, "--keys", keys, "--version", "2", "-o", out}, missing},
+      {{"token", "--keys", keys, "--identifier", missing, "--hmac", "00"}, missing},
+      {{"token", "--keys", empty, "--identifier-text", "0123456789", "--hmac", "00"},
+       empty + "/dbg_suffix"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome run = tool(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "bdinfo-image: cannot read " + c.unread + ": No such file or directory\n");
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+  }
+  // verify goes on to the next image and says which one failed.
+  const Outcome verified = tool({"verify", missing, image, "--keys", keys});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, missing + ": FAILED (cannot read " + missing +
+                              ": No such file or directory)\n" + image + ": OK (version 2)\n");
+}
+
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
@@ -1335,6 +1425,21 @@ TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
     const Outcome unknown = tool({command, "--no-such-option"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos) << unknown.err;
+  }
+  // One operand more than a command takes: a usage error naming it.
+  const struct {
+    const char *command;
+    int operands;
+  } counts[] = {{"create", 0}, {"digest", 1}, {"attach", 1}, {"inspect", 1},
+                {"keygen", 0}, {"batch", 0},  {"token", 0}};
+  for (const auto &c : counts) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> args = {c.command};
+    for (int i = 0; i < c.operands; ++i) args.push_back("image");
+    args.push_back("stray");
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("bdinfo-image: unexpected argument stray\n", 0), 0u) << run.err;
   }
 }
 
