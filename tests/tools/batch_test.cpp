@@ -449,6 +449,29 @@ TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
   }
 }
 
+// Elsewhere a plain line at each tenth of the batch and at its end, the last
+// one with nothing left to estimate.
+TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
+  const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(25), 1));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<int> counts;
+  std::string last;
+  for (size_t at = 0; at < run.err.size();) {
+    const size_t end = run.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << run.err;
+    last = run.err.substr(at, end - at);
+    int done = 0;
+    int total = 0;
+    ASSERT_EQ(sscanf(last.c_str(), "bdinfo-image: batch: %d of %d images, ", &done, &total), 2)
+        << last;
+    EXPECT_EQ(total, 25);
+    counts.push_back(done);
+    at = end + 1;
+  }
+  EXPECT_EQ(counts, (std::vector<int>{3, 5, 8, 10, 13, 15, 18, 20, 23, 25}));
+  EXPECT_EQ(last.substr(last.rfind(", ")), ", 0 s left") << last;
+}
+
 // On a terminal the progress is one line redrawn (a bar of 30 marks, the
 // count, the rate, the estimate), ended by a line end with the batch: no
 // plain progress lines.
@@ -482,6 +505,11 @@ TEST_F(BatchTest, OnATerminalTheProgressIsOneBarRedrawn) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  // The first image is drawn at once (nothing was drawn before it), a third
+  // of the bar.
+  EXPECT_NE(text.find("\r[" + std::string(10, '#') + std::string(20, '.') + "] 1/3 "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\r[" + std::string(30, '#') + "] 3/3 "), std::string::npos) << text;
   EXPECT_EQ(text.find("images, "), std::string::npos) << text;
   ASSERT_FALSE(text.empty());
