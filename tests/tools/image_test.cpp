@@ -1416,6 +1416,28 @@ TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("bdinfo-image ", 0), 0u) << version.out;
+  // The usage of all commands: asked for on standard output, else with an
+  // error on standard error.
+  for (const char *help : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(help);
+    const Outcome run = tool({help});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("usage: bdinfo-image create ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n       bdinfo-image token "), std::string::npos) << run.out;
+  }
+  for (const std::vector<std::string> &words :
+       {std::vector<std::string>{}, std::vector<std::string>{"no-such-command", "--help"}}) {
+    const Outcome run = tool(words);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(words.empty() ? "bdinfo-image: no command given\nusage: bdinfo-image "
+                                          : "bdinfo-image: unknown command no-such-command\n"
+                                            "usage: bdinfo-image ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n       bdinfo-image token "), std::string::npos) << run.err;
+  }
   for (const char *command :
        {"create", "digest", "attach", "verify", "inspect", "keygen", "batch", "token"}) {
     SCOPED_TRACE(command);
