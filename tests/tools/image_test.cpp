@@ -2,6 +2,7 @@
 // refusals (a clear message, no output file).
 #include "image.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
@@ -394,6 +395,17 @@ TEST(ImageMaker, Pkcs11UriTable) {
   }
 }
 
+// The characters of the set's values: ASCII letters and digits, or the
+// printable ASCII characters, as the C locale has them; no other byte.
+TEST(ImageMaker, SetValuesTakeAsciiLettersAndDigitsOrPrintableCharacters) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_EQ(bdimage::set_char_allowed(bdimage::SetForm::ALNUM, byte), isalnum(c) != 0);
+    EXPECT_EQ(bdimage::set_char_allowed(bdimage::SetForm::PRINTABLE, byte), isprint(c) != 0);
+  }
+}
+
 TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
   const struct Case {
     const char *file;
@@ -401,7 +413,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
     const char *message;  // empty: loads
   } cases[] = {
       {"key_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", ""},
+      {"key_passphrase", "09AZazABCDEFGHIJKLMNOPQRSTUVWXYZ\n", ""},
+      {"des_passphrase", " ~abcdefghijk\n", ""},
       {"iv_passphrase", "short\n", "iv_passphrase must hold 32 characters"},
+      {"iv_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+       "iv_passphrase must hold 32 characters"},
+      // One final newline dropped, not two.
+      {"iv_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n\n",
+       "iv_passphrase must hold ASCII letters and digits only"},
       {"key_passphrase", "ABCDEFGHIJKLMNOP RSTUVWXYZ012345\n",
        "key_passphrase must hold ASCII letters and digits only"},
       {"des_passphrase", "abc\tdefghijkl\n", "des_passphrase must hold printable ASCII"},
@@ -906,6 +925,17 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
   EXPECT_EQ(one_key.out,
             dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
                 dir_ + "/v1.img: FAILED (no public key for version 1 in " + v2_key_only + ")\n");
+  // A public key of the wrong size stops the run before any image.
+  const std::string wrong_key = dir_ + "/wrong-key";
+  ASSERT_EQ(system(("mkdir '" + wrong_key + "' && cp " + BDINFO_TEST_KEYS_DIR +
+                    "/rsa_sign_pub.pem '" + wrong_key + "/new_rsa_pub.pem'")
+                       .c_str()),
+            0);
+  const Outcome wrong = tool({"verify", dir_ + "/v2.img", "--keys", wrong_key});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "bdinfo-image: " + wrong_key + "/new_rsa_pub.pem must hold an RSA-2048 public key\n");
   // A set with some passphrases but not all is a set with a file missing.
   ASSERT_EQ(system(("cp '" + set + "/key_passphrase' '" + v2_key_only + "/'").c_str()), 0);
   const Outcome partial = tool({"verify", dir_ + "/v2.img", "--keys", v2_key_only});
