@@ -841,6 +841,8 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
       EXPECT_NE(wrong_size.err.find("signature has " + std::to_string(field_size) + " bytes"),
                 std::string::npos)
           << wrong_size.err;
+      // No key is named: the size alone is wrong.
+      EXPECT_EQ(wrong_size.err.find("sha256:"), std::string::npos) << wrong_size.err;
     }
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
     const Outcome good = tool(
@@ -966,6 +968,30 @@ TEST_F(ImageCommandTest, InspectJson) {
             "{\"name\":\"mac\",\"value\":\"02:00:00:00:00:01\"},"
             "{\"name\":\"note\",\"value\":\"say \\\"hi\\\" \\\\ \xC3\xA9 \\u00E9\\u007F "
             "\\u00ED\\u00A0\\u0080\"}]}\n");
+  // A foreign image's lines as they are: one without " = " is a name alone,
+  // the last one needs no line end; an image that does not authenticate is
+  // listed and fails the command.
+  const Bytes foreign = bdtest::make_image(1, "a line\nlast = v");
+  Bytes tampered = foreign;
+  tampered[56600] ^= 1;  // in the md5 block's region, outside the payload
+  write(dir_ + "/foreign.img", std::string(foreign.begin(), foreign.end()));
+  write(dir_ + "/tampered.img", std::string(tampered.begin(), tampered.end()));
+  for (const bool authentic : {true, false}) {
+    SCOPED_TRACE(authentic ? "authentic" : "tampered");
+    const Outcome listed = tool({"inspect", dir_ + (authentic ? "/foreign.img" : "/tampered.img"),
+                                 "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
+    EXPECT_EQ(listed.status, authentic ? 0 : 1) << listed.err;
+    EXPECT_EQ(listed.out, std::string("{\"version\":1,\"authentic\":") +
+                              (authentic ? "true" : "false") +
+                              ",\"mac_field\":\"00:11:22:33:44:55\",\"records\":["
+                              "{\"name\":\"a line\",\"value\":\"\"},"
+                              "{\"name\":\"last\",\"value\":\"v\"}]}\n");
+    const Outcome text = tool({"inspect", dir_ + (authentic ? "/foreign.img" : "/tampered.img"),
+                               "--keys", BDINFO_TEST_KEYS_DIR});
+    EXPECT_EQ(text.status, authentic ? 0 : 1) << text.err;
+    EXPECT_EQ(text.out, std::string("version: 1\nmd5 block: ") + (authentic ? "valid" : "INVALID") +
+                            "\nmac field: 00:11:22:33:44:55\nrecords:\na line\nlast = v\n");
+  }
 }
 
 TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
