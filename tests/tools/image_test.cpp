@@ -104,7 +104,8 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
   const std::string keys = BDINFO_TEST_KEYS_DIR;
   std::ofstream("bad_records.txt") << "mac =00:11:22:33:44:55\n";
   std::ofstream("good_records.txt") << "mac = 00:11:22:33:44:55\n";
-  unlink("out.img");
+  // A directory too: a batch run of this test (or of a faulty build) makes one.
+  ASSERT_EQ(system("rm -rf out.img"), 0);
   std::string err;
   EXPECT_EQ(run(tool + " create --version 2 --records bad_records.txt --keys " + keys +
                     " --mac 00:11:22:33:44:55 -o out.img",
