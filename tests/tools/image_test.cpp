@@ -1462,6 +1462,17 @@ TEST_F(ImageCommandTest, AnUnreadableInputIsTheErrorShown) {
     EXPECT_EQ(run.err, "bdinfo-image: cannot read " + c.unread + ": No such file or directory\n");
     EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
   }
+  // A file that is no image has no digest.
+  write(dir_ + "/short.img", "short");
+  for (const bool to_file : {false, true}) {
+    std::vector<std::string> args = {"digest", dir_ + "/short.img"};
+    if (to_file) args.insert(args.end(), {"-o", out});
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "bdinfo-image: " + dir_ + "/short.img: not an image of version 1 or 2\n");
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+  }
   // verify goes on to the next image and says which one failed.
   const Outcome verified = tool({"verify", missing, image, "--keys", keys});
   EXPECT_EQ(verified.status, 1);
