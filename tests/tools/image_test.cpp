@@ -1314,6 +1314,11 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        2,
        "",
        "option --ident of token is ambiguous"},
+      {"an ambiguous option of one letter",
+       {"token", "--keys", keys, "--hmac", "00", "--i", "x"},
+       2,
+       "",
+       "option --i of token is ambiguous"},
       {"a value to a flag",
        {"inspect", image, "--keys", keys, "--json=yes"},
        2,
@@ -1514,7 +1519,11 @@ TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
     EXPECT_EQ(help.out.rfind(std::string("usage: bdinfo-image ") + command, 0), 0u) << help.out;
     const Outcome unknown = tool({command, "--no-such-option"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos) << unknown.err;
+    // The command's own message first: getopt_long prints none of its own.
+    EXPECT_EQ(unknown.err.rfind(
+                  std::string("bdinfo-image: ") + command + " has no option --no-such-option\n", 0),
+              0u)
+        << unknown.err;
   }
   // One operand more than a command takes: a usage error naming it.
   const struct {
