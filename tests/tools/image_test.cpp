@@ -1160,6 +1160,21 @@ TEST_F(ImageCommandTest, ASigningKeyThatIsNotTheSetsIsRefusedBeforeAnythingIsWri
     EXPECT_NE(batched.err.find(refusal), std::string::npos) << batched.err;
     EXPECT_EQ(access((dir_ + "/batch").c_str(), F_OK), -1) << "the batch wrote its directory";
   }
+  // A set that holds neither half of the version's key cannot vouch for one.
+  const std::string keyless = dir_ + "/keyless";
+  ASSERT_EQ(
+      system(("mkdir '" + keyless + "' && cd " + keys +
+              " && cp key_passphrase iv_passphrase des_passphrase dbg_suffix '" + keyless + "/'")
+                 .c_str()),
+      0);
+  const Outcome unchecked =
+      tool({"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", keyless, "-o",
+            dir_ + "/out.img", "--sign-key", keys + "/new_rsa_priv.pem"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.err, "bdinfo-image: " + keyless +
+                               " has no new_rsa_pub.pem (nor the private key) to check the "
+                               "signing key against\n");
+  EXPECT_EQ(access((dir_ + "/out.img").c_str(), F_OK), -1);
   // The set's own key, given as a file: signed, and named in the manifest.
   const Outcome own =
       tool({"batch", "--devices", dir_ + "/devices.csv", "--keys", keys, "--version", "2", "-o",
