@@ -882,12 +882,26 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
   } alone[] = {
       {dir_ + "/missing.img", dir_ + "/missing.img: FAILED (cannot read "},
       {dir_ + "/broken.img", dir_ + "/broken.img: FAILED (version 2, authentic, but record line 1"},
+      {dir_ + "/tampered.img",
+       dir_ + "/tampered.img: FAILED (version 2, the signature does not verify)\n"},
+      {dir_ + "/short.img", dir_ + "/short.img: FAILED (an image has 56982 bytes, this one 5)\n"},
   };
   for (const auto &c : alone) {
     const Outcome one = tool({"verify", dir_ + "/v2.img", c.path, "--keys", set});
     EXPECT_EQ(one.status, 1) << c.path;
     EXPECT_NE(one.out.find(c.line), std::string::npos) << one.out;
   }
+  // A whole set without the key of an image's version.
+  const std::string v2_set = dir_ + "/v2-set";
+  ASSERT_EQ(system(("mkdir '" + v2_set + "' && cd '" + set +
+                    "' && cp key_passphrase iv_passphrase des_passphrase new_rsa_pub.pem '" +
+                    v2_set + "/'")
+                       .c_str()),
+            0);
+  const Outcome no_v1_key = tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_set});
+  EXPECT_EQ(no_v1_key.status, 1);
+  EXPECT_EQ(no_v1_key.out, dir_ + "/v2.img: OK (version 2)\n" + dir_ +
+                               "/v1.img: FAILED (no public key for version 1 in " + v2_set + ")\n");
   EXPECT_EQ(tool({"verify", "--keys", set}).status, 2) << "no image to verify";
   // inspect ends the listing with a line end even where the record text has none.
   const Bytes open_ended = bdtest::make_image(2, "note = x");
@@ -922,6 +936,11 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
   const Outcome good_signatures =
       tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", keys_only});
   EXPECT_EQ(good_signatures.status, 0) << good_signatures.out << good_signatures.err;
+  for (const char *name : {"/tampered.img", "/v1-tampered.img", "/short.img"}) {
+    const Outcome one = tool({"verify", dir_ + "/v2.img", dir_ + name, "--keys", keys_only});
+    EXPECT_EQ(one.status, 1) << name;
+    EXPECT_NE(one.out.find(dir_ + name + ": FAILED ("), std::string::npos) << one.out;
+  }
   const Outcome one_key =
       tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_key_only});
   EXPECT_EQ(one_key.status, 1);
