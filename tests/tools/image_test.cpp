@@ -1551,6 +1551,10 @@ TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
     const Outcome help = tool({command, "--help"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.out.rfind(std::string("usage: bdinfo-image ") + command, 0), 0u) << help.out;
+    // The signing key's forms are told where a command signs.
+    const bool signs = strcmp(command, "create") == 0 || strcmp(command, "batch") == 0;
+    EXPECT_EQ(help.out.find("\n  --sign-key KEY    sign with KEY") != std::string::npos, signs)
+        << help.out;
     const Outcome unknown = tool({command, "--no-such-option"});
     EXPECT_EQ(unknown.status, 2);
     // The command's own message first: getopt_long prints none of its own.
