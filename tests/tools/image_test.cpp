@@ -1501,8 +1501,13 @@ TEST_F(ImageCommandTest, AnUnreadableInputIsTheErrorShown) {
     EXPECT_EQ(run.err, "bdinfo-image: cannot read " + c.unread + ": No such file or directory\n");
     EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
   }
-  // A file that is no image has no digest.
+  // A file that is no image has no digest and no listing.
   write(dir_ + "/short.img", "short");
+  const Outcome listed = tool({"inspect", dir_ + "/short.img", "--keys", keys});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err,
+            "bdinfo-image: " + dir_ + "/short.img: an image has 56982 bytes, this one 5\n");
   for (const bool to_file : {false, true}) {
     std::vector<std::string> args = {"digest", dir_ + "/short.img"};
     if (to_file) args.insert(args.end(), {"-o", out});
