@@ -1501,6 +1501,12 @@ TEST_F(ImageCommandTest, AnUnreadableInputIsTheErrorShown) {
     EXPECT_EQ(run.err, "bdinfo-image: cannot read " + c.unread + ": No such file or directory\n");
     EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
   }
+  // A directory of no key at all verifies nothing.
+  const Outcome keyless = tool({"verify", image, "--keys", empty});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(keyless.out, "");
+  EXPECT_EQ(keyless.err, "bdinfo-image: " + empty +
+                             " holds neither rsa_pub.pem nor new_rsa_pub.pem (nor passphrases)\n");
   // A file that is no image has no digest and no listing.
   write(dir_ + "/short.img", "short");
   const Outcome listed = tool({"inspect", dir_ + "/short.img", "--keys", keys});
