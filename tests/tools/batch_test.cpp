@@ -472,6 +472,60 @@ TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
   EXPECT_EQ(last.substr(last.rfind(", ")), ", 0 s left") << last;
 }
 
+// A batch slower than an image a second (a signing token can be) still
+// estimates what is left. Its standard error is a full pipe: once the first
+// image is on disk, its line waits 2.5 s to be written, so that the second
+// line counts 2 images in more than 2.5 s, whatever the machine's speed.
+TEST_F(BatchTest, ASlowBatchStillShowsAnEstimate) {
+  std::vector<std::string> words = batch_args(devices(10), 1, {"--jobs", "1"});
+  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  (void)fcntl(err[1], F_SETPIPE_SZ, 4096);
+  const int capacity = fcntl(err[1], F_GETPIPE_SZ);
+  if (capacity <= 0) {
+    close(err[0]);
+    close(err[1]);
+    GTEST_SKIP() << "the size of a pipe is not known here";
+  }
+  // Room for 10 bytes: the first line (longer) waits until it is read.
+  const std::string filler(static_cast<size_t>(capacity) - 10, 'x');
+  ASSERT_EQ(write(err[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(err[1], 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ASSERT_GT(pid, 0);
+  const std::string first = dir_ + "/out/02-00-00-00-00-00.img";
+  for (int i = 0; i < 12000 && access(first.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  usleep(2500 * 1000);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  ASSERT_EQ(wait_status(pid), 0) << text;
+  text.erase(0, filler.size());
+  const size_t line = text.find("bdinfo-image: batch: 2 of 10 images, ");
+  ASSERT_NE(line, std::string::npos) << text;
+  double rate = 0;
+  double left = 0;
+  ASSERT_EQ(sscanf(text.c_str() + line, "bdinfo-image: batch: 2 of 10 images, %lf/s, %lf s left",
+                   &rate, &left),
+            2)
+      << text;
+  // Under one image a second: 8 images left take more than 8 s.
+  EXPECT_LE(rate, 1) << text;
+  EXPECT_NEAR(rate * left, 8, (rate + left) / 2 + 1) << text;
+}
+
 // On a terminal the progress is one line redrawn (a bar of 30 marks, the
 // count, the rate, the estimate), ended by a line end with the batch: no
 // plain progress lines.
