@@ -449,6 +449,20 @@ TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
   }
 }
 
+// Checks a plain progress line: the estimate is the images left over the
+// rate, as shown (each rounded to a whole number), whatever the speed.
+void expect_estimate(const std::string &line) {
+  int done = 0;
+  int total = 0;
+  double rate = 0;
+  double left = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "bdinfo-image: batch: %d of %d images, %lf/s, %lf s left", &done,
+                   &total, &rate, &left),
+            4)
+      << line;
+  EXPECT_NEAR(rate * left, total - done, (rate + left) / 2 + 1) << line;
+}
+
 // Elsewhere a plain line at each tenth of the batch and at its end, the last
 // one with nothing left to estimate.
 TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
@@ -465,6 +479,7 @@ TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
     ASSERT_EQ(sscanf(last.c_str(), "bdinfo-image: batch: %d of %d images, ", &done, &total), 2)
         << last;
     EXPECT_EQ(total, 25);
+    expect_estimate(last);
     counts.push_back(done);
     at = end + 1;
   }
@@ -513,6 +528,9 @@ TEST_F(BatchTest, ASlowBatchStillShowsAnEstimate) {
   close(err[0]);
   ASSERT_EQ(wait_status(pid), 0) << text;
   text.erase(0, filler.size());
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    expect_estimate(text.substr(at, end - at));
+  }
   const size_t line = text.find("bdinfo-image: batch: 2 of 10 images, ");
   ASSERT_NE(line, std::string::npos) << text;
   double rate = 0;
