@@ -464,9 +464,10 @@ void expect_estimate(const std::string &line) {
 }
 
 // Elsewhere a plain line at each tenth of the batch and at its end, the last
-// one with nothing left to estimate.
+// one with nothing left to estimate (one job: the counts in their order).
 TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
-  const Outcome run = bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(25), 1));
+  const Outcome run =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(25), 1, {"--jobs", "1"}));
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<int> counts;
   std::string last;
