@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "c005fd09d4ee31c4bc10668da60c284b8493f96e0501dc574a9e498c5fb5bb2a"
+SRC_URI[sha256sum] = "e28f565ad5a434da581e01920c622c332b42515db624513741878c1967f418c0"
 
 DEPENDS = "openssl"
 
