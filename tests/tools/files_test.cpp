@@ -24,9 +24,11 @@
 // suite links with --wrap=getrandom): the names then follow the process and
 // a count, which a test can foresee and occupy.
 static bool g_no_random = false;
+static int g_random_calls = 0;  // each a temporary name drawn
 // NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
 extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
 extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
+  ++g_random_calls;
   if (g_no_random) {
     errno = ENOSYS;
     return -1;
@@ -262,6 +264,20 @@ TEST_F(FilesTest, ALinkAtATemporaryNameIsNotFollowed) {
   EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
   for (const std::string &path : links) EXPECT_TRUE(S_ISLNK(lstat_of(path).st_mode)) << path;
   EXPECT_EQ(entries().size(), links.size() + 2);
+}
+
+// A temporary file that cannot be made for another reason than a taken
+// name (here a name too long once the temporary's prefix and suffix are
+// added) is reported with that reason at once, not tried under other names.
+TEST_F(FilesTest, ACreationFailureOtherThanATakenNameIsNotTriedAgain) {
+  const std::string name(250, 'n');
+  g_random_calls = 0;
+  std::string error;
+  EXPECT_FALSE(write(name, "x", new_file(Publish::kNoReplace), &error));
+  EXPECT_EQ(error,
+            "cannot create a file beside " + dir_ + "/" + name + ": " + strerror(ENAMETOOLONG));
+  EXPECT_EQ(g_random_calls, 1) << "temporary names drawn";
+  EXPECT_TRUE(entries().empty());
 }
 
 // A write that fails part way (the file-size limit) removes its temporary
