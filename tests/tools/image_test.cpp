@@ -214,6 +214,13 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
       MD5(image.data(), c.covered, expected);
     }
     EXPECT_EQ(0, memcmp(expected, digest, row->digest_size));
+    EXPECT_EQ(row->digest_size, bdimage::signing_digest(image, digest));
+    // A file of any other size is no image to sign.
+    for (const size_t size : {bdinfo::layout::kImageSize - 1, bdinfo::layout::kImageSize + 1}) {
+      bdimage::Image other = image;
+      other.resize(size);
+      EXPECT_EQ(0U, bdimage::signing_digest(other, digest)) << size;
+    }
     const bdinfo::RsaPtr public_key = bdimage::verification_key(keys, c.version);
     ASSERT_TRUE(public_key);
     EXPECT_NE(loader::Verdict::kAuthentic, loader::verify(*row, image.data(), public_key.get()));
@@ -240,6 +247,13 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
     EXPECT_EQ(unsigned_image, image);
     EXPECT_TRUE(builder::place_signature(*row, public_key.get(), field, image.data()));
     EXPECT_EQ(signed_image, image);
+  }
+  // Both versions' signing keys at once.
+  bdimage::SigningKeys both;
+  ASSERT_TRUE(bdimage::parse_signing_keys(keys, &both));
+  for (const int version : {1, 2}) {
+    EXPECT_NE(nullptr, bdimage::signing_key(both, *versions::find(static_cast<uint32_t>(version))))
+        << version;
   }
 }
 
