@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,13 @@ extern "C" int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) 
     return -1;
   }
   return __real_sched_getaffinity(pid, size, set);
+}
+// The count of processors the system reports, none on demand: the
+// program's own get_nprocs is the one the C++ library's
+// hardware_concurrency calls.
+static bool g_no_processors = false;
+extern "C" int get_nprocs() noexcept {
+  return g_no_processors ? 0 : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -880,6 +888,15 @@ TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
   g_no_affinity = false;
   const unsigned processors = std::thread::hardware_concurrency();
   EXPECT_EQ(jobs, processors == 0 ? 1 : processors);
+  // And where neither is known, one.
+  g_no_affinity = true;
+  g_no_processors = true;
+  const unsigned none = bdimage::default_jobs();
+  const unsigned reported = std::thread::hardware_concurrency();
+  g_no_affinity = false;
+  g_no_processors = false;
+  if (reported != 0) GTEST_SKIP() << "the C++ library does not count through get_nprocs";
+  EXPECT_EQ(none, 1u);
 }
 
 // A batch given no count of threads runs one a processor: while the first
