@@ -257,6 +257,31 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
   }
 }
 
+// A DES passphrase whose key is weak (the empty one gives 01..01) is
+// refused by each step that ciphers a version-1 payload, in one message.
+TEST(ImageMaker, AWeakDesKeyIsRefusedByEveryStep) {
+  bdimage::Keys keys;
+  bdimage::Keys weak;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &weak, &error)) << error;
+  weak.des_passphrase->clear();
+  const char kWeak[] = "the DES passphrase gives a weak DES key; choose another one";
+  bdimage::Image image;
+  EXPECT_FALSE(bdimage::make_unsigned_image(weak, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                            &image, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::make_unsigned_image(keys, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                           &image, &error))
+      << error;
+  bdimage::Inspection inspection;
+  error.clear();
+  EXPECT_FALSE(bdimage::inspect_image(weak, image, &inspection, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::inspect_image(keys, image, &inspection, &error)) << error;
+  EXPECT_EQ(inspection.version, 1);
+}
+
 // Every file a version's row names is a file of the provisioning set, of
 // the key size the row states.
 TEST(ImageMaker, EachVersionsFilesAreTheSetsFiles) {
