@@ -788,6 +788,33 @@ TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
   }
 }
 
+// manifest.txt names the key that signs the images: the fingerprint the
+// caller gives, else that of the set's public key.
+TEST_F(BatchTest, TheManifestNamesTheSigningKey) {
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(1), "mac", &planned, &error)) << error;
+  const bdinfo::RsaPtr key = bdimage::verification_key(*bdtest::test_keys(), 2);
+  ASSERT_TRUE(key);
+  const std::string own = bdimage::key_fingerprint(key.get());
+  ASSERT_EQ(own.size(), 64u);
+  for (const std::string &given : {std::string(), std::string(64, 'a')}) {
+    SCOPED_TRACE(given);
+    const std::string out = dir_ + "/out" + std::to_string(given.size());
+    bdimage::BatchOptions options;
+    options.jobs = 1;
+    options.signer_fingerprint = given;
+    ASSERT_TRUE(
+        bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, {}, nullptr, &error))
+        << error;
+    const std::vector<unsigned char> bytes = bdtest::read_bytes(out + "/manifest.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\npublic-key-sha256 " + (given.empty() ? own : given) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
   struct Case {
     const char *what;
