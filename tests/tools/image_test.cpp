@@ -397,6 +397,7 @@ TEST(ImageMaker, Pkcs11UriTable) {
       {"pkcs11:token=t", "the PKCS#11 URI names no key"},
       {"pkcs11:object=k%4", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k%g1", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object=k%1g", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k;", "attribute \"\" is not of the form name=value"},
       {"pkcs11:object=k;type=public", "names a key of type public; signing needs private"},
