@@ -285,7 +285,11 @@ TEST_F(FilesTest, ALinkAtATemporaryNameIsNotFollowed) {
     ASSERT_EQ(symlink("victim", links.back().c_str()), 0);
   }
   std::string error;
+  g_random_calls = 0;
   ASSERT_TRUE(write("out", "new", new_file(Publish::kNoReplace), &error)) << error;
+  // Each planted name was met (this suite's first names without the random
+  // source), and the one after them taken.
+  EXPECT_EQ(g_random_calls, 21);
   EXPECT_EQ(text_of(dir_ + "/out"), "new");
   EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
   for (const std::string &path : links) EXPECT_TRUE(S_ISLNK(lstat_of(path).st_mode)) << path;
