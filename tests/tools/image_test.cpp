@@ -448,6 +448,8 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
        "cannot read spoilt_keys/factory-private/rsa_priv.pem: No such file or directory"},
       {"new_rsa_priv.pem", "-",
        "cannot read spoilt_keys/factory-private/new_rsa_priv.pem: No such file or directory"},
+      // A public key that is there but cannot be read ("/": a directory).
+      {"rsa_pub.pem", "/", "cannot read spoilt_keys/rsa_pub.pem: Is a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
@@ -460,11 +462,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
       content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       ASSERT_FALSE(content.empty()) << c.content;
     }
-    if (content == "-") {
+    if (content == "-" || content == "/") {
       ASSERT_EQ(system((std::string("rm -f spoilt_keys/") + c.file +
                         " spoilt_keys/factory-private/" + c.file)
                            .c_str()),
                 0);
+      if (content == "/") {
+        ASSERT_EQ(mkdir((std::string("spoilt_keys/") + c.file).c_str(), 0700), 0);
+      }
     } else {
       std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
     }
