@@ -331,6 +331,8 @@ TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::attach_signature(keys, std::string(256, 'x'), &image, &error));
   EXPECT_EQ("unknown image version 3", error);
   EXPECT_FALSE(bdimage::verification_key(keys, 3));
+  bdimage::SigningKeys signing;
+  EXPECT_FALSE(bdimage::parse_signing_keys(keys, 3, &signing));
   int found = -1;
   bool authentic = true;
   error.clear();
