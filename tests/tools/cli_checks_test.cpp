@@ -213,6 +213,63 @@ TEST_F(CliChecksTest, ReadingCommandsWithClosedStandardDescriptorsLeaveTheFlashA
   (void)bdtest::take_log();
 }
 
+// A closed standard descriptor that /dev/null cannot stand in for (no
+// /dev/null): the command exits 1 before it opens anything, else the next
+// file it opened would become that descriptor.
+TEST_F(CliChecksTest, AClosedDescriptorWithoutDevNullStopsTheCommand) {
+  // binfmt_misc hands qemu-user the program as an open descriptor, which
+  // takes the lowest free number: under the emulator descriptor 0 is open.
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "descriptor 0 is the program under qemu-user";
+  prepare(kRecords, kFlashId);
+  ASSERT_EQ(0, rename("/dev/null", "/dev/null.kept"));
+  const Outcome closed =
+      bdtest::run_program("/bin/sh", {"-c", "exec \"$0\" version <&-", BDINFO_CLI_PATH});
+  const Outcome open = run_cli({"version"});
+  ASSERT_EQ(0, rename("/dev/null.kept", "/dev/null"));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_EQ(open.status, 0) << "with every descriptor open, /dev/null is not needed";
+  EXPECT_EQ(open.out, "2\n");
+  EXPECT_EQ(on_flash(), image_);
+}
+
+// An answer that cannot be written (stdout on /dev/full) is a failure with a
+// message on stderr, after the doctor's captures of the library's lines as
+// well: 0 becomes 1, another status stays (3: the image does not load).
+TEST_F(CliChecksTest, AFullStandardOutputFailsTheCommand) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full here";
+  const struct {
+    const char *command;
+    bool forged;
+    int status;
+  } cases[] = {
+      {"version", false, 1},
+      {"doctor", false, 1},
+      {"check-uuid", true, 3},
+      {"doctor", true, 3},
+  };
+  const std::string message = "bdinfo: cannot write the output\n";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.forged ? ", forged image" : ""));
+    bdtest::reset_platform();
+    std::vector<unsigned char> image = bdtest::make_image(2, kRecords);
+    if (c.forged) image[100] ^= 0x01;
+    install(image, kFlashId);
+    const Outcome run = bdtest::run_program(
+        "/bin/sh",
+        {"-c", std::string("exec \"$0\" ") + c.command + " >/dev/full", BDINFO_CLI_PATH});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    ASSERT_GE(run.err.size(), message.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
+    // The doctor's own report holds the library's lines: its stderr holds
+    // nothing else.
+    if (strcmp(c.command, "doctor") == 0) {
+      EXPECT_EQ(run.err, message);
+    }
+  }
+  (void)bdtest::take_log();
+}
+
 // Every check tells a negative answer (1) from an image that does not load
 // or authenticate (3), so that a script never takes a forged image for a
 // board that merely fails a check.
@@ -366,6 +423,7 @@ TEST_F(CliChecksTest, SignStoresTheSignatureOnAnotherChip) {
       {"stdin with a line end", {"sign", "-"}, text + "\n"},
       {"stdin wrapped over lines", {"sign", "-"}, wrapped},
       {"stdin wrapped with blanks and CRLF", {"sign", "-"}, ragged + "\n"},
+      {"stdin with a line of blanks only", {"sign", "-"}, wrapped + " \t \n"},
       {"argument wrapped over lines", {"sign", wrapped}, ""},
   };
   for (const Case &c : cases) {
@@ -403,6 +461,57 @@ TEST_F(CliChecksTest, SignRefusesTextThatIsNoSignature) {
   }
 }
 
+// Text that `sign` does not take at all: a NUL byte on stdin (behind a valid
+// signature's text, which would otherwise be stored), and more than 64 KiB
+// on stdin or as the argument; 64 KiB itself is taken (and decodes to no
+// signature). Nothing is stored.
+TEST_F(CliChecksTest, SignRefusesTextItCannotTake) {
+  prepare(kRecords, "FEDCBA9876543210\n");
+  const std::string valid = bdtest::base64(std::vector<unsigned char>(kSigSlotSize, 0x5A));
+  const std::string most(size_t{64} * 1024, 'A');
+  const char kNoSignature[] = "the signature text does not decode to 128 bytes; nothing stored\n";
+  const struct {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    const char *out;
+    const char *err;
+  } cases[] = {
+      {"a NUL byte on stdin",
+       {"sign", "-"},
+       valid + std::string(1, '\0') + "\n",
+       "",
+       "bdinfo: sign: the signature text on stdin holds a NUL byte\n"},
+      {"64 KiB and one byte on stdin",
+       {"sign", "-"},
+       most + "A",
+       "",
+       "bdinfo: sign: the signature text on stdin is too long\n"},
+      {"64 KiB on stdin", {"sign", "-"}, most, kNoSignature, ""},
+      {"64 KiB and one byte as the argument",
+       {"sign", most + "A"},
+       "",
+       "",
+       "bdinfo: sign: the signature text is too long\n"},
+      {"64 KiB as the argument", {"sign", most}, "", kNoSignature, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome run = run_cli(c.args, c.input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(on_flash(), image_);
+  }
+  // A stdin that cannot be read (a directory).
+  const Outcome run =
+      bdtest::run_program("/bin/sh", {"-c", "exec \"$0\" sign - </", BDINFO_CLI_PATH});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "bdinfo: sign: cannot read the signature text from stdin\n");
+  EXPECT_EQ(on_flash(), image_);
+}
+
 // OPENSSL_CONF for the commands run while it lives, the variable's old
 // state restored afterwards.
 class ConfigurationFile {
@@ -427,6 +536,52 @@ class ConfigurationFile {
   bool had_ = false;
   std::string old_;
 };
+
+// When libcrypto cannot be initialised (its OPENSSL_init_crypto answering
+// 0), the command stops before any library call: exit 1, its message, no
+// output.
+TEST_F(CliChecksTest, ALibcryptoThatCannotBeInitialisedStopsTheCommand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must come first, before any preloaded module";
+#endif
+  prepare(kRecords, kFlashId);
+  for (const char *command : {"version", "--version"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(setenv("LD_PRELOAD", BDINFO_INIT_FAILS, 1), 0);
+    const Outcome run = run_cli({command});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // Under a user-mode emulator the host's loader may add a line of its own.
+    const std::string message =
+        std::string("bdinfo: ") + command + ": cannot initialise libcrypto\n";
+    ASSERT_GE(run.err.size(), message.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message) << run.err;
+  }
+}
+
+// When the keys' SHA-256 cannot be computed, no fingerprint is shown:
+// --version fails with its message behind the version line, the doctor's
+// keys step warns and the other steps go on.
+TEST_F(CliChecksTest, FingerprintsThatCannotBeComputedAreNotShown) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's runtime must come first, before any preloaded module";
+#endif
+  prepare(kRecords, kFlashId);
+  ASSERT_EQ(setenv("LD_PRELOAD", BDINFO_SHA256_FAILS, 1), 0);
+  const Outcome version = run_cli({"--version"});
+  const Outcome doctor = run_cli({"doctor"});
+  unsetenv("LD_PRELOAD");
+  EXPECT_EQ(version.status, 1);
+  EXPECT_EQ(version.out, "bdinfo " BDINFO_VERSION "\n");
+  const std::string message = "bdinfo: --version: the library's public keys cannot be read\n";
+  ASSERT_GE(version.err.size(), message.size()) << version.err;
+  EXPECT_EQ(version.err.substr(version.err.size() - message.size()), message) << version.err;
+  EXPECT_EQ(doctor.status, 0) << doctor.out;
+  EXPECT_EQ(doctor.out.rfind("[warn] keys: the library's public keys cannot be read\n", 0), 0u)
+      << doctor.out;
+  EXPECT_EQ(doctor.out.find("sha256:"), std::string::npos) << doctor.out;
+}
 
 // The command initialises libcrypto without its configuration file: a
 // configuration that loads a module ending the process (exit status 97)

@@ -517,6 +517,13 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
   } cases[] = {
       {{"get", "-x", "mac"}, "bdinfo: get: unknown option -x"},
       {{"list", "-jx"}, "bdinfo: list: unknown option -x"},
+      {{"list", "-j\x7f"}, "bdinfo: list: unknown option -\x7f"},
+      {{"list", "-j\x01"}, "bdinfo: list: unknown option -\x01"},
+      // A character outside ASCII: the argument that holds it.
+      {{"list", "-\xc3\xa9"}, "bdinfo: list: unknown option -\xc3\xa9"},
+      {{"list", "-j\xc3\xa9"}, "bdinfo: list: unknown option -j\xc3\xa9"},
+      {{"list", "-\xa9", "extra"}, "bdinfo: list: unknown option -\xa9"},
+      {{"list", "--json", "-\xc3\xa9"}, "bdinfo: list: unknown option -\xc3\xa9"},
       {{"get", "--bogus", "mac"}, "bdinfo: get: unknown option --bogus"},
       {{"get", "--bogus=1", "mac"}, "bdinfo: get: unknown option --bogus=1"},
       {{"get", "--default"}, "bdinfo: get: --default takes a value"},
@@ -525,6 +532,24 @@ TEST_F(CliTest, OptionFaultsAreNamedApart) {
       {{"list", "--js=yes"}, "bdinfo: list: --json takes no value"},
       {{"doctor", "--help="}, "bdinfo: doctor: --help takes no value"},
       {{"list", "--=yes"}, "bdinfo: list: unknown option --=yes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = run_cli(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n')), c.line);
+  }
+}
+
+// An unknown command is named in the first line, as given.
+TEST_F(CliTest, UnknownCommandsAreNamed) {
+  const struct {
+    std::vector<std::string> args;
+    const char *line;
+  } cases[] = {
+      {{"bogus"}, "bdinfo: unknown command \"bogus\""},
+      {{"help", "bogus"}, "bdinfo: no command named \"bogus\""},
+      {{"help", "--", "bogus"}, "bdinfo: no command named \"bogus\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
@@ -544,6 +569,8 @@ TEST_F(CliTest, HelpAndVersion) {
       {{"-h"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help", "get"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
+      {{"help", "--", "get"}, "Usage: bdinfo get [--default VALUE] NAME [NAME...]\n"},
+      {{"help", "--"}, "Usage: bdinfo COMMAND [ARGUMENT...]\n"},
       {{"help", "list"}, "Usage: bdinfo list [--json]\n"},
       {{"help", "version"}, "Usage: bdinfo version\n"},
       {{"help", "check"}, "Usage: bdinfo check\n"},

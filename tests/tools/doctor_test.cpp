@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,15 @@ enum class Place {
   kBehindALongTableLine,
   // The partition mtd3 a character device that is not MTD (/dev/zero).
   kCharacterDevice,
+  // The partition mtd3 a character device (/dev/zero) whose sysfs directory
+  // is a UBI volume's: dynamic, static, or on a UBI device attached
+  // read-only.
+  kUbiCharacterDevice,
+  kStaticUbiCharacterDevice,
+  kReadOnlyUbiCharacterDevice,
+  // The partition mtd3 a file whose read fails (/proc/self/mem, whose
+  // offset 0 is no address of the reader's).
+  kUnreadable,
   // No "/proc/mtd" line: a UBI volume named bdinfo, a block partition
   // named bdinfo (the devices regular files), or two block partitions.
   kUbiVolume,
@@ -82,6 +92,12 @@ std::string table_with_a_long_line() {
   table += long_line + "mtd7: 00010000 00001000 \"bdinfo\"\n";
   table += "mtd3: 00010000 00001000 \"bdinfo\"\n";
   return table;
+}
+
+std::string repeated(const std::string &text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 TEST_F(DoctorTest, EachVerdictNamesItsStep) {
@@ -135,7 +151,14 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        nullptr,
        {"[info] device: working-directory fallback: the file bdinfo in /tmp/bdinfo-work",
         "[info] medium: a plain file of 56982 bytes, not an MTD device"}},
-      {"no image anywhere", Place::kNowhere, {}, kFlashId, 3, "device", {}},
+      {"no image anywhere",
+       Place::kNowhere,
+       {},
+       kFlashId,
+       3,
+       "device",
+       {"[FAIL] device: working-directory fallback: no file bdinfo in /tmp/bdinfo-work can be "
+        "opened (No such file or directory)"}},
       {"erased",
        Place::kPartition,
        std::vector<unsigned char>(good.size(), 0xFF),
@@ -157,6 +180,13 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        3,
        "read",
        {"[FAIL] read: short: 56981 of 56982 bytes"}},
+      {"empty",
+       Place::kPartition,
+       {},
+       kFlashId,
+       3,
+       "read",
+       {"[FAIL] read: short: 0 of 56982 bytes"}},
       {"wrong version",
        Place::kPartition,
        version3,
@@ -208,6 +238,15 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        1,
        "mac",
        {"[FAIL] mac: the mac record \"" + std::string(128, 'm') + "\" is no MAC address"}},
+      // Each of 128 control characters escaped (768 characters): the
+      // detail holds them all and its end.
+      {"mac record of 128 control characters",
+       Place::kPartition,
+       bdtest::make_image(2, "mac = " + std::string(128, '\x01') + "\nfuuid = 0123456789ABCDEF\n"),
+       kFlashId,
+       1,
+       "mac",
+       {"[FAIL] mac: the mac record \"" + repeated("\\u0001", 128) + "\" is no MAC address"}},
       {"foreign chip",
        Place::kPartition,
        good,
@@ -215,7 +254,20 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        1,
        "flash-chip",
        {"[FAIL] flash-chip: foreign chip: the fuuid record does not match this flash chip"}},
-      {"no flash identifier", Place::kPartition, good, nullptr, 1, "flash-chip", {}},
+      {"no flash identifier",
+       Place::kPartition,
+       good,
+       nullptr,
+       1,
+       "flash-chip",
+       {"[FAIL] flash-chip: no flash identifier (\"/proc/sys/dev/flash_uuid\" cannot be read)"}},
+      {"flash identifier too short",
+       Place::kPartition,
+       good,
+       "0123456",
+       1,
+       "flash-chip",
+       {"[FAIL] flash-chip: the flash identifier in \"/proc/sys/dev/flash_uuid\" is too short"}},
       {"no mac record, factory record other than 1",
        Place::kPartition,
        bdtest::make_image(2, no_mac + "factory = 2\n"),
@@ -260,6 +312,39 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
        "content",
        {"[info] medium: not an MTD device; the library takes it as a plain file",
         "[FAIL] content: blank (all bytes are zero)"}},
+      // The medium is the library's: a UBI volume's sysfs facts, told
+      // apart by whether the library may store a repair there.
+      {"a UBI volume's character device",
+       Place::kUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[ok]   medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, "
+        "writeable"}},
+      {"a static UBI volume's character device",
+       Place::kStaticUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[warn] medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, a static "
+        "volume, not written by the library"}},
+      {"a UBI volume's character device, attached read-only",
+       Place::kReadOnlyUbiCharacterDevice,
+       good,
+       kFlashId,
+       3,
+       "content",
+       {"[warn] medium: UBI volume, size 253952 bytes, logical erase block 126976 bytes, not "
+        "writeable (bdinfo check and sign cannot store a repair)"}},
+      {"a device whose read fails",
+       Place::kUnreadable,
+       good,
+       kFlashId,
+       3,
+       "read",
+       {"[FAIL] read: reading fails (Input/output error)"}},
   };
   if (BDINFO_MEDIA) {
     const Case media[] = {
@@ -317,6 +402,28 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
       bdtest::remove_file("/dev/mtd3");
       ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
     }
+    if (c.place == Place::kUbiCharacterDevice || c.place == Place::kStaticUbiCharacterDevice ||
+        c.place == Place::kReadOnlyUbiCharacterDevice) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/dev/zero", "/dev/mtd3"));
+      struct stat st {};
+      ASSERT_EQ(0, stat("/dev/zero", &st));
+      const std::string dir = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                              std::to_string(minor(st.st_rdev));
+      ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+      bdtest::write_file(dir + "/usable_eb_size", "126976\n");
+      bdtest::write_file(dir + "/reserved_ebs", "2\n");
+      bdtest::write_file(dir + "/type",
+                         c.place == Place::kStaticUbiCharacterDevice ? "static\n" : "dynamic\n");
+      // The volume's parent, the UBI device: here the directory above.
+      if (c.place == Place::kReadOnlyUbiCharacterDevice) {
+        bdtest::write_file("/sys/dev/char/ro_mode", "1\n");
+      }
+    }
+    if (c.place == Place::kUnreadable) {
+      bdtest::remove_file("/dev/mtd3");
+      ASSERT_EQ(0, symlink("/proc/self/mem", "/dev/mtd3"));
+    }
     if (c.place == Place::kWorkingDirectory) bdtest::write_bytes("bdinfo", c.image);
     if (c.flash_id != nullptr) bdtest::write_file("/proc/sys/dev/flash_uuid", c.flash_id);
     const Outcome text = run_cli({"doctor"});
@@ -328,7 +435,8 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
     EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << "no raw escape at the terminal";
     const std::string report = bdtest::without_line_numbers(text.out);
     for (const std::string &line : c.lines) {
-      if (emulated && line.rfind("[info] medium: not an MTD device", 0) == 0) {
+      if (emulated && (line.rfind("[info] medium: not an MTD device", 0) == 0 ||
+                       line.find("medium: UBI volume") != std::string::npos)) {
         EXPECT_NE(report.find("[warn] medium: cannot be examined (MEMGETINFO: "), std::string::npos)
             << text.out;
         continue;
@@ -361,6 +469,28 @@ TEST_F(DoctorTest, EachVerdictNamesItsStep) {
       }
     }
   }
+}
+
+// A working directory that was removed, which getcwd cannot name: the
+// fallback's directory is "(unknown)" in the doctor's step and in the
+// command's message alike.
+TEST_F(DoctorTest, ARemovedWorkingDirectoryIsUnknown) {
+  const std::string script =
+      "mkdir /tmp/bdinfo-gone && cd /tmp/bdinfo-gone && rmdir /tmp/bdinfo-gone && "
+      "exec \"$0\" \"$1\"";
+  const Outcome doctor = bdtest::run_program("/bin/sh", {"-c", script, BDINFO_CLI_PATH, "doctor"});
+  EXPECT_EQ(doctor.status, 3);
+  EXPECT_NE(doctor.out.find("[FAIL] device: working-directory fallback: no file bdinfo in "
+                            "(unknown) can be opened (No such file or directory)\n"),
+            std::string::npos)
+      << doctor.out;
+  const Outcome version =
+      bdtest::run_program("/bin/sh", {"-c", script, BDINFO_CLI_PATH, "version"});
+  EXPECT_EQ(version.status, 3);
+  EXPECT_NE(version.err.find(", and the file bdinfo in (unknown) does not open (No such file or "
+                             "directory); \"bdinfo doctor\" explains"),
+            std::string::npos)
+      << version.err;
 }
 
 // The doctor's first step names the library's public keys as `bdinfo
@@ -408,12 +538,15 @@ TEST_F(DoctorTest, TheDebugStepIsTheLibrarysDecision) {
 TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
   struct Case {
     const char *name;
-    bool listed;  // "/proc/mtd" lists the partition as mtd3
-    bool fifo;    // else a symlink to a secret file
+    bool listed;      // "/proc/mtd" lists the partition as mtd3
+    bool fifo;        // else a symlink to a secret file
+    const char *why;  // the doctor's reason, the library's refusal
   } cases[] = {
-      {"FIFO as the device", true, true},
-      {"FIFO as the working-directory file", false, true},
-      {"symlink as the working-directory file", false, false},
+      {"FIFO as the device", true, true, nullptr},
+      {"FIFO as the working-directory file", false, true,
+       "(neither a regular file nor a character device)\n"},
+      {"symlink as the working-directory file", false, false,
+       "(a symbolic link, which the library does not follow)\n"},
   };
   const std::string secret = "SECRET-CONTENT-0123456789";
   for (const Case &c : cases) {
@@ -442,6 +575,9 @@ TEST_F(DoctorTest, PlantedFifosAndLinksAreNoPartition) {
       EXPECT_EQ(run.out.find("version: 1397048146"), std::string::npos) << run.out;
       if (strcmp(command, "doctor") == 0) {
         EXPECT_NE(run.out.find("[FAIL] device: "), std::string::npos) << run.out;
+        if (c.why != nullptr) {
+          EXPECT_NE(run.out.find(c.why), std::string::npos) << run.out;
+        }
       }
     }
     unlink(planted.c_str());

@@ -71,9 +71,15 @@ TEST_F(JsonEscapeTest, EveryCommandEscapesTheSameBytesAlike) {
       {"overlong forms", "a\xc0\xaf\xe0\x80\xaf\xf0\x8f\xbf\xbf",
        "a\\u00C0\\u00AF\\u00E0\\u0080\\u00AF\\u00F0\\u008F\\u00BF\\u00BF"},
       {"a continuation byte above 0xBF", "a\xc3\xc0", "a\\u00C3\\u00C0"},
+      {"a lead byte before DEL", "a\xc3\x7f", "a\\u00C3\\u007F"},
       {"a surrogate", "a\xed\xa0\x80", "a\\u00ED\\u00A0\\u0080"},
       {"beyond U+10FFFF", "a\xf4\x90\x80\x80", "a\\u00F4\\u0090\\u0080\\u0080"},
       {"a sequence cut short", "ok\xe2\x82", "ok\\u00E2\\u0082"},
+      {"a third byte that is no continuation", "a\xe2\x82(", "a\\u00E2\\u0082("},
+      {"a third byte above 0xBF", "a\xe2\x82\xc0", "a\\u00E2\\u0082\\u00C0"},
+      {"overlong forms at their bounds", "a\xc1\xbf\xe0\x9f\xbf",
+       "a\\u00C1\\u00BF\\u00E0\\u009F\\u00BF"},
+      {"a lead byte above 0xF4", "a\xf5\x80\x80\x80", "a\\u00F5\\u0080\\u0080\\u0080"},
       {"quotes and a backslash", "say \"hi\" \\ x", "say \\\"hi\\\" \\\\ x"},
   };
   for (const Case &c : cases) {
@@ -129,6 +135,10 @@ TEST(EscapeControls, FillsItsBufferWithWholePiecesOnly) {
     EXPECT_STREQ(out, c.shown);
     EXPECT_EQ(out[c.size], 'x') << "written past the size";
   }
+  // No room at all: nothing written, not even a terminator.
+  char none = 'x';
+  bdtools::escape_controls("abc", &none, 0);
+  EXPECT_EQ(none, 'x');
 }
 
 }  // namespace

@@ -127,7 +127,10 @@ void step(Report *report, const char *name, Status status, const char *log, cons
     __attribute__((format(printf, 5, 6)));
 void step(Report *report, const char *name, Status status, const char *log, const char *format,
           ...) {
-  char detail[512];
+  // Room for the longest detail whole: a working directory of up to 4,095
+  // characters with the fixed words and an error text around it (a record
+  // of 128 characters shown escaped takes at most 768).
+  char detail[4608];
   va_list args;
   va_start(args, format);
   // The analyzer loses va_start along some of the callers' paths it inlines.

@@ -65,10 +65,21 @@ void short_options(const option *longopts, char *text, size_t size) {
 
 int option_error(const char *command, int result, char **argv, const option *longopts) {
   const char *help = command_help(command);
-  // A long option is the argument just read; a short one is optopt.
+  // A long option is the argument just read; a short one is optopt. A byte
+  // that is no ASCII character (one of a longer character's, always read from
+  // a cluster of short options) is named by the argument that holds it: the
+  // one just read when the byte ended it, else the one getopt_long is still
+  // reading.
   const char *last = optind > 0 ? argv[optind - 1] : "";
   char shown[3] = {'-', static_cast<char>(optopt), '\0'};
-  const char *option = strncmp(last, "--", 2) == 0 || optopt <= 0 || optopt > 0x7f ? last : shown;
+  const char *option = strncmp(last, "--", 2) == 0 || optopt <= 0 ? last : shown;
+  if (optopt < 0 || optopt > 0x7f) {
+    const size_t length = strlen(last);
+    const bool ended =
+        last[0] == '-' && last[1] != '-' && length > 1 &&
+        static_cast<unsigned char>(last[length - 1]) == static_cast<unsigned char>(optopt);
+    option = ended || argv[optind] == nullptr ? last : argv[optind];
+  }
   if (result == ':') return usage_error(help, "%s: %s takes a value", command, option);
   // getopt_long refuses a value given to a flag ("--json=yes") as it
   // refuses an unknown option: the option it abbreviates tells them apart.

@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "5b97663eb65d0a58ab02c7c0e2fabcfe80a717a84fe1a5bb84898853f7eb0a70"
+SRC_URI[sha256sum] = "a1f594a8fd397c22d247782261ae6aa39d6bd609fea85dc70ba817ec03d39749"
 
 DEPENDS = "openssl"
 
