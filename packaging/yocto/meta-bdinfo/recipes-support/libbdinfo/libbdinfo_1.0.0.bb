@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "a1f594a8fd397c22d247782261ae6aa39d6bd609fea85dc70ba817ec03d39749"
+SRC_URI[sha256sum] = "c3666ba41df8305e4857a0162cfa30d8d35bfb5be536a6d2a1e59deee0429850"
 
 DEPENDS = "openssl"
 
