@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bdinfo.h"
@@ -54,6 +56,23 @@ extern "C" struct dirent64 *__wrap_readdir64(DIR *stream) {
     return nullptr;
   }
   return __real_readdir64(stream);
+}
+// The affinity mask of the process, unknown on demand (--wrap=sched_getaffinity).
+static bool g_no_affinity = false;
+extern "C" int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
+extern "C" int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
+  if (g_no_affinity) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_sched_getaffinity(pid, size, set);
+}
+// The count of processors the system reports, none on demand: the
+// program's own get_nprocs is the one the C++ library's
+// hardware_concurrency calls.
+static bool g_no_processors = false;
+extern "C" int get_nprocs() noexcept {
+  return g_no_processors ? 0 : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -880,6 +899,33 @@ TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
   }
 }
 
+// manifest.txt names the key that signs the images: the fingerprint the
+// caller gives, else that of the set's public key.
+TEST_F(BatchTest, TheManifestNamesTheSigningKey) {
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(1), "mac", &planned, &error)) << error;
+  const bdinfo::RsaPtr key = bdimage::verification_key(*bdtest::test_keys(), 2);
+  ASSERT_TRUE(key);
+  const std::string own = bdimage::key_fingerprint(key.get());
+  ASSERT_EQ(own.size(), 64u);
+  for (const std::string &given : {std::string(), std::string(64, 'a')}) {
+    SCOPED_TRACE(given);
+    const std::string out = dir_ + "/out" + std::to_string(given.size());
+    bdimage::BatchOptions options;
+    options.jobs = 1;
+    options.signer_fingerprint = given;
+    ASSERT_TRUE(
+        bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, {}, nullptr, &error))
+        << error;
+    const std::vector<unsigned char> bytes = bdtest::read_bytes(out + "/manifest.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\npublic-key-sha256 " + (given.empty() ? own : given) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
   struct Case {
     const char *what;
@@ -974,6 +1020,52 @@ TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
   EXPECT_EQ(bdimage::default_jobs(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(bdimage::default_jobs(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  // Where the mask cannot be read, the processors the system has.
+  g_no_affinity = true;
+  const unsigned jobs = bdimage::default_jobs();
+  g_no_affinity = false;
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_EQ(jobs, processors == 0 ? 1 : processors);
+  // And where neither is known, one.
+  g_no_affinity = true;
+  g_no_processors = true;
+  const unsigned none = bdimage::default_jobs();
+  const unsigned reported = std::thread::hardware_concurrency();
+  g_no_affinity = false;
+  g_no_processors = false;
+  if (reported != 0) GTEST_SKIP() << "the C++ library does not count through get_nprocs";
+  EXPECT_EQ(none, 1u);
+}
+
+// A batch given no count of threads runs one a processor: while the first
+// image's progress call waits, another worker writes the next image.
+TEST_F(BatchTest, ABatchWithoutACountOfThreadsRunsOneAProcessor) {
+  if (bdimage::default_jobs() < 2) GTEST_SKIP() << "one processor to run on";
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(4), "mac", &planned, &error)) << error;
+  const std::string out = dir_ + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const auto images = [&out]() {
+    const std::vector<std::string> names = bdtest::directory_entries(out);
+    return std::count_if(names.begin(), names.end(), [](const std::string &name) {
+      return name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0;
+    });
+  };
+  bool second = false;
+  const bdimage::Progress wait = [&](size_t done, size_t) {
+    // Bounded, so that a batch on one thread fails instead of hanging.
+    for (int i = 0; done == 1 && !second && i < 6000; ++i) {
+      second = images() >= 2;
+      if (!second) usleep(10000);
+    }
+  };
+  const bdimage::BatchOptions options;  // jobs left at its default
+  ASSERT_TRUE(
+      bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, wait, nullptr, &error))
+      << error;
+  EXPECT_TRUE(second) << "no second worker wrote an image";
+  EXPECT_EQ(images(), 4);
 }
 
 TEST_F(BatchTest, ASigningKeyFromAFileSignsAsTheSetsOwn) {

@@ -224,6 +224,13 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
       MD5(image.data(), c.covered, expected);
     }
     EXPECT_EQ(0, memcmp(expected, digest, row->digest_size));
+    EXPECT_EQ(row->digest_size, bdimage::signing_digest(image, digest));
+    // A file of any other size is no image to sign.
+    for (const size_t size : {bdinfo::layout::kImageSize - 1, bdinfo::layout::kImageSize + 1}) {
+      bdimage::Image other = image;
+      other.resize(size);
+      EXPECT_EQ(0U, bdimage::signing_digest(other, digest)) << size;
+    }
     const bdinfo::RsaPtr public_key = bdimage::verification_key(keys, c.version);
     ASSERT_TRUE(public_key);
     EXPECT_NE(loader::Verdict::kAuthentic, loader::verify(*row, image.data(), public_key.get()));
@@ -251,6 +258,38 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
     EXPECT_TRUE(builder::place_signature(*row, public_key.get(), field, image.data()));
     EXPECT_EQ(signed_image, image);
   }
+  // Both versions' signing keys at once.
+  bdimage::SigningKeys both;
+  ASSERT_TRUE(bdimage::parse_signing_keys(keys, &both));
+  for (const int version : {1, 2}) {
+    EXPECT_NE(nullptr, bdimage::signing_key(both, *versions::find(static_cast<uint32_t>(version))))
+        << version;
+  }
+}
+
+// A DES passphrase whose key is weak (the empty one gives 01..01) is
+// refused by each step that ciphers a version-1 payload, in one message.
+TEST(ImageMaker, AWeakDesKeyIsRefusedByEveryStep) {
+  bdimage::Keys keys;
+  bdimage::Keys weak;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &weak, &error)) << error;
+  weak.des_passphrase->clear();
+  const char kWeak[] = "the DES passphrase gives a weak DES key; choose another one";
+  bdimage::Image image;
+  EXPECT_FALSE(bdimage::make_unsigned_image(weak, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                            &image, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::make_unsigned_image(keys, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                           &image, &error))
+      << error;
+  bdimage::Inspection inspection;
+  error.clear();
+  EXPECT_FALSE(bdimage::inspect_image(weak, image, &inspection, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::inspect_image(keys, image, &inspection, &error)) << error;
+  EXPECT_EQ(inspection.version, 1);
 }
 
 // Every file a version's row names is a file of the provisioning set, of
@@ -302,6 +341,8 @@ TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::attach_signature(keys, std::string(256, 'x'), &image, &error));
   EXPECT_EQ("unknown image version 3", error);
   EXPECT_FALSE(bdimage::verification_key(keys, 3));
+  bdimage::SigningKeys signing;
+  EXPECT_FALSE(bdimage::parse_signing_keys(keys, 3, &signing));
   int found = -1;
   bool authentic = true;
   error.clear();
@@ -368,6 +409,7 @@ TEST(ImageMaker, Pkcs11UriTable) {
       {"pkcs11:token=t", "the PKCS#11 URI names no key"},
       {"pkcs11:object=k%4", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k%g1", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object=k%1g", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k;", "attribute \"\" is not of the form name=value"},
       {"pkcs11:object=k;type=public", "names a key of type public; signing needs private"},
@@ -436,6 +478,8 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
        "cannot read spoilt_keys/factory-private/rsa_priv.pem: No such file or directory"},
       {"new_rsa_priv.pem", "-",
        "cannot read spoilt_keys/factory-private/new_rsa_priv.pem: No such file or directory"},
+      // A public key that is there but cannot be read ("/": a directory).
+      {"rsa_pub.pem", "/", "cannot read spoilt_keys/rsa_pub.pem: Is a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
@@ -448,11 +492,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
       content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       ASSERT_FALSE(content.empty()) << c.content;
     }
-    if (content == "-") {
+    if (content == "-" || content == "/") {
       ASSERT_EQ(system((std::string("rm -f spoilt_keys/") + c.file +
                         " spoilt_keys/factory-private/" + c.file)
                            .c_str()),
                 0);
+      if (content == "/") {
+        ASSERT_EQ(mkdir((std::string("spoilt_keys/") + c.file).c_str(), 0700), 0);
+      }
     } else {
       std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
     }
