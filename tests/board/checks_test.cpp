@@ -100,6 +100,8 @@ TEST_F(Checks, IdentifierCandidates) {
   const std::string uuid68 = chars.substr(0, 67) + "\n";
   const std::string c69_head = c70.substr(0, 30);
   const std::string c68_head = c70.substr(0, 29);
+  // The identifier is read up to a field's 128 characters.
+  const std::string uuid128 = chars + chars.substr(0, 58);
 
   struct Case {
     const char *name;
@@ -116,11 +118,13 @@ TEST_F(Checks, IdentifierCandidates) {
       {"B keeping position 12", true, -1, kUuid, "fuuid = 0123456789ACDEF\n"},
       {"another chip", true, -1, kOtherUuid, kFuuidRecord},
       {"70 characters, C", true, 0, uuid70, "fuuid = " + c70 + "\n"},
+      {"71 characters, C and position 69", true, -1, chars + "\n", "fuuid = " + c70 + "@\n"},
       {"69 characters, C", true, 0, uuid69, "fuuid = " + c69_head + "\n"},
       {"68 characters, no C", true, -1, uuid68, "fuuid = " + c68_head + "\n"},
       {"8 characters", true, 0, "01234567", "fuuid = 01234567\n"},
       {"7 characters", true, -1, "0123456", "fuuid = 0123456\n"},
       {"7 characters and a line end", true, 0, "0123456\n", "fuuid = 0123456\n"},
+      {"the first 128 characters", true, 0, uuid128 + "tail\n", "fuuid = " + uuid128 + "\n"},
       {"no identifier file", false, -1, "", kFuuidRecord},
       {"no fuuid record", true, -1, kUuid, "mac = 00:11:22:33:44:55\nfactory = 1\n"},
   };

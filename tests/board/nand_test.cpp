@@ -6,6 +6,8 @@
 // partition is a file of the sandbox that the fault plan makes look like a
 // NAND chip to the library's ioctl calls (MEMGETINFO, MEMGETBADBLOCK,
 // ECCGETSTATS); the reads themselves are the file's.
+#include <errno.h>
+#include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -221,6 +223,82 @@ TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
                      "bdinfo:__bdinfo_write(N)write to bdinfo failed\n"}));
     EXPECT_TRUE(bdtest::read_bytes(path) == before) << "nothing written";
     EXPECT_EQ(nand.read_blocks.count(0), 0u) << "the bad block is never read";
+  }
+}
+
+// The loader opens the partition without blocking (a FIFO planted in its
+// place never holds it up) and reads a file or an MTD device so, since
+// neither looks at O_NONBLOCK; any other device's driver may honour it, so
+// that one is read blocking (a block device without a question), as is a
+// file whose medium the kernel cannot tell (MEMGETINFO fails otherwise than
+// a file's does). The plan makes the partition's file a character or block
+// device where asked, and answers MEMGETINFO for it.
+TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
+  BDTEST_REQUIRE_SANDBOX();
+  BDTEST_REQUIRE_KEYS();
+  struct Plan : Nand {
+    mode_t type = 0;        // the file type fstat shows, 0: the file's own
+    int meminfo_error = 0;  // 0: MEMGETINFO answers as the NAND chip
+    int reads = 0;
+    int nonblocking_reads = 0;
+
+    bdtest::Answer on_fstat(int fd, struct stat *st, int *result) override {
+      *result = bdtest::real_fstat(fd, st);
+      if (*result != 0 || st->st_ino != device || type == 0) return bdtest::Answer::kDone;
+      st->st_mode = (st->st_mode & ~S_IFMT) | type;
+      return bdtest::Answer::kFault;
+    }
+    bdtest::Answer on_ioctl(int fd, unsigned long request, void *arg, int *result) override {
+      if (request != MEMGETINFO || meminfo_error == 0)
+        return Nand::on_ioctl(fd, request, arg, result);
+      errno = meminfo_error;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    bdtest::Answer on_read(int fd, void *, size_t, ssize_t *) override {
+      struct stat st;
+      if (bdtest::real_fstat(fd, &st) != 0 || st.st_ino != device) return bdtest::Answer::kPass;
+      ++reads;
+      if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) ++nonblocking_reads;
+      return bdtest::Answer::kPass;
+    }
+  };
+  struct Case {
+    const char *name;
+    mode_t type;
+    int meminfo_error;
+    bool nonblocking;  // the image read without blocking
+  } cases[] = {
+      {"a file (MEMGETINFO: ENOTTY)", 0, ENOTTY, true},
+      {"a file under a user-mode emulator (ENOSYS)", 0, ENOSYS, true},
+      {"a file whose medium is unknown (EIO)", 0, EIO, false},
+      {"an MTD device", 0, 0, true},
+      {"a character device that is not MTD (ENOTTY)", S_IFCHR, ENOTTY, false},
+      // Never asked MEMGETINFO (it would answer ENOTTY, as for a file).
+      {"a block device (with the media lookup)", S_IFBLK, ENOTTY, false},
+  };
+  const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.type == S_IFBLK && !BDINFO_MEDIA) continue;
+    bdtest::reset_platform();
+    Plan plan;
+    plan.type = c.type;
+    plan.meminfo_error = c.meminfo_error;
+    plan.erase_size = 128 * 1024;
+    plan.blocks = 1;
+    const std::string path = bdtest::install_partition(image);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    plan.device = st.st_ino;
+    int version = 0;
+    {
+      bdtest::ArmedFaults armed(plan);
+      version = bdinfo_version();
+    }
+    EXPECT_EQ(version, 2);
+    EXPECT_GT(plan.reads, 0);
+    EXPECT_EQ(plan.nonblocking_reads, c.nonblocking ? plan.reads : 0);
   }
 }
 

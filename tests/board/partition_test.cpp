@@ -3,6 +3,7 @@
 // volumes and block partitions the MTD table does not list.
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +174,16 @@ TEST_F(Partition, MediaLookupOrder) {
        "vdaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1",
        "work",
        ""},
+      // "/sys/class/ubi/<entry>/name" of 66 characters: the kernel writes no
+      // leading zeros, but the entry is a volume's all the same.
+      {"a UBI volume of a 46-character entry",
+       false,
+       {"ubi0_00000000000000000000000000000000000000001=bdinfo"},
+       {},
+       true,
+       "ubi0_00000000000000000000000000000000000000001",
+       "work",
+       ""},
       {"a UBI device's own entry is no volume",
        false,
        {"ubi0=bdinfo"},
@@ -214,14 +225,16 @@ TEST_F(Partition, MediaLookupOrder) {
 // of naming partitions ("sda1", "mmcblk0p2", and "sdp3" of the 16th disk)
 // beside whole disks that have none, and when the disks are too many for
 // the lookup's list of names (it then reads the directory entry by entry).
+// A disk whose name ends in a sign ("vd-"), or in a "p" after one ("vd-p"),
+// has its number right behind it.
 TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
   struct Case {
     const char *node;
     int disks;  // whole disks "loop0", "loop1", ... beside it
   } cases[] = {
-      {"sda1", 8},    {"sdp3", 8},  {"mmcblk0p2", 8},   {"nvme0n1p1", 8},
-      {"loop0p1", 8}, {"vda12", 0}, {"mmcblk0p2", 400},
+      {"sda1", 8},  {"sdp3", 8},        {"mmcblk0p2", 8}, {"nvme0n1p1", 8}, {"loop0p1", 8},
+      {"vda12", 0}, {"mmcblk0p2", 400}, {"vd-1", 8},      {"vd-p2", 8},     {"sdb9", 8},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " beside " + std::to_string(c.disks) + " disks");
@@ -237,6 +250,78 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
     EXPECT_EQ(opened("bdinfo"), content);
   }
   EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
+// The node of a block partition is the one its uevent names (DEVNAME):
+// the kernel's sysfs entry writes a '/' of the name as '!' ("cciss!c0d0p1"
+// for "/dev/cciss/c0d0p1"). A DEVNAME too long for a device path is no
+// partition the lookup can open, and the file is taken in its place.
+TEST_F(Partition, BlockPartitionNodeFromItsUevent) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  struct Case {
+    const char *entry;
+    std::string devname;
+    const char *expected;
+  } cases[] = {
+      {"cciss!c0d0p1", "cciss/c0d0p1", "cciss"},
+      {"vda1", "vdb1", "vdb1"},
+      {"vda1", std::string(58, 'v') + "1", "work"},
+      {"vda1", std::string(63, 'v') + "1", "work"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.devname);
+    bdtest::reset_platform();
+    bdtest::install_block_partition(std::vector<unsigned char>{'e', 'n', 't', 'r', 'y'}, c.entry);
+    bdtest::write_file(std::string("/sys/class/block/") + c.entry + "/uevent",
+                       "MAJOR=104\nMINOR=1\nDEVNAME=" + c.devname +
+                           "\nDEVTYPE=partition\nPARTN=1\nPARTNAME=bdinfo\n");
+    mkdir("/dev/cciss", 0755);
+    if (strcmp(c.expected, "work") != 0) bdtest::write_file("/dev/" + c.devname, c.expected);
+    bdtest::write_file("bdinfo", "work");
+    EXPECT_EQ(opened("bdinfo"), c.expected);
+  }
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
+// A UBI volume's name is read up to 255 characters: a name of 255 is found
+// whole, and of a longer name file the first 255 are the name.
+TEST_F(Partition, UbiVolumeNamesOf255Characters) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  const std::string name(255, 'n');
+  for (const std::string &file : {name + "\n", name + "tail\n"}) {
+    SCOPED_TRACE(file.size());
+    bdtest::reset_platform();
+    bdtest::install_ubi_volume(std::vector<unsigned char>{'u', 'b', 'i'}, "ubi0_2");
+    bdtest::write_file("/sys/class/ubi/ubi0_2/name", file);
+    EXPECT_EQ(opened(name.c_str()), "ubi");
+    EXPECT_EQ(opened(name.substr(1).c_str()), "");
+  }
+}
+
+// A UBI entry whose name file cannot be read (a volume going away) is no
+// volume of any name, whether it is listed before or after the volume that
+// has the name.
+TEST_F(Partition, UbiEntryWithoutANameIsNoVolume) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  for (const char *nameless : {"ubi0_0", "ubi0_2"}) {
+    ASSERT_EQ(0, mkdir((std::string("/sys/class/ubi/") + nameless).c_str(), 0755));
+    bdtest::write_file(std::string("/dev/") + nameless, "nameless");
+    if (strcmp(nameless, "ubi0_0") == 0) {
+      bdtest::install_ubi_volume(std::vector<unsigned char>{'u', 'b', 'i'}, "ubi0_1");
+    }
+  }
+  EXPECT_EQ(opened("bdinfo"), "ubi");
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
+// A kernel file read empty is an empty text: a UBI volume whose name file
+// is empty is the one the empty name finds.
+TEST_F(Partition, EmptyUbiVolumeName) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  bdtest::install_ubi_volume(std::vector<unsigned char>{'u', 'b', 'i'}, "ubi0_2", "");
+  bdtest::write_file("/sys/class/ubi/ubi0_2/name", "");
+  EXPECT_EQ(opened(""), "ubi");
+  EXPECT_EQ(opened("bdinfo"), "");
 }
 
 // The board loads from a UBI volume and from a block partition, and the

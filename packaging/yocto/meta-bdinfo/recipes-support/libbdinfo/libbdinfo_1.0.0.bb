@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "f39672ca02f54304e20fe25427b836b5c26c4fe48cc3deaaab32024d0c675da8"
+SRC_URI[sha256sum] = "031047d06bdd0cb52f72ae145a6d14a48c15487dd135e0c2df5e9f7994cdbe00"
 
 DEPENDS = "openssl"
 
