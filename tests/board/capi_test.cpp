@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -229,7 +230,10 @@ TEST_F(CFace, ErrorQueueIsLeftAsFound) {
     const unsigned long mine = ERR_peek_last_error();
     EXPECT_EQ(-1, f.call());
     EXPECT_EQ(mine, ERR_peek_last_error());
-    EXPECT_EQ(mine, ERR_get_error());
+    const char *data = nullptr;
+    int flags = 0;
+    EXPECT_EQ(mine, ERR_get_error_line_data(nullptr, nullptr, &data, &flags));
+    EXPECT_EQ(flags & ERR_TXT_STRING, 0) << "an entry without data comes back without";
     EXPECT_EQ(0UL, ERR_peek_error());
   }
   (void)bdtest::take_log_messages();
@@ -311,6 +315,85 @@ TEST_F(CFace, ErrorQueueKeepsTheCallersLongTextsWhole) {
   (void)bdtest::take_log_messages();
 }
 #endif
+
+// The exported parsers read a caller's text (outside bdinfo_dec) up to its
+// terminator and no byte further, whole words at a time included: each text
+// ends at the last byte of a page followed by an inaccessible one.
+TEST(ExportedParsers, ReadNoByteBehindTheTerminator) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(0, mprotect(static_cast<char *>(pages) + page, page, PROT_NONE));
+  char *end = static_cast<char *>(pages) + page;
+  for (size_t n = 1; n <= 40; ++n) {
+    const std::string name(n, 'k');
+    const std::string value(n, 'v');
+    for (const std::string &text :
+         {name, name + " = " + value, "a = " + value + "\nb = " + value}) {
+      SCOPED_TRACE(text);
+      char *at = end - (text.size() + 1);
+      memcpy(at, text.c_str(), text.size() + 1);
+      const bool records = text != name;
+      char out[BDINFO_FIELD_SIZE];
+      char got_name[BDINFO_NAME_SIZE];
+      EXPECT_EQ(parse_info_get(at, text == name ? "k" : "a", out, sizeof out) == 0,
+                records && text[0] == 'a');
+      EXPECT_EQ(parse_info_list_count(at), records ? (text[0] == 'a' ? 2 : 1) : 0);
+      EXPECT_EQ(parse_info_get_n(at, sizeof out, 0, got_name, out) == 0, records);
+    }
+  }
+  munmap(pages, 2 * page);
+}
+
+// Text that starts at bdinfo_dec itself is read no further than the end of
+// bdinfo_dec, which needs no terminator: both exported buffers hold whole
+// record lines and no zero byte.
+TEST(ExportedParsers, TextAtTheStartOfTheDecryptedBufferEndsWithIt) {
+  const std::string line = "a = b\n";
+  ASSERT_EQ(BDINFO_SIZE % line.size(), 0U);
+  for (size_t at = 0; at < BDINFO_SIZE; at += line.size()) {
+    memcpy(bdinfo_dec + at, line.data(), line.size());
+    memcpy(bdinfo_ori + at, line.data(), line.size());
+  }
+  EXPECT_EQ(parse_info_list_count(reinterpret_cast<const char *>(bdinfo_dec)),
+            static_cast<int>(BDINFO_SIZE / line.size()));
+  memset(bdinfo_dec, 0, BDINFO_SIZE);
+  memset(bdinfo_ori, 0, BDINFO_SIZE);
+}
+
+// The copy of a caller's entry reads its text up to the terminator and no
+// byte further: data the caller set (not allocated, so the queue keeps its
+// pointer) whose terminator is the last byte of a page followed by an
+// inaccessible one comes back whole, with no fault.
+TEST_F(CFace, ErrorQueueCopiesTheCallersTextNoFurtherThanItsEnd) {
+  Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  image[kPayloadOffset + 10] ^= 1;
+  bdtest::install_partition(image);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *pages = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(0, mprotect(static_cast<char *>(pages) + page, page, PROT_NONE));
+  const std::string text = "the caller's detail";
+  char *data = static_cast<char *>(pages) + page - (text.size() + 1);
+  for (const Failure &f : failures()) {
+    SCOPED_TRACE(f.name);
+    memcpy(data, text.c_str(), text.size() + 1);
+    ERR_clear_error();
+    ERR_put_error(ERR_LIB_USER, 0, 42, "caller.c", 7);
+    ERR_set_error_data(data, ERR_TXT_STRING);
+    EXPECT_EQ(-1, f.call());
+    const char *file = nullptr;
+    const char *got = nullptr;
+    int line = 0;
+    int flags = 0;
+    EXPECT_EQ(ERR_GET_REASON(ERR_get_error_line_data(&file, &line, &got, &flags)), 42);
+    EXPECT_EQ(std::string(got != nullptr ? got : ""), text);
+    EXPECT_EQ(0UL, ERR_peek_error());
+  }
+  ERR_clear_error();
+  munmap(pages, 2 * page);
+  (void)bdtest::take_log_messages();
+}
 
 // A thread holds the board lock (its write-back waits for the partition's
 // lock, which the test holds) while another thread forks: the child can

@@ -118,6 +118,7 @@ TEST_F(Checks, IdentifierCandidates) {
       {"B keeping position 12", true, -1, kUuid, "fuuid = 0123456789ACDEF\n"},
       {"another chip", true, -1, kOtherUuid, kFuuidRecord},
       {"70 characters, C", true, 0, uuid70, "fuuid = " + c70 + "\n"},
+      {"71 characters, C and position 69", true, -1, chars + "\n", "fuuid = " + c70 + "@\n"},
       {"69 characters, C", true, 0, uuid69, "fuuid = " + c69_head + "\n"},
       {"68 characters, no C", true, -1, uuid68, "fuuid = " + c68_head + "\n"},
       {"8 characters", true, 0, "01234567", "fuuid = 01234567\n"},

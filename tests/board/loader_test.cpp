@@ -68,6 +68,10 @@ TEST_F(Loader, ResultAndLogLinesOfEachImage) {
       {"v2 payload byte flipped", 2, [](Bytes *i) { flip(i, kPayloadOffset + 100); }, -1,
        kRsaVerify},
       {"v2 version byte flipped to 3", 2, [](Bytes *i) { (*i)[3] = 3; }, -1, {}},
+      // Each byte of the version word counts: these are no version 2.
+      {"v2 version word 0x01000002", 2, [](Bytes *i) { (*i)[0] = 1; }, -1, {}},
+      {"v2 version word 0x00010002", 2, [](Bytes *i) { (*i)[1] = 1; }, -1, {}},
+      {"v2 version word 0x00000102", 2, [](Bytes *i) { (*i)[2] = 1; }, -1, {}},
       {"v2 as version 6", 2, [](Bytes *i) { (*i)[3] = 6; }, -1, {}},
       {"v1 as version 5", 1, [](Bytes *i) { (*i)[3] = 5; }, -1, {}},
       {"v2 signature flipped", 2, [](Bytes *i) { flip(i, kSignatureOffset + 7); }, -1, kRsaVerify},
@@ -166,6 +170,40 @@ TEST_F(Loader, Md5BlockMatchesOnlyTheWholeDigest) {
   ASSERT_TRUE(other);
   EXPECT_EQ(bdinfo::loader::verify_md5_block(image.data(), other.get()),
             bdinfo::loader::Verdict::kBlockUndecryptable);
+}
+
+// The version-2 payload step, into another buffer and in place (`in` and
+// `out` the same buffer, which the step allows): both give AES-256-CBC
+// without padding as libcrypto makes it, and decrypting in place gives the
+// plaintext back, with the implicit cipher and with one fetched by the caller.
+TEST_F(Loader, AesPayloadInPlaceAndApartGiveTheCipherText) {
+  bdinfo::loader::AesKey key;
+  const unsigned char key_passphrase[] = "key passphrase", iv_passphrase[] = "iv passphrase";
+  bdinfo::loader::derive_aes_key(key_passphrase, sizeof key_passphrase - 1, iv_passphrase,
+                                 sizeof iv_passphrase - 1, &key);
+  Bytes plain(kPayloadSize);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  Bytes expected(kPayloadSize);
+  bdinfo::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  int length = 0;
+  ASSERT_TRUE(context);
+  ASSERT_EQ(EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key.key, key.iv), 1);
+  ASSERT_EQ(EVP_CIPHER_CTX_set_padding(context.get(), 0), 1);
+  ASSERT_EQ(EVP_EncryptUpdate(context.get(), expected.data(), &length, plain.data(),
+                              static_cast<int>(kPayloadSize)),
+            1);
+  ASSERT_EQ(static_cast<size_t>(length), kPayloadSize);
+  for (const EVP_CIPHER *cipher : {static_cast<const EVP_CIPHER *>(nullptr), EVP_aes_256_cbc()}) {
+    SCOPED_TRACE(cipher == nullptr ? "implicit cipher" : "the caller's cipher");
+    Bytes apart(kPayloadSize);
+    bdinfo::loader::aes_payload(key, cipher, plain.data(), apart.data(), true);
+    EXPECT_TRUE(apart == expected);
+    Bytes in_place = plain;
+    bdinfo::loader::aes_payload(key, cipher, in_place.data(), in_place.data(), true);
+    EXPECT_TRUE(in_place == expected);
+    bdinfo::loader::aes_payload(key, cipher, in_place.data(), in_place.data(), false);
+    EXPECT_TRUE(in_place == plain);
+  }
 }
 
 TEST_F(Loader, LogLinesAreErrorsOfTheCallersFacility) {

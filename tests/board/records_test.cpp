@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -227,6 +229,13 @@ TEST(Records, NegativeBoundsAndIndexesCopyNothing) {
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, -1, name, value));
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, INT32_MIN, name, value));
   EXPECT_EQ(-1, parse_info_get_n(text, BDINFO_FIELD_SIZE, 2, name, value));
+  // Names no record has: the empty one, and one longer than a name may be
+  // whose first 64 characters are a record's name.
+  const std::string name64(64, 'n');
+  const std::string long_name_text = name64 + " = v\n";
+  EXPECT_EQ(-1, parse_info_get(text, "", value, sizeof value));
+  EXPECT_EQ(-1,
+            parse_info_get(long_name_text.c_str(), (name64 + "n").c_str(), value, sizeof value));
   EXPECT_EQ(std::string(sizeof name, kFill), std::string(name, sizeof name));
   EXPECT_EQ(std::string(sizeof value, kFill), std::string(value, sizeof value));
 }
@@ -493,6 +502,52 @@ TEST(RecordScan, MatchesTheCLibraryScanOnRandomTexts) {
     if (HasFailure()) return;
   }
   memset(bdinfo_dec, 0, sizeof bdinfo_dec);
+}
+
+// Without a bound the text is read up to its terminator and no further:
+// placed at the very end of a page with an inaccessible page behind it, it
+// is stepped through and walked whole (the word and chunk steps, which read
+// ahead, are for bounded text only). Nor is anything read at or past a bound.
+TEST(RecordScan, NothingIsReadPastTheTerminatorOrTheBound) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char *guard = static_cast<char *>(map) + page;
+  ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+  const struct {
+    const char *text;
+    int records;
+  } cases[] = {{"a = b\n", 1}, {"name = value", 1}, {"a = b\nc = d\n", 2}, {"a = b\nc", 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    const size_t size = strlen(c.text) + 1;
+    char *text = guard - size;
+    memcpy(text, c.text, size);
+    bdinfo::RecordStep step{};
+    ASSERT_TRUE(bdinfo::scan_record(text, bdinfo::kUnboundedText, 0, &step));
+    EXPECT_EQ(std::string(c.text).substr(0, step.name_length), std::string(text, step.name_length));
+    int count = 0;
+    bdinfo::walk_records(
+        text, bdinfo::kUnboundedText,
+        [](void *context, const bdinfo::RecordStep &) {
+          return ++*static_cast<int *>(context) > 0;
+        },
+        &count);
+    EXPECT_EQ(c.records, count);
+  }
+  // With a bound, a step that starts at it or past it finds nothing and
+  // reads nothing there either.
+  const char line[] = "a = b\n";
+  const size_t limit = sizeof line - 1;  // no terminator: the bound ends the text
+  char *bounded = guard - limit;
+  memcpy(bounded, line, limit);
+  for (size_t pos = limit; pos <= limit + 2; ++pos) {
+    SCOPED_TRACE(pos);
+    bdinfo::RecordStep step{};
+    EXPECT_FALSE(bdinfo::scan_record(bounded, limit, pos, &step));
+    EXPECT_FALSE(bdinfo::scan_record_bytewise(bounded, limit, pos, &step));
+  }
+  munmap(map, 2 * page);
 }
 
 }  // namespace

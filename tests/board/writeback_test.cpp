@@ -537,6 +537,14 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
          return with(with(i, kMd5BlockOffset + 128, {0xA5}), kMacOffset, new_mac);
        },
        1},
+      {"a loaded image of no known version: no verified image to write from",
+       3,
+       [](const Bytes &i) { return i; },
+       true,
+       -1,
+       {kSummary},
+       [](const Bytes &i) { return i; },
+       0},
       {"a partition shorter than the image",
        2,
        [](const Bytes &i) { return Bytes(i.begin(), i.begin() + 56900); },
@@ -565,6 +573,38 @@ TEST_F(WriteBack, WhatIsOnFlashDecides) {
       EXPECT_EQ(Bytes(bdinfo_ori, bdinfo_ori + kImageSize), c.after(loaded))
           << "bdinfo_ori equals the flash";
     }
+  }
+}
+
+// NOR flash clears bits only: a bit the field's first or its last byte
+// would have to set refuses the write, as one inside it does; nothing is
+// written.
+TEST_F(WriteBack, NorRefusesABitToSetAtEitherEndOfTheField) {
+  const Bytes mac = {0x01, 0x11, 0x22, 0x33, 0x44, 0x55};
+  const Bytes flash_macs[] = {
+      {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+      {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x54},
+  };
+  for (const Bytes &flash_mac : flash_macs) {
+    SCOPED_TRACE(flash_mac.front() == 0 ? "first byte" : "last byte");
+    const Bytes before = with(image_, kMacOffset, flash_mac);
+    const std::string device = bdtest::install_partition(before);
+    memcpy(bdinfo_ori, before.data(), kImageSize);
+    Device plan;
+    plan.info = MemInfo::kMtd;
+    plan.flags = MTD_CAP_NORFLASH;
+    plan.type = MTD_NORFLASH;
+    plan.program = Program::kNor;
+    Injected injected;
+    EXPECT_EQ(
+        run_armed(
+            plan, [&] { return __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, mac.data()); },
+            &injected),
+        -1);
+    EXPECT_EQ(bdtest::take_log_messages(),
+              (Lines{detail("bdinfo needs an erase to take the change"), kSummary}));
+    EXPECT_EQ(plan.writes, 0);
+    EXPECT_EQ(bdtest::read_bytes(device), before);
   }
 }
 
@@ -668,6 +708,32 @@ TEST_F(WriteBack, WaitForTheLockOutlastsASignal) {
             with(image_, kMacOffset, Bytes(kNewMac, kNewMac + kMacSize)));
 }
 
+// The partition's lock cannot be taken (the kernel has no room for another
+// lock: ENOLCK): the write-back fails and writes nothing.
+TEST_F(WriteBack, LockThatCannotBeTakenEndsTheWriteBack) {
+  struct NoLocks : Device {
+    bdtest::Answer on_flock(int /*fd*/, int /*operation*/, int *result) override {
+      errno = ENOLCK;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+  } plan;
+  const std::string device = bdtest::install_partition(image_);
+  load_and_change_mac(image_);
+  int refused = 0;
+  int result = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    result = __bdinfo_write(bdinfo_ori, bdinfo::PlainField::kMac, bdinfo_ori + kMacOffset);
+    refused = armed.injected(Call::kFlock);
+  }
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("lock of bdinfo failed"), kSummary}));
+  EXPECT_EQ(bdtest::read_bytes(device), image_);
+  EXPECT_EQ(plan.writes, 0);
+}
+
 // A character device that is no MTD device (the host's /dev/zero in the
 // partition's place): ENOTTY, the kernel's answer, makes it a device of its own kind,
 // which is then re-read (and fails there: /dev/zero seeks to no offset but
@@ -709,6 +775,242 @@ TEST_F(WriteBack, PartitionWhoseStatusCannotBeReadIsNotWritten) {
   EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail("write to bdinfo error"), kSummary}));
   EXPECT_EQ(bdtest::read_bytes(device), image_);
   EXPECT_EQ(plan.writes, 0);
+}
+
+// The pauses of 10 ms a write-back asks for between its tries, answered at
+// once (so that 300 of them take no time) and counted.
+struct Pauses : Device {
+  int pauses = 0;
+  int other_pauses = 0;  // of any length but 10 ms
+  bdtest::Answer on_nanosleep(const struct timespec *requested, int *result) override {
+    if (requested->tv_sec == 0 && requested->tv_nsec == 10 * 1000 * 1000) {
+      ++pauses;
+    } else {
+      ++other_pauses;
+    }
+    *result = 0;
+    return bdtest::Answer::kFault;
+  }
+};
+
+// An open for writing that fails. A partition that another writer keeps
+// busy (a UBI volume takes one at a time) is tried again every 10 ms, 300
+// times after the first, then given up with the open's failure; one the
+// kernel refuses (a read-only MTD partition: EACCES) is not tried again, and
+// is named read-only when an open for reading finds it so. Nothing is
+// written.
+TEST_F(WriteBack, OpenForWritingThatFails) {
+  struct Refused : Pauses {
+    int error = 0;
+    int tries = 0;  // opens of the partition for writing (both of its paths)
+    bdtest::Answer on_open(const char *path, int flags, int *result) override {
+      if ((flags & O_ACCMODE) == O_RDWR &&
+          (strcmp(path, "/dev/mtd3") == 0 || strcmp(path, "/dev/mtd/mtd3") == 0)) {
+        if (strcmp(path, "/dev/mtd3") == 0) ++tries;
+        errno = error;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_open(path, flags, result);
+    }
+  };
+  const struct {
+    const char *name;
+    int error;
+    MemInfo info;
+    int tries;
+    const char *line;
+  } cases[] = {
+      {"busy", EBUSY, MemInfo::kReal, 301, "write to bdinfo error"},
+      {"read-only MTD partition", EACCES, MemInfo::kMtd, 1, "bdinfo is read-only"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string device = bdtest::install_partition(image_);
+    load_and_change_mac(image_);
+    Refused plan;
+    plan.error = c.error;
+    plan.info = c.info;
+    plan.flags = MTD_BIT_WRITEABLE | MTD_NO_ERASE;
+    plan.type = MTD_ROM;
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    EXPECT_EQ(plan.tries, c.tries);
+    EXPECT_EQ(plan.pauses, c.tries - 1) << "a pause of 10 ms between two tries";
+    EXPECT_EQ(plan.other_pauses, 0);
+    EXPECT_EQ(bdtest::take_log_messages(), (Lines{detail(c.line), kSummary}));
+    EXPECT_EQ(bdtest::read_bytes(device), image_);
+    EXPECT_EQ(plan.writes, 0);
+  }
+}
+
+// The unit that holds the field (a block device's sectors, a UBI volume's
+// logical erase block) cannot be read, the sectors cannot be written, or a
+// reader holds the volume for good (its change is tried again every 10 ms,
+// 300 times after the first): the write-back ends there, and flash keeps
+// what it held.
+TEST_F(WriteBack, UnitOfTheFieldThatCannotBeChanged) {
+  struct UnitFaults : Pauses {
+    size_t unit_start = 0;
+    size_t unit_size = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      if (count == unit_size && lseek(fd, 0, SEEK_CUR) == static_cast<off_t>(unit_start)) {
+        errno = EIO;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  };
+  enum Fault { kRead, kWrite, kBusy };
+  const struct {
+    const char *name;
+    MemInfo info;
+    Fault fault;
+    Lines log;
+  } cases[] = {
+      {"block device, the sectors unreadable", MemInfo::kBlock, kRead, {kSummary}},
+      {"block device, the sectors unwritable", MemInfo::kBlock, kWrite, {kSummary}},
+      {"UBI volume, the block unreadable",
+       MemInfo::kUbi,
+       kRead,
+       {detail("read from bdinfo failed"), kSummary}},
+      {"UBI volume that a reader holds for good", MemInfo::kUbi, kBusy, {kSummary}},
+  };
+  for (const auto &c : cases) {
+    if (!BDINFO_MEDIA && c.info == MemInfo::kBlock) continue;
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    constexpr size_t kUnit = 4096;
+    Bytes flash = image_;
+    flash.resize((kImageSize + kUnit - 1) / kUnit * kUnit, 0xFF);
+    const std::string device = bdtest::install_partition(flash);
+    if (c.info == MemInfo::kUbi) {
+      ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0", 0755));
+      ASSERT_EQ(0, mkdir("/sys/dev/char/ubi0/ubi0_3", 0755));
+      ASSERT_EQ(0, symlink("ubi0/ubi0_3", "/sys/dev/char/249:3"));
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/usable_eb_size", "4096\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/reserved_ebs",
+                         std::to_string(flash.size() / kUnit) + "\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ubi0_3/type", "dynamic\n");
+      bdtest::write_file("/sys/dev/char/ubi0/ro_mode", "0\n");
+    }
+    load_and_change_mac(image_);
+    UnitFaults plan;
+    plan.info = c.info;
+    plan.sector = static_cast<int>(kUnit);
+    plan.leb = kUnit;
+    plan.unit_start = kMacOffset / kUnit * kUnit;
+    plan.unit_size = c.fault == kRead ? kUnit : 0;
+    if (c.fault == kWrite) {
+      plan.fail_at_call = 1;
+      plan.fail_errno = EIO;
+    }
+    constexpr int kRefusals = 1000;
+    if (c.fault == kBusy) {
+      plan.change_failures = kRefusals;
+      plan.change_errno = EBUSY;
+    }
+    Injected injected;
+    EXPECT_EQ(write_back_armed(plan, &injected), -1);
+    if (c.fault == kBusy) {
+      EXPECT_EQ(kRefusals - plan.change_failures, 301) << "changes tried";
+      EXPECT_EQ(plan.pauses, 300) << "a pause of 10 ms between two tries";
+      EXPECT_EQ(plan.other_pauses, 0);
+    } else {
+      EXPECT_EQ(c.fault == kRead ? injected.read : injected.write, 1) << "the fault was reached";
+    }
+    EXPECT_EQ(bdtest::take_log_messages(), c.log);
+    EXPECT_EQ(bdtest::read_bytes(device), flash);
+    EXPECT_EQ(plan.changes, 0);
+  }
+}
+
+// The load opens the partition non-blocking (a FIFO in its place never
+// stalls the open) and reads a regular file or an MTD device so, as the
+// kernel's reads of those ignore the flag; any other device, and a medium
+// the kernel cannot name, is read in blocking mode.
+TEST_F(WriteBack, LoadReadsOnlyFilesAndMtdDevicesNonBlocking) {
+  struct Reads : Device {
+    int into_ori = 0;
+    int non_blocking = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) {
+        ++into_ori;
+        if ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0) ++non_blocking;
+      }
+      return Device::on_read(fd, buffer, count, result);
+    }
+  };
+  const struct {
+    const char *name;
+    MemInfo info;
+    const char *partition_as;
+    bool non_blocking;
+  } cases[] = {
+      {"regular file", MemInfo::kReal, nullptr, true},
+      {"MTD device", MemInfo::kMtd, nullptr, true},
+      {"block device", MemInfo::kBlock, nullptr, false},
+      {"character device of no known kind", MemInfo::kNotTty, "/.host/dev/zero", false},
+      {"medium unknown", MemInfo::kError, nullptr, false},
+  };
+  for (const auto &c : cases) {
+    if (!BDINFO_MEDIA && c.info == MemInfo::kBlock) continue;
+    SCOPED_TRACE(c.name);
+    bdtest::reset_platform();
+    bdtest::install_partition(image_);
+    Reads plan;
+    plan.info = c.info;
+    plan.flags = MTD_CAP_NORFLASH;
+    plan.type = MTD_NORFLASH;
+    plan.partition_as = c.partition_as;
+    Injected injected;
+    EXPECT_EQ(run_armed(
+                  plan, [] { return bdinfo_version(); }, &injected),
+              -1);
+    EXPECT_GT(plan.into_ori, 0) << "the image was read";
+    EXPECT_EQ(plan.non_blocking, c.non_blocking ? plan.into_ori : 0);
+    (void)bdtest::take_log_messages();
+  }
+}
+
+// A device whose descriptor cannot be put in blocking mode is not read
+// non-blocking instead: the load fails as a read does, before any byte of
+// it is read.
+TEST_F(WriteBack, DeviceThatCannotBeReadBlockingIsNotRead) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "a build without block media";
+  struct NoBlockingMode : Device {
+    bdtest::Answer on_fcntl(int fd, int command, void * /*arg*/, int *result) override {
+      struct stat st;
+      struct stat partition;
+      if (command != F_SETFL || bdtest::real_fstat(fd, &st) != 0 ||
+          stat("/dev/mtd3", &partition) != 0 || st.st_ino != partition.st_ino) {
+        return bdtest::Answer::kPass;
+      }
+      errno = EIO;
+      *result = -1;
+      return bdtest::Answer::kFault;
+    }
+    int image_reads = 0;
+    bdtest::Answer on_read(int fd, void *buffer, size_t count, ssize_t *result) override {
+      const auto *at = static_cast<const unsigned char *>(buffer);
+      if (at >= bdinfo_ori && at < bdinfo_ori + kImageSize) ++image_reads;
+      return Device::on_read(fd, buffer, count, result);
+    }
+  } plan;
+  plan.info = MemInfo::kBlock;
+  bdtest::install_partition(image_);
+  int refused = 0;
+  {
+    bdtest::ArmedFaults armed(plan);
+    EXPECT_EQ(bdinfo_version(), -1);
+    refused = armed.injected(Call::kFcntl);
+  }
+  EXPECT_GT(refused, 0) << "the partition's descriptor was asked";
+  EXPECT_EQ(bdtest::take_log_messages(), (Lines{"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
+                                                "bdinfo:bdinfo_read(N)error\n"}));
+  EXPECT_EQ(plan.image_reads, 0);
 }
 
 TEST_F(WriteBack, NothingToOpenLogsBothLines) {
@@ -843,6 +1145,9 @@ TEST_F(Media, Table) {
       {"UBI volume of blocks larger than the write-back's room", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
        512 * 1024},
+      {"UBI volume of blocks one byte larger than the write-back's room", MemInfo::kUbi, 0, 0,
+       Program::kPlain, false, "bdinfo's field does not lie in one logical erase block", 512, false,
+       256 * 1024 + 1},
       {"character device with no UBI block size: written in place", MemInfo::kUbi, 0, 0,
        Program::kPlain, false, nullptr, 512, false, 0},
   };
@@ -1009,6 +1314,33 @@ TEST_F(Media, FailedSignatureStoreEndsWithTheWriteBack) {
   EXPECT_GT(injected.read, 0);
   EXPECT_EQ(bdtest::take_log_messages(),
             (Lines{detail("read back from bdinfo differs"), kSummary}));
+}
+
+// The signature store answers with the identifier check made after the
+// store: here the board's identifier comes to match the image while the
+// slot is written, so the store reports success.
+TEST_F(Media, SignatureStoreAnswersWithTheCheckAfterIt) {
+  struct IdentifierMatchesMeanwhile : Device {
+    bdtest::Answer on_write(int fd, const void *buffer, size_t count, ssize_t *result) override {
+      bdtest::write_file("/proc/sys/dev/flash_uuid", kUuid);
+      return Device::on_write(fd, buffer, count, result);
+    }
+  } plan;
+  const std::string device =
+      bdtest::install_partition(bdtest::make_image(2, kRecords, "00:11:22:33:44:55"));
+  bdtest::write_file("/proc/sys/dev/flash_uuid", "FEDCBA9876543210\n");
+  const Bytes signature = signature_bytes();
+  const std::string text = bdtest::base64(signature);
+  Injected injected;
+  EXPECT_EQ(run_armed(
+                plan, [&] { return bdinfo_signature(text.c_str()); }, &injected),
+            0);
+  EXPECT_EQ(plan.writes, 1);
+  const Bytes on_flash = bdtest::read_bytes(device);
+  EXPECT_EQ(Bytes(on_flash.begin() + static_cast<long>(kSigSlotOffset),
+                  on_flash.begin() + static_cast<long>(kSigSlotOffset + kSigSlotSize)),
+            signature);
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
 }
 
 TEST_F(Media, WriteBackTowardsAnotherFileWritesNothing) {

@@ -60,8 +60,9 @@ using bdtest::Lines;
 // The allocator. Only calls made while armed are counted and may fail.
 struct Allocations {
   bool armed = false;
-  long calls = 0;    // allocations and reallocations while armed
-  long fail_at = 0;  // the call that fails (1-based), 0: none
+  long calls = 0;             // allocations and reallocations while armed
+  long fail_at = 0;           // the call that fails (1-based), 0: none
+  bool from_then_on = false;  // every call after fail_at fails too (memory used up)
   long failed = 0;
   std::string failed_site;  // where the failed allocation was asked for
   std::unordered_map<void *, std::string> *live = nullptr;  // made while armed, not yet freed
@@ -95,12 +96,21 @@ bool process_state(const char *file) {
          (strstr(file, "crypto/property/") != nullptr || strstr(file, "crypto/err/") != nullptr);
 }
 
-void *test_malloc(size_t size, const char *file, int line) {
-  if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
-    ++g_alloc.failed;
-    g_alloc.failed_site = site(file, line);
-    return nullptr;
+// Counts an allocation while armed; whether it fails. The site kept is
+// the first failed one's.
+bool fails_now(const char *file, int line) {
+  if (!g_alloc.armed) return false;
+  ++g_alloc.calls;
+  if (g_alloc.calls != g_alloc.fail_at &&
+      !(g_alloc.from_then_on && g_alloc.fail_at > 0 && g_alloc.calls > g_alloc.fail_at)) {
+    return false;
   }
+  if (g_alloc.failed++ == 0) g_alloc.failed_site = site(file, line);
+  return true;
+}
+
+void *test_malloc(size_t size, const char *file, int line) {
+  if (fails_now(file, line)) return nullptr;
   void *p = malloc(size);
   if (p != nullptr && g_alloc.armed && !process_state(file)) (*g_alloc.live)[p] = site(file, line);
   return p;
@@ -116,9 +126,7 @@ void *test_realloc(void *old, size_t size, const char *file, int line) {
     free(old);
     return nullptr;
   }
-  if (g_alloc.armed && ++g_alloc.calls == g_alloc.fail_at) {
-    ++g_alloc.failed;
-    g_alloc.failed_site = site(file, line);
+  if (fails_now(file, line)) {
     if (tracked) (*g_alloc.live)[old] = where;
     return nullptr;
   }
@@ -171,8 +179,9 @@ struct Walk {
   std::set<std::string> survived;
 };
 
-// Runs `op` unarmed twice (warm-up and reference), then walks N.
-Walk walk(const Operation &op) {
+// Runs `op` unarmed twice (warm-up and reference), then walks N: the Nth
+// allocation fails, or with `from_then_on` every allocation from the Nth.
+Walk walk(const Operation &op, bool from_then_on = false) {
   Walk result;
   std::string want_output;
   int want = 0;
@@ -196,10 +205,12 @@ Walk walk(const Operation &op) {
     g_alloc.failed = 0;
     g_alloc.failed_site.clear();
     g_alloc.fail_at = n;
+    g_alloc.from_then_on = from_then_on;
     std::string output;
     g_alloc.armed = true;
     const int got = op.call(&output);
     g_alloc.armed = false;
+    g_alloc.from_then_on = false;
     ERR_clear_error();
     const Lines log = bdtest::take_log_messages();
     const Bytes after = bdtest::file_exists("/dev/mtd3") ? bdtest::flash() : Bytes();
@@ -755,6 +766,36 @@ TEST_F(Allocation, Codec) {
        }},
   };
   for (const Operation &op : ops) walk(op);
+}
+
+// Memory used up for good, as it is on a device: from the Nth allocation of
+// a call on, every one fails. A Base64 text is then whole, or a shorter part
+// of it (the call has no failure result), never other bytes.
+TEST_F(Allocation, CodecWhenMemoryIsUsedUp) {
+  static const unsigned char bytes[] = "the bytes of a Base64 text, more than one group of them";
+  static char whole[BDINFO_BASE64_ENCODED_SIZE(sizeof bytes)];
+  base64_encode(whole, bytes, sizeof bytes);
+  ASSERT_EQ(strlen(whole), 4 * ((sizeof bytes + 2) / 3));
+  const Operation ops[] = {
+      {"base64_encode", [] {},
+       [](std::string *out) {
+         char text[sizeof whole];
+         memset(text, '#', sizeof text);
+         base64_encode(text, bytes, sizeof bytes);
+         if (memchr(text, '\0', sizeof text) == nullptr) return -2;
+         *out = text;
+         if (*out == whole) return 0;
+         return strncmp(whole, text, out->size()) == 0 ? -1 : -2;
+       }},
+      {"hmac_sha256", [] {},
+       [](std::string *out) {
+         unsigned char digest[32];
+         const unsigned char *r = hmac_sha256(bytes, 5, bytes, sizeof bytes, digest);
+         if (r != nullptr) out->assign(reinterpret_cast<char *>(digest), sizeof digest);
+         return r == nullptr ? -1 : 0;
+       }},
+  };
+  for (const Operation &op : ops) walk(op, true);
 }
 
 }  // namespace

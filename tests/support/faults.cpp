@@ -25,6 +25,16 @@ int __real___ioctl_time64(int fd, unsigned long request, ...);
 #endif
 int __real_fstat(int fd, struct stat *st);
 int __real_fdatasync(int fd);
+int __real_fcntl(int fd, int command, ...);
+int __real_flock(int fd, int operation);
+int __real_nanosleep(const struct timespec *requested, struct timespec *remaining);
+#ifdef BDINFO_TEST_WRAP_NANOSLEEP64
+int __real___nanosleep64(const struct timespec *requested, struct timespec *remaining);
+#endif
+int __real_fcntl64(int fd, int command, ...);
+#ifdef BDINFO_TEST_WRAP_FCNTL_TIME64
+int __real___fcntl_time64(int fd, int command, ...);
+#endif
 int __real_fstat64(int fd, struct stat64 *st);
 #ifdef BDINFO_TEST_WRAP_FSTAT_TIME64
 int __real___fstat64_time64(int fd, struct stat *st);
@@ -35,7 +45,7 @@ namespace bdtest {
 namespace {
 
 FaultPlan *g_plan = nullptr;
-int g_injected[7] = {};
+int g_injected[10] = {};
 // A plan's own calls into libc pass straight on.
 thread_local bool g_in_plan = false;
 
@@ -78,6 +88,20 @@ bool ask_fstat(int fd, struct stat *st, int *result) {
 
 bool ask_fdatasync(int fd, int *result) {
   return ask(Call::kFdatasync, [&](FaultPlan &plan) { return plan.on_fdatasync(fd, result); });
+}
+
+bool ask_fcntl(int fd, int command, void *arg, int *result) {
+  return ask(Call::kFcntl,
+             [&](FaultPlan &plan) { return plan.on_fcntl(fd, command, arg, result); });
+}
+
+bool ask_flock(int fd, int operation, int *result) {
+  return ask(Call::kFlock, [&](FaultPlan &plan) { return plan.on_flock(fd, operation, result); });
+}
+
+bool ask_nanosleep(const struct timespec *requested, int *result) {
+  return ask(Call::kNanosleep,
+             [&](FaultPlan &plan) { return plan.on_nanosleep(requested, result); });
 }
 
 mode_t mode_of(int flags, va_list args) {
@@ -234,6 +258,61 @@ int __wrap_fdatasync(int fd) {
   int result = -1;
   return bdtest::ask_fdatasync(fd, &result) ? result : __real_fdatasync(fd);
 }
+
+// The command's one argument, if any, is passed on as a pointer, as the C
+// library itself reads it.
+int __wrap_fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_fcntl(fd, command, arg, &result) ? result : __real_fcntl(fd, command, arg);
+}
+
+// Large-file builds name it so.
+int __wrap_fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_fcntl(fd, command, arg, &result) ? result : __real_fcntl64(fd, command, arg);
+}
+
+#ifdef BDINFO_TEST_WRAP_FCNTL_TIME64
+// 32-bit builds with 64-bit time_t: the headers name fcntl so.
+int __wrap___fcntl_time64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void *arg = va_arg(args, void *);
+  va_end(args);
+  int result = -1;
+  return bdtest::ask_fcntl(fd, command, arg, &result) ? result
+                                                      : __real___fcntl_time64(fd, command, arg);
+}
+#endif
+
+int __wrap_flock(int fd, int operation) {
+  int result = -1;
+  return bdtest::ask_flock(fd, operation, &result) ? result : __real_flock(fd, operation);
+}
+
+int __wrap_nanosleep(const struct timespec *requested, struct timespec *remaining) {
+  int result = -1;
+  return bdtest::ask_nanosleep(requested, &result) ? result
+                                                   : __real_nanosleep(requested, remaining);
+}
+
+#ifdef BDINFO_TEST_WRAP_NANOSLEEP64
+// 32-bit builds with 64-bit time_t: the headers name nanosleep so (and
+// struct timespec is then the one it takes).
+int __wrap___nanosleep64(const struct timespec *requested, struct timespec *remaining) {
+  int result = -1;
+  return bdtest::ask_nanosleep(requested, &result) ? result
+                                                   : __real___nanosleep64(requested, remaining);
+}
+#endif
 
 }  // extern "C"
 // NOLINTEND(bugprone-reserved-identifier)

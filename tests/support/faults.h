@@ -1,11 +1,12 @@
 // Faults injected into the library's calls into libc. A suite that links
 // the library's objects (not the shipped library) and the target
 // bdinfo_test_faults has those calls wrapped at its link (--wrap): fopen,
-// open, read, write, ioctl, fstat and fdatasync under every name the C library's
-// headers may map them to (fopen64, open64, __open_2, __open64_2,
-// __read_chk, __ioctl_time64, fstat64, __fstat64_time64, ...), so that a
-// build with large-file, 64-bit time or fortify flags is intercepted as
-// well. While a FaultPlan is armed, each wrapped call asks it first.
+// open, read, write, ioctl, fstat, fdatasync, fcntl, flock and nanosleep
+// under every name the C library's headers may map them to (fopen64,
+// open64, __open_2, __open64_2, __read_chk, __ioctl_time64, fstat64,
+// __fstat64_time64, fcntl64, __nanosleep64, ...), so that a build with
+// large-file, 64-bit time or fortify flags is intercepted as well. While a
+// FaultPlan is armed, each wrapped call asks it first.
 #ifndef BDINFO_TEST_FAULTS_H
 #define BDINFO_TEST_FAULTS_H
 
@@ -13,6 +14,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace bdtest {
 
@@ -51,9 +53,31 @@ class FaultPlan {
     return Answer::kPass;
   }
   virtual Answer on_fdatasync(int /*fd*/, int * /*result*/) { return Answer::kPass; }
+  // `arg` is the command's one argument, if any (read as a pointer, as the
+  // C library reads it).
+  virtual Answer on_fcntl(int /*fd*/, int /*command*/, void * /*arg*/, int * /*result*/) {
+    return Answer::kPass;
+  }
+  virtual Answer on_flock(int /*fd*/, int /*operation*/, int * /*result*/) { return Answer::kPass; }
+  // A plan may answer a pause at once (kFault, *result 0) to count the
+  // pauses asked for without waiting them out.
+  virtual Answer on_nanosleep(const struct timespec * /*requested*/, int * /*result*/) {
+    return Answer::kPass;
+  }
 };
 
-enum class Call { kFopen, kOpen, kRead, kWrite, kIoctl, kFstat, kFdatasync };
+enum class Call {
+  kFopen,
+  kOpen,
+  kRead,
+  kWrite,
+  kIoctl,
+  kFstat,
+  kFdatasync,
+  kFcntl,
+  kFlock,
+  kNanosleep
+};
 
 // Arms `plan` for its lifetime (one at a time) and counts the faults it
 // injected, so that a fault table can check that each of its faults was

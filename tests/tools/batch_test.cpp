@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bdinfo.h"
@@ -54,6 +56,23 @@ extern "C" struct dirent64 *__wrap_readdir64(DIR *stream) {
     return nullptr;
   }
   return __real_readdir64(stream);
+}
+// The affinity mask of the process, unknown on demand (--wrap=sched_getaffinity).
+static bool g_no_affinity = false;
+extern "C" int __real_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set);
+extern "C" int __wrap_sched_getaffinity(pid_t pid, size_t size, cpu_set_t *set) {
+  if (g_no_affinity) {
+    errno = EINVAL;
+    return -1;
+  }
+  return __real_sched_getaffinity(pid, size, set);
+}
+// The count of processors the system reports, none on demand: the
+// program's own get_nprocs is the one the C++ library's
+// hardware_concurrency calls.
+static bool g_no_processors = false;
+extern "C" int get_nprocs() noexcept {
+  return g_no_processors ? 0 : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 // NOLINTEND(bugprone-reserved-identifier)
 
@@ -328,6 +347,16 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
     char c = 0;
     while (text.find('\n') == std::string::npos && read(err[0], &c, 1) == 1) text.push_back(c);
     EXPECT_NE(text.find("bdinfo-image: batch: 500 of 5000 images"), std::string::npos) << text;
+    // The estimate is the images left over the rate, as shown (each rounded).
+    double rate = 0;
+    double left = 0;
+    const size_t line = text.find("bdinfo-image: batch: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    ASSERT_EQ(sscanf(text.c_str() + line,
+                     "bdinfo-image: batch: 500 of 5000 images, %lf/s, %lf s left", &rate, &left),
+              2)
+        << text;
+    EXPECT_NEAR(rate * left, 4500, (rate + left) / 2 + 1) << text;
     ASSERT_EQ(kill(pid, signal_number), 0);
     while (read(err[0], &c, 1) == 1) text.push_back(c);
     close(err[0]);
@@ -439,6 +468,102 @@ TEST_F(BatchTest, ProgressNeverLandsInAnImage) {
   }
 }
 
+// Checks a plain progress line: the estimate is the images left over the
+// rate, as shown (each rounded to a whole number), whatever the speed.
+void expect_estimate(const std::string &line) {
+  int done = 0;
+  int total = 0;
+  double rate = 0;
+  double left = 0;
+  ASSERT_EQ(sscanf(line.c_str(), "bdinfo-image: batch: %d of %d images, %lf/s, %lf s left", &done,
+                   &total, &rate, &left),
+            4)
+      << line;
+  EXPECT_NEAR(rate * left, total - done, (rate + left) / 2 + 1) << line;
+}
+
+// Elsewhere a plain line at each tenth of the batch and at its end, the last
+// one with nothing left to estimate (one job: the counts in their order).
+TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
+  const Outcome run =
+      bdtest::run_program(BDINFO_IMAGE_TOOL, batch_args(devices(25), 1, {"--jobs", "1"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<int> counts;
+  std::string last;
+  for (size_t at = 0; at < run.err.size();) {
+    const size_t end = run.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << run.err;
+    last = run.err.substr(at, end - at);
+    int done = 0;
+    int total = 0;
+    ASSERT_EQ(sscanf(last.c_str(), "bdinfo-image: batch: %d of %d images, ", &done, &total), 2)
+        << last;
+    EXPECT_EQ(total, 25);
+    expect_estimate(last);
+    counts.push_back(done);
+    at = end + 1;
+  }
+  EXPECT_EQ(counts, (std::vector<int>{3, 5, 8, 10, 13, 15, 18, 20, 23, 25}));
+  EXPECT_EQ(last.substr(last.rfind(", ")), ", 0 s left") << last;
+}
+
+// A batch slower than an image a second (a signing token can be) still
+// estimates what is left. Its standard error is a full pipe: once the first
+// image is on disk, its line waits 2.5 s to be written, so that the second
+// line counts 2 images in more than 2.5 s, whatever the machine's speed.
+TEST_F(BatchTest, ASlowBatchStillShowsAnEstimate) {
+  std::vector<std::string> words = batch_args(devices(10), 1, {"--jobs", "1"});
+  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  (void)fcntl(err[1], F_SETPIPE_SZ, 4096);
+  const int capacity = fcntl(err[1], F_GETPIPE_SZ);
+  if (capacity <= 0) {
+    close(err[0]);
+    close(err[1]);
+    GTEST_SKIP() << "the size of a pipe is not known here";
+  }
+  // Room for 10 bytes: the first line (longer) waits until it is read.
+  const std::string filler(static_cast<size_t>(capacity) - 10, 'x');
+  ASSERT_EQ(write(err[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (dup2(err[1], 2) < 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  ASSERT_GT(pid, 0);
+  const std::string first = dir_ + "/out/02-00-00-00-00-00.img";
+  for (int i = 0; i < 12000 && access(first.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  usleep(2500 * 1000);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  ASSERT_EQ(wait_status(pid), 0) << text;
+  text.erase(0, filler.size());
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    expect_estimate(text.substr(at, end - at));
+  }
+  const size_t line = text.find("bdinfo-image: batch: 2 of 10 images, ");
+  ASSERT_NE(line, std::string::npos) << text;
+  double rate = 0;
+  double left = 0;
+  ASSERT_EQ(sscanf(text.c_str() + line, "bdinfo-image: batch: 2 of 10 images, %lf/s, %lf s left",
+                   &rate, &left),
+            2)
+      << text;
+  // Under one image a second: 8 images left take more than 8 s.
+  EXPECT_LE(rate, 1) << text;
+  EXPECT_NEAR(rate * left, 8, (rate + left) / 2 + 1) << text;
+}
+
 // On a terminal the progress is one line redrawn (a bar of 30 marks, the
 // count, the rate, the estimate), ended by a line end with the batch: no
 // plain progress lines.
@@ -472,6 +597,11 @@ TEST_F(BatchTest, OnATerminalTheProgressIsOneBarRedrawn) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  // The first image is drawn at once (nothing was drawn before it), a third
+  // of the bar.
+  EXPECT_NE(text.find("\r[" + std::string(10, '#') + std::string(20, '.') + "] 1/3 "),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("\r[" + std::string(30, '#') + "] 3/3 "), std::string::npos) << text;
   EXPECT_EQ(text.find("images, "), std::string::npos) << text;
   ASSERT_FALSE(text.empty());
@@ -769,6 +899,33 @@ TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
   }
 }
 
+// manifest.txt names the key that signs the images: the fingerprint the
+// caller gives, else that of the set's public key.
+TEST_F(BatchTest, TheManifestNamesTheSigningKey) {
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(1), "mac", &planned, &error)) << error;
+  const bdinfo::RsaPtr key = bdimage::verification_key(*bdtest::test_keys(), 2);
+  ASSERT_TRUE(key);
+  const std::string own = bdimage::key_fingerprint(key.get());
+  ASSERT_EQ(own.size(), 64u);
+  for (const std::string &given : {std::string(), std::string(64, 'a')}) {
+    SCOPED_TRACE(given);
+    const std::string out = dir_ + "/out" + std::to_string(given.size());
+    bdimage::BatchOptions options;
+    options.jobs = 1;
+    options.signer_fingerprint = given;
+    ASSERT_TRUE(
+        bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, {}, nullptr, &error))
+        << error;
+    const std::vector<unsigned char> bytes = bdtest::read_bytes(out + "/manifest.txt");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\npublic-key-sha256 " + (given.empty() ? own : given) + "\n"),
+              std::string::npos)
+        << text;
+  }
+}
+
 TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
   struct Case {
     const char *what;
@@ -863,6 +1020,52 @@ TEST(BatchJobs, TheDefaultCountsTheProcessorsOfTheAffinityMask) {
   EXPECT_EQ(bdimage::default_jobs(), 1u);
   ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
   EXPECT_EQ(bdimage::default_jobs(), static_cast<unsigned>(CPU_COUNT(&saved)));
+  // Where the mask cannot be read, the processors the system has.
+  g_no_affinity = true;
+  const unsigned jobs = bdimage::default_jobs();
+  g_no_affinity = false;
+  const unsigned processors = std::thread::hardware_concurrency();
+  EXPECT_EQ(jobs, processors == 0 ? 1 : processors);
+  // And where neither is known, one.
+  g_no_affinity = true;
+  g_no_processors = true;
+  const unsigned none = bdimage::default_jobs();
+  const unsigned reported = std::thread::hardware_concurrency();
+  g_no_affinity = false;
+  g_no_processors = false;
+  if (reported != 0) GTEST_SKIP() << "the C++ library does not count through get_nprocs";
+  EXPECT_EQ(none, 1u);
+}
+
+// A batch given no count of threads runs one a processor: while the first
+// image's progress call waits, another worker writes the next image.
+TEST_F(BatchTest, ABatchWithoutACountOfThreadsRunsOneAProcessor) {
+  if (bdimage::default_jobs() < 2) GTEST_SKIP() << "one processor to run on";
+  std::vector<bdimage::Device> planned;
+  std::string error;
+  ASSERT_TRUE(bdimage::plan_batch("devices.csv", devices(4), "mac", &planned, &error)) << error;
+  const std::string out = dir_ + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const auto images = [&out]() {
+    const std::vector<std::string> names = bdtest::directory_entries(out);
+    return std::count_if(names.begin(), names.end(), [](const std::string &name) {
+      return name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".img") == 0;
+    });
+  };
+  bool second = false;
+  const bdimage::Progress wait = [&](size_t done, size_t) {
+    // Bounded, so that a batch on one thread fails instead of hanging.
+    for (int i = 0; done == 1 && !second && i < 6000; ++i) {
+      second = images() >= 2;
+      if (!second) usleep(10000);
+    }
+  };
+  const bdimage::BatchOptions options;  // jobs left at its default
+  ASSERT_TRUE(
+      bdimage::write_batch(*bdtest::test_keys(), 2, planned, out, options, wait, nullptr, &error))
+      << error;
+  EXPECT_TRUE(second) << "no second worker wrote an image";
+  EXPECT_EQ(images(), 4);
 }
 
 TEST_F(BatchTest, ASigningKeyFromAFileSignsAsTheSetsOwn) {

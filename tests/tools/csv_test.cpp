@@ -52,6 +52,7 @@ TEST(CsvReader, TableOfTables) {
       {"empty text", "", {}, 0},
       {"one blank line at the end", "a\n1\n\n", {{"a"}, {"1"}}, 0},
       {"one blank CRLF line at the end", "a\n1\r\n\r\n", {{"a"}, {"1"}}, 0},
+      {"one blank line behind the first", "a\n\n", {{"a"}}, 0},
       {"two blank lines at the end", "a\n1\n\n\n", {{"a"}, {"1"}, {""}}, 0},
       {"a blank line inside", "a\n\n1\n", {{"a"}, {""}, {"1"}}, 0},
       {"a lone line end", "\n", {{""}}, 0},

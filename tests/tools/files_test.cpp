@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,11 @@
 // suite links with --wrap=getrandom): the names then follow the process and
 // a count, which a test can foresee and occupy.
 static bool g_no_random = false;
+static int g_random_calls = 0;  // each a temporary name drawn
 // NOLINTBEGIN(bugprone-reserved-identifier): the linker's names
 extern "C" ssize_t __real_getrandom(void *buffer, size_t length, unsigned flags);
 extern "C" ssize_t __wrap_getrandom(void *buffer, size_t length, unsigned flags) {
+  ++g_random_calls;
   if (g_no_random) {
     errno = ENOSYS;
     return -1;
@@ -69,6 +73,30 @@ extern "C" int __wrap_renameat2(int from_dir, const char *from, int to_dir, cons
   return __real_renameat2(from_dir, from, to_dir, to, flags);
 }
 // NOLINTEND(bugprone-reserved-identifier)
+
+// The program's own allocation, so that each block freed can be looked at
+// first: while g_look_at_freed is set, g_freed_with_secret counts the blocks
+// freed that still hold a run of 32 bytes g_secret_byte.
+static bool g_look_at_freed = false;
+static char g_secret_byte = 0;
+static int g_freed_with_secret = 0;
+void *operator new(size_t size) {
+  void *block = malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+static void release(void *block) {
+  if (block != nullptr && g_look_at_freed) {
+    const char *bytes = static_cast<const char *>(block);
+    const size_t size = malloc_usable_size(block);
+    size_t run = 0;
+    for (size_t i = 0; i < size && run < 32; ++i) run = bytes[i] == g_secret_byte ? run + 1 : 0;
+    if (run >= 32) ++g_freed_with_secret;
+  }
+  free(block);
+}
+void operator delete(void *block) noexcept { release(block); }
+void operator delete(void *block, size_t) noexcept { release(block); }
 
 namespace {
 
@@ -257,11 +285,29 @@ TEST_F(FilesTest, ALinkAtATemporaryNameIsNotFollowed) {
     ASSERT_EQ(symlink("victim", links.back().c_str()), 0);
   }
   std::string error;
+  g_random_calls = 0;
   ASSERT_TRUE(write("out", "new", new_file(Publish::kNoReplace), &error)) << error;
+  // Each planted name was met (this suite's first names without the random
+  // source), and the one after them taken.
+  EXPECT_EQ(g_random_calls, 21);
   EXPECT_EQ(text_of(dir_ + "/out"), "new");
   EXPECT_EQ(text_of(dir_ + "/victim"), "kept");
   for (const std::string &path : links) EXPECT_TRUE(S_ISLNK(lstat_of(path).st_mode)) << path;
   EXPECT_EQ(entries().size(), links.size() + 2);
+}
+
+// A temporary file that cannot be made for another reason than a taken
+// name (here a name too long once the temporary's prefix and suffix are
+// added) is reported with that reason at once, not tried under other names.
+TEST_F(FilesTest, ACreationFailureOtherThanATakenNameIsNotTriedAgain) {
+  const std::string name(250, 'n');
+  g_random_calls = 0;
+  std::string error;
+  EXPECT_FALSE(write(name, "x", new_file(Publish::kNoReplace), &error));
+  EXPECT_EQ(error,
+            "cannot create a file beside " + dir_ + "/" + name + ": " + strerror(ENAMETOOLONG));
+  EXPECT_EQ(g_random_calls, 1) << "temporary names drawn";
+  EXPECT_TRUE(entries().empty());
 }
 
 // A write that fails part way (the file-size limit) removes its temporary
@@ -344,6 +390,38 @@ TEST_F(FilesTest, ReadRefusesWhatIsNoFile) {
     EXPECT_FALSE(bdimage::read_file(dir_ + "/" + name, &text, &error));
     EXPECT_EQ(error.rfind("cannot read " + dir_ + "/" + name + ": ", 0), 0u) << error;
   }
+}
+
+// A text read from what is not a regular file grows as it is read, and no
+// buffer it leaves behind keeps its bytes; nor the text the caller's string
+// held before.
+TEST_F(FilesTest, ReadingLeavesNoCopyOfTheTextInFreedMemory) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const std::string secret(32768, 'S');  // within a pipe's buffer, several reads
+  ASSERT_EQ(::write(ends[1], secret.data(), secret.size()), static_cast<ssize_t>(secret.size()));
+  ASSERT_EQ(close(ends[1]), 0);
+  const int saved_input = dup(STDIN_FILENO);
+  ASSERT_GE(saved_input, 0);
+  ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+  ASSERT_EQ(close(ends[0]), 0);
+  for (const char secret_byte : {'S', 'P'}) {
+    SCOPED_TRACE(secret_byte);
+    std::string text(1000, 'P');
+    std::string error;
+    g_secret_byte = secret_byte;
+    g_freed_with_secret = 0;
+    g_look_at_freed = true;
+    const bool read = bdimage::read_file("-", &text, &error);
+    g_look_at_freed = false;
+    EXPECT_EQ(g_freed_with_secret, 0) << "blocks freed holding the text";
+    if (secret_byte == 'S') {
+      EXPECT_TRUE(read) << error;
+      EXPECT_EQ(text, secret);
+    }
+  }
+  ASSERT_EQ(dup2(saved_input, STDIN_FILENO), STDIN_FILENO);
+  ASSERT_EQ(close(saved_input), 0);
 }
 
 // The temporaries a writer leaves when killed are known by their names,

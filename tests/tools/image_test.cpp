@@ -2,6 +2,7 @@
 // refusals (a clear message, no output file).
 #include "image.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
 #include <openssl/sha.h>
@@ -58,6 +59,8 @@ TEST(ImageMaker, RecordTextTable) {
       {"blank line", "a = b\n\n", false, "line 2: not of the form"},
       {"tab in name", "a\tb = c\n", false, "white space"},
       {"zero byte in value", std::string("a = b\0c\n", 8), false, "zero byte"},
+      {"zero byte first in value", std::string("a = \0c\n", 7), false,
+       "line 1: the value holds a zero byte"},
       {"payload less one byte (room for the terminator)", records_of(56559), true, ""},
       {"exactly the payload", records_of(56560), false, "56560 bytes; at most 56559 fit"},
       {"too long for the payload", std::string(), false, "fit the payload"},
@@ -103,7 +106,8 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
   const std::string keys = BDINFO_TEST_KEYS_DIR;
   std::ofstream("bad_records.txt") << "mac =00:11:22:33:44:55\n";
   std::ofstream("good_records.txt") << "mac = 00:11:22:33:44:55\n";
-  unlink("out.img");
+  // A directory too: a batch run of this test (or of a faulty build) makes one.
+  ASSERT_EQ(system("rm -rf out.img"), 0);
   std::string err;
   EXPECT_EQ(run(tool + " create --version 2 --records bad_records.txt --keys " + keys +
                     " --mac 00:11:22:33:44:55 -o out.img",
@@ -137,10 +141,18 @@ TEST(ImageMaker, CommandRefusesBadInputWithoutWritingAnImage) {
        {" create --version 2 --records good_records.txt --keys " + keys +
             " --unsigned --sign-key " + keys + "/new_rsa_priv.pem -o out.img",
         " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 0",
-        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x"}) {
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs x",
+        " batch --devices one_device.csv --keys " + keys + " --version 2 -o out.img --jobs 4097"}) {
     EXPECT_EQ(run(tool + words, &err), 2) << words;
     EXPECT_NE(access("out.img", F_OK), 0) << words;
   }
+  // The largest count of threads (the batch runs no more than its rows).
+  ASSERT_EQ(run(tool + " batch --devices one_device.csv --keys " + keys +
+                    " --version 2 -o out.img --jobs 4096",
+                &err),
+            0)
+      << err;
+  EXPECT_EQ(system("rm -rf out.img"), 0);
 
   // Without a mac record, --mac alone gives the plain field.
   std::ofstream("serial_records.txt") << "serial = SN-1\n";
@@ -181,6 +193,46 @@ TEST(ImageMaker, InspectRefusesAVersionWithItsHighBitSet) {
   EXPECT_EQ("unknown image version 2147483650", error);
 }
 
+// The version word is big-endian, each byte in its place both ways: 0x01020304
+// is written as 01 02 03 04 and read back whole, and named so when refused.
+TEST(ImageMaker, EachByteOfTheVersionWordHasItsPlace) {
+  bdimage::Keys keys;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  bdimage::Image image;
+  ASSERT_TRUE(bdimage::make_image(keys, 2, "a = b\n", bdimage::Mac{}, &image, &error)) << error;
+  bdinfo::layout::put_image_version(image.data(), 0x01020304);
+  EXPECT_EQ(bdimage::Image({1, 2, 3, 4}), bdimage::Image(image.begin(), image.begin() + 4));
+  EXPECT_EQ(0x01020304U, bdinfo::layout::image_version(image.data()));
+  bdimage::Inspection inspection;
+  EXPECT_FALSE(bdimage::inspect_image(keys, image, &inspection, &error));
+  EXPECT_EQ("unknown image version 16909060", error);
+}
+
+// A Passphrases left as made holds empty passphrases: its payload is the one
+// of passphrases set to empty texts.
+TEST(ImageMaker, DefaultPassphrasesAreEmptyOnes) {
+  bdinfo::builder::Passphrases defaults;
+  static const unsigned char kNothing[1] = {};
+  bdinfo::builder::Passphrases empty;
+  empty.key = kNothing;
+  empty.key_size = 0;
+  empty.iv = kNothing;
+  empty.iv_size = 0;
+  empty.des = "";
+  const std::vector<unsigned char> plain(bdinfo::layout::kPayloadSize, 0x5A);
+  for (const uint32_t number : {1U, 2U}) {
+    SCOPED_TRACE(number);
+    const bdinfo::versions::Version &version = *bdinfo::versions::find(number);
+    std::vector<unsigned char> from_defaults(plain.size()), from_empty(plain.size());
+    EXPECT_EQ(bdinfo::builder::payload_cipher(version, empty, nullptr, plain.data(),
+                                              from_empty.data(), true),
+              bdinfo::builder::payload_cipher(version, defaults, nullptr, plain.data(),
+                                              from_defaults.data(), true));
+    EXPECT_TRUE(from_defaults == from_empty);
+  }
+}
+
 // Each version the table knows: the builder's signing digest is the one
 // the loader checks (over the bytes the suites' own layout says each
 // version covers), a signature placed by the builder verifies, and the
@@ -214,6 +266,13 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
       MD5(image.data(), c.covered, expected);
     }
     EXPECT_EQ(0, memcmp(expected, digest, row->digest_size));
+    EXPECT_EQ(row->digest_size, bdimage::signing_digest(image, digest));
+    // A file of any other size is no image to sign.
+    for (const size_t size : {bdinfo::layout::kImageSize - 1, bdinfo::layout::kImageSize + 1}) {
+      bdimage::Image other = image;
+      other.resize(size);
+      EXPECT_EQ(0U, bdimage::signing_digest(other, digest)) << size;
+    }
     const bdinfo::RsaPtr public_key = bdimage::verification_key(keys, c.version);
     ASSERT_TRUE(public_key);
     EXPECT_NE(loader::Verdict::kAuthentic, loader::verify(*row, image.data(), public_key.get()));
@@ -241,6 +300,38 @@ TEST(ImageMaker, TheBuildersDigestIsWhatTheLoaderChecks) {
     EXPECT_TRUE(builder::place_signature(*row, public_key.get(), field, image.data()));
     EXPECT_EQ(signed_image, image);
   }
+  // Both versions' signing keys at once.
+  bdimage::SigningKeys both;
+  ASSERT_TRUE(bdimage::parse_signing_keys(keys, &both));
+  for (const int version : {1, 2}) {
+    EXPECT_NE(nullptr, bdimage::signing_key(both, *versions::find(static_cast<uint32_t>(version))))
+        << version;
+  }
+}
+
+// A DES passphrase whose key is weak (the empty one gives 01..01) is
+// refused by each step that ciphers a version-1 payload, in one message.
+TEST(ImageMaker, AWeakDesKeyIsRefusedByEveryStep) {
+  bdimage::Keys keys;
+  bdimage::Keys weak;
+  std::string error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &keys, &error)) << error;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &weak, &error)) << error;
+  weak.des_passphrase->clear();
+  const char kWeak[] = "the DES passphrase gives a weak DES key; choose another one";
+  bdimage::Image image;
+  EXPECT_FALSE(bdimage::make_unsigned_image(weak, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                            &image, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::make_unsigned_image(keys, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
+                                           &image, &error))
+      << error;
+  bdimage::Inspection inspection;
+  error.clear();
+  EXPECT_FALSE(bdimage::inspect_image(weak, image, &inspection, &error));
+  EXPECT_EQ(error, kWeak);
+  ASSERT_TRUE(bdimage::inspect_image(keys, image, &inspection, &error)) << error;
+  EXPECT_EQ(inspection.version, 1);
 }
 
 // Every file a version's row names is a file of the provisioning set, of
@@ -292,6 +383,8 @@ TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::attach_signature(keys, std::string(256, 'x'), &image, &error));
   EXPECT_EQ("unknown image version 3", error);
   EXPECT_FALSE(bdimage::verification_key(keys, 3));
+  bdimage::SigningKeys signing;
+  EXPECT_FALSE(bdimage::parse_signing_keys(keys, 3, &signing));
   int found = -1;
   bool authentic = true;
   error.clear();
@@ -358,6 +451,7 @@ TEST(ImageMaker, Pkcs11UriTable) {
       {"pkcs11:token=t", "the PKCS#11 URI names no key"},
       {"pkcs11:object=k%4", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k%g1", "attribute \"object\" is not of the form name=value"},
+      {"pkcs11:object=k%1g", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object", "attribute \"object\" is not of the form name=value"},
       {"pkcs11:object=k;", "attribute \"\" is not of the form name=value"},
       {"pkcs11:object=k;type=public", "names a key of type public; signing needs private"},
@@ -386,6 +480,17 @@ TEST(ImageMaker, Pkcs11UriTable) {
   }
 }
 
+// The characters of the set's values: ASCII letters and digits, or the
+// printable ASCII characters, as the C locale has them; no other byte.
+TEST(ImageMaker, SetValuesTakeAsciiLettersAndDigitsOrPrintableCharacters) {
+  for (int c = 0; c < 256; ++c) {
+    SCOPED_TRACE(c);
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_EQ(bdimage::set_char_allowed(bdimage::SetForm::ALNUM, byte), isalnum(c) != 0);
+    EXPECT_EQ(bdimage::set_char_allowed(bdimage::SetForm::PRINTABLE, byte), isprint(c) != 0);
+  }
+}
+
 TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
   const struct Case {
     const char *file;
@@ -393,7 +498,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
     const char *message;  // empty: loads
   } cases[] = {
       {"key_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", ""},
+      {"key_passphrase", "09AZazABCDEFGHIJKLMNOPQRSTUVWXYZ\n", ""},
+      {"des_passphrase", " ~abcdefghijk\n", ""},
       {"iv_passphrase", "short\n", "iv_passphrase must hold 32 characters"},
+      {"iv_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456",
+       "iv_passphrase must hold 32 characters"},
+      // One final newline dropped, not two.
+      {"iv_passphrase", "ABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n\n",
+       "iv_passphrase must hold ASCII letters and digits only"},
       {"key_passphrase", "ABCDEFGHIJKLMNOP RSTUVWXYZ012345\n",
        "key_passphrase must hold ASCII letters and digits only"},
       {"des_passphrase", "abc\tdefghijkl\n", "des_passphrase must hold printable ASCII"},
@@ -408,6 +520,8 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
        "cannot read spoilt_keys/factory-private/rsa_priv.pem: No such file or directory"},
       {"new_rsa_priv.pem", "-",
        "cannot read spoilt_keys/factory-private/new_rsa_priv.pem: No such file or directory"},
+      // A public key that is there but cannot be read ("/": a directory).
+      {"rsa_pub.pem", "/", "cannot read spoilt_keys/rsa_pub.pem: Is a directory"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
@@ -420,11 +534,14 @@ TEST(ImageMaker, LoadKeysHoldsEachPassphraseToItsLengthAndForm) {
       content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       ASSERT_FALSE(content.empty()) << c.content;
     }
-    if (content == "-") {
+    if (content == "-" || content == "/") {
       ASSERT_EQ(system((std::string("rm -f spoilt_keys/") + c.file +
                         " spoilt_keys/factory-private/" + c.file)
                            .c_str()),
                 0);
+      if (content == "/") {
+        ASSERT_EQ(mkdir((std::string("spoilt_keys/") + c.file).c_str(), 0700), 0);
+      }
     } else {
       std::ofstream(std::string("spoilt_keys/") + c.file, std::ios::binary) << content;
     }
@@ -616,6 +733,28 @@ TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
   }
 }
 
+// Without room for its standard input, output and error, the command stops
+// at once with 127, as a shell says a command could not run: nothing is
+// written. Limits of one and two descriptors, 0 to 2 closed (the loader
+// needs the first).
+TEST_F(ImageCommandTest, NoRoomForTheStandardDescriptorsStopsTheCommand) {
+  if (bdtest::user_mode_emulator()) GTEST_SKIP() << "the emulator's own descriptors count";
+  const std::string out = dir_ + "/made";
+  for (const std::string limit : {"1", "2"}) {
+    SCOPED_TRACE("a limit of " + limit);
+    // The limit of the shell that runs it, not this process's (valgrind
+    // keeps that for itself).
+    const std::string command = "exec <&- >&- 2>&- && ulimit -Sn " + limit +
+                                " && exec '" BDINFO_IMAGE_TOOL "' create --version 2 --records '" +
+                                dir_ + "/records.txt' --keys '" BDINFO_TEST_KEYS_DIR "' -o '" +
+                                out + "'";
+    const int status = system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 127);
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+  }
+}
+
 TEST_F(ImageCommandTest, StandardInputAndOutputAreDashes) {
   ASSERT_EQ(create(2, dir_ + "/file.img").status, 0);
   const Outcome piped = create(2, "-", {}, "-", kRecords);
@@ -792,6 +931,8 @@ TEST_F(ImageCommandTest, SigningApartGivesTheImageCreateSigns) {
       EXPECT_NE(wrong_size.err.find("signature has " + std::to_string(field_size) + " bytes"),
                 std::string::npos)
           << wrong_size.err;
+      // No key is named: the size alone is wrong.
+      EXPECT_EQ(wrong_size.err.find("sha256:"), std::string::npos) << wrong_size.err;
     }
     EXPECT_EQ(access(out.c_str(), F_OK), -1);
     const Outcome good = tool(
@@ -830,12 +971,26 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
   } alone[] = {
       {dir_ + "/missing.img", dir_ + "/missing.img: FAILED (cannot read "},
       {dir_ + "/broken.img", dir_ + "/broken.img: FAILED (version 2, authentic, but record line 1"},
+      {dir_ + "/tampered.img",
+       dir_ + "/tampered.img: FAILED (version 2, the signature does not verify)\n"},
+      {dir_ + "/short.img", dir_ + "/short.img: FAILED (an image has 56982 bytes, this one 5)\n"},
   };
   for (const auto &c : alone) {
     const Outcome one = tool({"verify", dir_ + "/v2.img", c.path, "--keys", set});
     EXPECT_EQ(one.status, 1) << c.path;
     EXPECT_NE(one.out.find(c.line), std::string::npos) << one.out;
   }
+  // A whole set without the key of an image's version.
+  const std::string v2_set = dir_ + "/v2-set";
+  ASSERT_EQ(system(("mkdir '" + v2_set + "' && cd '" + set +
+                    "' && cp key_passphrase iv_passphrase des_passphrase new_rsa_pub.pem '" +
+                    v2_set + "/'")
+                       .c_str()),
+            0);
+  const Outcome no_v1_key = tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_set});
+  EXPECT_EQ(no_v1_key.status, 1);
+  EXPECT_EQ(no_v1_key.out, dir_ + "/v2.img: OK (version 2)\n" + dir_ +
+                               "/v1.img: FAILED (no public key for version 1 in " + v2_set + ")\n");
   EXPECT_EQ(tool({"verify", "--keys", set}).status, 2) << "no image to verify";
   // inspect ends the listing with a line end even where the record text has none.
   const Bytes open_ended = bdtest::make_image(2, "note = x");
@@ -870,12 +1025,28 @@ TEST_F(ImageCommandTest, VerifyNeedsPublicKeysAndPassphrasesOnlyAndSignaturesThe
   const Outcome good_signatures =
       tool({"verify", dir_ + "/v1.img", dir_ + "/v2.img", "--keys", keys_only});
   EXPECT_EQ(good_signatures.status, 0) << good_signatures.out << good_signatures.err;
+  for (const char *name : {"/tampered.img", "/v1-tampered.img", "/short.img"}) {
+    const Outcome one = tool({"verify", dir_ + "/v2.img", dir_ + name, "--keys", keys_only});
+    EXPECT_EQ(one.status, 1) << name;
+    EXPECT_NE(one.out.find(dir_ + name + ": FAILED ("), std::string::npos) << one.out;
+  }
   const Outcome one_key =
       tool({"verify", dir_ + "/v2.img", dir_ + "/v1.img", "--keys", v2_key_only});
   EXPECT_EQ(one_key.status, 1);
   EXPECT_EQ(one_key.out,
             dir_ + "/v2.img: OK (version 2, signature only; the payload was not decrypted)\n" +
                 dir_ + "/v1.img: FAILED (no public key for version 1 in " + v2_key_only + ")\n");
+  // A public key of the wrong size stops the run before any image.
+  const std::string wrong_key = dir_ + "/wrong-key";
+  ASSERT_EQ(system(("mkdir '" + wrong_key + "' && cp " + BDINFO_TEST_KEYS_DIR +
+                    "/rsa_sign_pub.pem '" + wrong_key + "/new_rsa_pub.pem'")
+                       .c_str()),
+            0);
+  const Outcome wrong = tool({"verify", dir_ + "/v2.img", "--keys", wrong_key});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err,
+            "bdinfo-image: " + wrong_key + "/new_rsa_pub.pem must hold an RSA-2048 public key\n");
   // A set with some passphrases but not all is a set with a file missing.
   ASSERT_EQ(system(("cp '" + set + "/key_passphrase' '" + v2_key_only + "/'").c_str()), 0);
   const Outcome partial = tool({"verify", dir_ + "/v2.img", "--keys", v2_key_only});
@@ -906,6 +1077,30 @@ TEST_F(ImageCommandTest, InspectJson) {
             "{\"name\":\"mac\",\"value\":\"02:00:00:00:00:01\"},"
             "{\"name\":\"note\",\"value\":\"say \\\"hi\\\" \\\\ \xC3\xA9 \\u00E9\\u007F "
             "\\u00ED\\u00A0\\u0080\"}]}\n");
+  // A foreign image's lines as they are: one without " = " is a name alone,
+  // the last one needs no line end; an image that does not authenticate is
+  // listed and fails the command.
+  const Bytes foreign = bdtest::make_image(1, "a line\nlast = v");
+  Bytes tampered = foreign;
+  tampered[56600] ^= 1;  // in the md5 block's region, outside the payload
+  write(dir_ + "/foreign.img", std::string(foreign.begin(), foreign.end()));
+  write(dir_ + "/tampered.img", std::string(tampered.begin(), tampered.end()));
+  for (const bool authentic : {true, false}) {
+    SCOPED_TRACE(authentic ? "authentic" : "tampered");
+    const Outcome listed = tool({"inspect", dir_ + (authentic ? "/foreign.img" : "/tampered.img"),
+                                 "--keys", BDINFO_TEST_KEYS_DIR, "--json"});
+    EXPECT_EQ(listed.status, authentic ? 0 : 1) << listed.err;
+    EXPECT_EQ(listed.out, std::string("{\"version\":1,\"authentic\":") +
+                              (authentic ? "true" : "false") +
+                              ",\"mac_field\":\"00:11:22:33:44:55\",\"records\":["
+                              "{\"name\":\"a line\",\"value\":\"\"},"
+                              "{\"name\":\"last\",\"value\":\"v\"}]}\n");
+    const Outcome text = tool({"inspect", dir_ + (authentic ? "/foreign.img" : "/tampered.img"),
+                               "--keys", BDINFO_TEST_KEYS_DIR});
+    EXPECT_EQ(text.status, authentic ? 0 : 1) << text.err;
+    EXPECT_EQ(text.out, std::string("version: 1\nmd5 block: ") + (authentic ? "valid" : "INVALID") +
+                            "\nmac field: 00:11:22:33:44:55\nrecords:\na line\nlast = v\n");
+  }
 }
 
 TEST_F(ImageCommandTest, TheDebugTokenIsTheDevicesOwn) {
@@ -1073,6 +1268,21 @@ TEST_F(ImageCommandTest, ASigningKeyThatIsNotTheSetsIsRefusedBeforeAnythingIsWri
     EXPECT_NE(batched.err.find(refusal), std::string::npos) << batched.err;
     EXPECT_EQ(access((dir_ + "/batch").c_str(), F_OK), -1) << "the batch wrote its directory";
   }
+  // A set that holds neither half of the version's key cannot vouch for one.
+  const std::string keyless = dir_ + "/keyless";
+  ASSERT_EQ(
+      system(("mkdir '" + keyless + "' && cd " + keys +
+              " && cp key_passphrase iv_passphrase des_passphrase dbg_suffix '" + keyless + "/'")
+                 .c_str()),
+      0);
+  const Outcome unchecked =
+      tool({"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", keyless, "-o",
+            dir_ + "/out.img", "--sign-key", keys + "/new_rsa_priv.pem"});
+  EXPECT_EQ(unchecked.status, 1);
+  EXPECT_EQ(unchecked.err, "bdinfo-image: " + keyless +
+                               " has no new_rsa_pub.pem (nor the private key) to check the "
+                               "signing key against\n");
+  EXPECT_EQ(access((dir_ + "/out.img").c_str(), F_OK), -1);
   // The set's own key, given as a file: signed, and named in the manifest.
   const Outcome own =
       tool({"batch", "--devices", dir_ + "/devices.csv", "--keys", keys, "--version", "2", "-o",
@@ -1222,11 +1432,21 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        2,
        "",
        "verify has no option -o"},
+      {"an unknown option letter of a group, even a control character",
+       {"verify", image, "--keys", keys, "-\x01x"},
+       2,
+       "",
+       "bdinfo-image: verify has no option -\x01\n"},
       {"an ambiguous option",
        {"token", "--keys", keys, "--hmac", "00", "--ident", "x"},
        2,
        "",
        "option --ident of token is ambiguous"},
+      {"an ambiguous option of one letter",
+       {"token", "--keys", keys, "--hmac", "00", "--i", "x"},
+       2,
+       "",
+       "option --i of token is ambiguous"},
       {"a value to a flag",
        {"inspect", image, "--keys", keys, "--json=yes"},
        2,
@@ -1234,6 +1454,11 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        "option --json takes no value"},
       {"a missing value", {"verify", image, "--keys"}, 2, "", "option --keys needs a value"},
       {"a missing value of -o", {"digest", image, "-o"}, 2, "", "option -o needs a value"},
+      {"a missing value of --output",
+       {"digest", image, "--output"},
+       2,
+       "",
+       "bdinfo-image: option --output needs a value\n"},
       {"a missing value of -o behind -h",
        {"digest", image, "-ho"},
        2,
@@ -1244,6 +1469,13 @@ TEST_F(ImageCommandTest, ArgumentsParseAsEveryGetoptLongProgramsDo) {
        2,
        "",
        "option --keys given twice"},
+      {"no image to attach",
+       {"attach", "--keys", keys},
+       2,
+       "",
+       "attach needs an unsigned image file"},
+      {"no image to verify", {"verify", "--keys", keys}, 2, "", "verify needs image files"},
+      {"no image to inspect", {"inspect", "--keys", keys}, 2, "", "inspect needs an image file"},
       {"the usage of the command alone",
        {"digest"},
        2,
@@ -1322,19 +1554,134 @@ TEST_F(ImageCommandTest, EachNeededOptionLeftOutIsNamed) {
   }
 }
 
+// An input that cannot be read, of each command: its own error, as the
+// cause (not what a later step makes of an empty input), and nothing
+// written.
+TEST_F(ImageCommandTest, AnUnreadableInputIsTheErrorShown) {
+  const std::string keys = BDINFO_TEST_KEYS_DIR;
+  const std::string image = dir_ + "/spaced.img";
+  ASSERT_EQ(create(2, image).status, 0);
+  const std::string missing = dir_ + "/missing";
+  const std::string empty = dir_ + "/empty";
+  ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+  const std::string out = dir_ + "/made";
+  const struct Case {
+    std::vector<std::string> args;
+    std::string unread;  // the path named
+  } cases[] = {
+      {{"create", "--version", "2", "--records", missing, "--keys", keys, "-o", out}, missing},
+      {{"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", empty, "-o", out},
+       empty + "/key_passphrase"},
+      {{"create", "--version", "2", "--records", dir_ + "/records.txt", "--keys", keys,
+        "--sign-key", missing, "-o", out},
+       missing},
+      {{"digest", missing}, missing},
+      {{"attach", missing, "--signature", image, "--keys", keys, "-o", out}, missing},
+      {{"attach", image, "--signature", missing, "--keys", keys, "-o", out}, missing},
+      {{"attach", image, "--signature", image, "--keys", empty, "-o", out},
+       empty + "/key_passphrase"},
+      {{"inspect", missing, "--keys", keys}, missing},
+      {{"inspect", image, "--keys", empty}, empty + "/key_passphrase"},
+      {{"batch", "--devices", missing, "--keys", keys, "--version", "2", "-o", out}, missing},
+      {{"token", "--keys", keys, "--identifier", missing, "--hmac", "00"}, missing},
+      {{"token", "--keys", empty, "--identifier-text", "0123456789", "--hmac", "00"},
+       empty + "/dbg_suffix"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Outcome run = tool(c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "bdinfo-image: cannot read " + c.unread + ": No such file or directory\n");
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+  }
+  // A directory of no key at all verifies nothing.
+  const Outcome keyless = tool({"verify", image, "--keys", empty});
+  EXPECT_EQ(keyless.status, 1);
+  EXPECT_EQ(keyless.out, "");
+  EXPECT_EQ(keyless.err, "bdinfo-image: " + empty +
+                             " holds neither rsa_pub.pem nor new_rsa_pub.pem (nor passphrases)\n");
+  // A file that is no image has no digest and no listing.
+  write(dir_ + "/short.img", "short");
+  const Outcome listed = tool({"inspect", dir_ + "/short.img", "--keys", keys});
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err,
+            "bdinfo-image: " + dir_ + "/short.img: an image has 56982 bytes, this one 5\n");
+  for (const bool to_file : {false, true}) {
+    std::vector<std::string> args = {"digest", dir_ + "/short.img"};
+    if (to_file) args.insert(args.end(), {"-o", out});
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "bdinfo-image: " + dir_ + "/short.img: not an image of version 1 or 2\n");
+    EXPECT_EQ(access(out.c_str(), F_OK), -1) << "something was written";
+  }
+  // verify goes on to the next image and says which one failed.
+  const Outcome verified = tool({"verify", missing, image, "--keys", keys});
+  EXPECT_EQ(verified.status, 1);
+  EXPECT_EQ(verified.out, missing + ": FAILED (cannot read " + missing +
+                              ": No such file or directory)\n" + image + ": OK (version 2)\n");
+}
+
 TEST_F(ImageCommandTest, VersionAndHelpOfEveryCommand) {
   const Outcome version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("bdinfo-image ", 0), 0u) << version.out;
+  // The usage of all commands: asked for on standard output, else with an
+  // error on standard error.
+  for (const char *help : {"--help", "-h", "help"}) {
+    SCOPED_TRACE(help);
+    const Outcome run = tool({help});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.rfind("usage: bdinfo-image create ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find("\n       bdinfo-image token "), std::string::npos) << run.out;
+  }
+  for (const std::vector<std::string> &words :
+       {std::vector<std::string>{}, std::vector<std::string>{"no-such-command", "--help"}}) {
+    const Outcome run = tool(words);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(words.empty() ? "bdinfo-image: no command given\nusage: bdinfo-image "
+                                          : "bdinfo-image: unknown command no-such-command\n"
+                                            "usage: bdinfo-image ",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_NE(run.err.find("\n       bdinfo-image token "), std::string::npos) << run.err;
+  }
   for (const char *command :
        {"create", "digest", "attach", "verify", "inspect", "keygen", "batch", "token"}) {
     SCOPED_TRACE(command);
     const Outcome help = tool({command, "--help"});
     EXPECT_EQ(help.status, 0) << help.err;
     EXPECT_EQ(help.out.rfind(std::string("usage: bdinfo-image ") + command, 0), 0u) << help.out;
+    // The signing key's forms are told where a command signs.
+    const bool signs = strcmp(command, "create") == 0 || strcmp(command, "batch") == 0;
+    EXPECT_EQ(help.out.find("\n  --sign-key KEY    sign with KEY") != std::string::npos, signs)
+        << help.out;
     const Outcome unknown = tool({command, "--no-such-option"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("has no option --no-such-option"), std::string::npos) << unknown.err;
+    // The command's own message first: getopt_long prints none of its own.
+    EXPECT_EQ(unknown.err.rfind(
+                  std::string("bdinfo-image: ") + command + " has no option --no-such-option\n", 0),
+              0u)
+        << unknown.err;
+  }
+  // One operand more than a command takes: a usage error naming it.
+  const struct {
+    const char *command;
+    int operands;
+  } counts[] = {{"create", 0}, {"digest", 1}, {"attach", 1}, {"inspect", 1},
+                {"keygen", 0}, {"batch", 0},  {"token", 0}};
+  for (const auto &c : counts) {
+    SCOPED_TRACE(c.command);
+    std::vector<std::string> args = {c.command};
+    for (int i = 0; i < c.operands; ++i) args.push_back("image");
+    args.push_back("stray");
+    const Outcome run = tool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.rfind("bdinfo-image: unexpected argument stray\n", 0), 0u) << run.err;
   }
 }
 

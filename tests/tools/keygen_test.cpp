@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,23 @@ TEST_F(KeygenTest, MissingParentsAreNamedNotMade) {
             std::string::npos)
       << run.err;
   EXPECT_EQ(access((root_ + "/a").c_str(), F_OK), -1);
+  // A directory that cannot be made for another reason (sysfs and devpts
+  // make none): the system's reason, and nothing else tried.
+  for (const char *parent : {"/sys", "/dev/pts"}) {
+    const std::string refused = std::string(parent) + "/bdinfo-keygen-test";
+    if (mkdir(refused.c_str(), 0700) == 0) {
+      (void)rmdir(refused.c_str());
+      continue;
+    }
+    const int reason = errno;
+    if (reason == ENOENT || reason == EEXIST) continue;
+    const Outcome run_there = keygen(refused);
+    EXPECT_EQ(run_there.status, 1);
+    EXPECT_EQ(run_there.err, "bdinfo-image: cannot make the directory " + refused + ": " +
+                                 strerror(reason) + "\n");
+    return;
+  }
+  GTEST_SKIP() << "no file system here refuses a directory";
 }
 
 TEST_F(KeygenTest, UsageErrors) {
