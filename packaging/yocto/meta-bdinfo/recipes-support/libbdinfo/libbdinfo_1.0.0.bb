@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "04b932317be2c645f8f11c4c24534eec1bd911ea2d6a8abedda7c8056d2b8268"
+SRC_URI[sha256sum] = "d985c1522b68980c040e8559f9b1becfe646f3908768709476982cd03e546802"
 
 DEPENDS = "openssl"
 
