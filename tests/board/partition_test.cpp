@@ -1,6 +1,7 @@
 // Finding the "bdinfo" partition through "/proc/mtd" with the shipped
 // library's mtd_fopen, and (where the build searches them) among the UBI
 // volumes and block partitions the MTD table does not list.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -226,7 +227,8 @@ TEST_F(Partition, MediaLookupOrder) {
 // beside whole disks that have none, when the directory takes more than
 // one read of the kernel's listing (100 disks), and when the disks are too
 // many for the lookup's list of names (it then reads the directory entry
-// by entry). A disk whose name ends in a sign ("vd-"), or in a "p" after
+// by entry); a disk whose name ends in a 9 ("mmcblk9") takes a "p" as
+// one ending in 0 does. A disk whose name ends in a sign ("vd-"), or in a "p" after
 // one ("vd-p"), has its number right behind it.
 TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
@@ -236,7 +238,7 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   } cases[] = {
       {"sda1", 8},    {"sdp3", 8},  {"mmcblk0p2", 8},   {"nvme0n1p1", 8},
       {"loop0p1", 8}, {"vda12", 0}, {"mmcblk1p1", 100}, {"mmcblk0p2", 400},
-      {"vd-1", 8},    {"vd-p2", 8}, {"sdb9", 8},
+      {"vd-1", 8},    {"vd-p2", 8}, {"sdb9", 8},        {"mmcblk9p1", 8},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.node) + " beside " + std::to_string(c.disks) + " disks");
@@ -468,6 +470,19 @@ TEST_F(Partition, NameTooLongForThePatternOpensNothing) {
   bdtest::write_file("bdinfo", "work");
   EXPECT_EQ(opened(path.c_str()), "") << "not opened as a path";
   EXPECT_EQ(opened(path.substr(2).c_str()), "work") << "4,092 characters fit";
+}
+
+// A stream that cannot be opened leaves errno telling why, as fopen's
+// does: no such file, or a file of a kind never read (a FIFO).
+TEST_F(Partition, AStreamNotOpenedTellsWhyInErrno) {
+  ASSERT_EQ(opened("bdinfo"), "") << "no partition and no file of the name";
+  errno = 0;
+  EXPECT_EQ(mtd_fopen("bdinfo", "r"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(0, mkfifo("bdinfo", 0600));
+  errno = 0;
+  EXPECT_EQ(mtd_fopen("bdinfo", "r"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(Partition, NullArgumentsOpenNothing) {

@@ -323,6 +323,10 @@ TEST(ImageMaker, AWeakDesKeyIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::make_unsigned_image(weak, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
                                             &image, &error));
   EXPECT_EQ(error, kWeak);
+  error.clear();
+  EXPECT_FALSE(
+      bdimage::make_image(weak, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1}, &image, &error));
+  EXPECT_EQ(error, kWeak);
   ASSERT_TRUE(bdimage::make_unsigned_image(keys, 1, "a = b\n", bdimage::Mac{2, 0, 0, 0, 0, 1},
                                            &image, &error))
       << error;

@@ -247,6 +247,8 @@ TEST_F(Pkcs11Test, FailuresAreClearAndWriteNothing) {
   const Case cases[] = {
       {"a wrong PIN", uri("imported-v2"), wrong.c_str(), "refused the login: a wrong PIN"},
       {"no PIN", uri("imported-v2"), nullptr, "no PIN for the token"},
+      {"a PIN file that cannot be read", uri("imported-v2", "&pin-source=/nonexistent/pin"),
+       pin_->c_str(), "cannot read /nonexistent/pin: No such file or directory"},
       {"a missing object", uri("nope"), pin_->c_str(), "holds no private key object=nope"},
       {"another token",
        "pkcs11:token=elsewhere;object=imported-v2?module-path=" BDINFO_SOFTHSM_MODULE,
