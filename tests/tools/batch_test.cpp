@@ -900,7 +900,8 @@ TEST_F(BatchTest, TheManifestRecordsTheRunAndNothingOfItsTime) {
 }
 
 // manifest.txt names the key that signs the images: the fingerprint the
-// caller gives, else that of the set's public key.
+// caller gives, else that of the set's public key, else that of the key
+// that signs.
 TEST_F(BatchTest, TheManifestNamesTheSigningKey) {
   std::vector<bdimage::Device> planned;
   std::string error;
@@ -924,6 +925,24 @@ TEST_F(BatchTest, TheManifestNamesTheSigningKey) {
               std::string::npos)
         << text;
   }
+  // A set without the version's keys, its images signed by keys held apart
+  // (a token's): the manifest names the key that signs.
+  bdimage::Keys without;
+  ASSERT_TRUE(bdimage::load_keys(BDINFO_TEST_KEYS_DIR, &without, &error)) << error;
+  without.new_rsa_pub_pem.clear();
+  without.new_rsa_priv_pem->clear();
+  ASSERT_FALSE(bdimage::verification_key(without, 2));
+  bdimage::SigningKeys signing;
+  ASSERT_TRUE(bdimage::parse_signing_keys(*bdtest::test_keys(), 2, &signing));
+  bdimage::BatchOptions options;
+  options.jobs = 1;
+  options.signing = &signing;
+  const std::string out = dir_ + "/apart";
+  ASSERT_TRUE(bdimage::write_batch(without, 2, planned, out, options, {}, nullptr, &error))
+      << error;
+  const std::vector<unsigned char> bytes = bdtest::read_bytes(out + "/manifest.txt");
+  const std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("\npublic-key-sha256 " + own + "\n"), std::string::npos) << text;
 }
 
 TEST_F(BatchTest, TablesAreHeldToTheRulesOfCreate) {
