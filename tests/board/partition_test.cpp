@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -258,6 +259,26 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
     bdtest::write_file("bdinfo", "work");
     EXPECT_EQ(opened("bdinfo"), content);
   }
+  EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
+}
+
+// A partition whose uevent cannot be read (here a directory) names no
+// partition, whichever entry of the listing comes first: the one named
+// bdinfo beside them is found alone.
+TEST_F(Partition, AnUnreadableUeventNamesNoPartition) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  const std::string content = "part vdb2";
+  bdtest::install_block_partition(std::vector<unsigned char>{'x'}, "vdb1", "other");
+  bdtest::install_block_partition(std::vector<unsigned char>(content.begin(), content.end()),
+                                  "vdb2");
+  bdtest::install_block_partition(std::vector<unsigned char>{'y'}, "vdb3", "other");
+  for (const char *entry : {"vdb1", "vdb3"}) {
+    const std::string uevent = std::string("/sys/class/block/") + entry + "/uevent";
+    ASSERT_EQ(0, unlink(uevent.c_str())) << uevent;
+    ASSERT_EQ(0, mkdir(uevent.c_str(), 0755)) << uevent;
+  }
+  bdtest::write_file("bdinfo", "work");
+  EXPECT_EQ(opened("bdinfo"), content);
   EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
 }
 
