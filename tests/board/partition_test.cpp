@@ -262,6 +262,26 @@ TEST_F(Partition, BlockPartitionsByTheKernelsNames) {
   EXPECT_EQ(bdtest::take_log_messages(), std::vector<std::string>{});
 }
 
+// A caller whose standard input is closed: the lookup's listing of the
+// block class may take descriptor 0, and still finds the partition (and
+// gives the descriptor back).
+TEST_F(Partition, BlockPartitionFoundWithStandardInputClosed) {
+  if (!BDINFO_MEDIA) GTEST_SKIP() << "built without the media lookup (BDINFO_MEDIA=OFF)";
+  const std::string content = "part vda1";
+  bdtest::install_block_partition(std::vector<unsigned char>(content.begin(), content.end()),
+                                  "vda1");
+  bdtest::write_file("bdinfo", "work");
+  const int kept = dup(0);
+  ASSERT_GE(kept, 0);
+  ASSERT_EQ(0, close(0));
+  const std::string got = opened("bdinfo");
+  const bool zero_free = fcntl(0, F_GETFD) < 0;
+  ASSERT_EQ(0, dup2(kept, 0));
+  ASSERT_EQ(0, close(kept));
+  EXPECT_EQ(got, content);
+  EXPECT_TRUE(zero_free) << "descriptor 0 is given back";
+}
+
 // A partition whose uevent cannot be read (here a directory) names no
 // partition, whichever entry of the listing comes first: the one named
 // bdinfo beside them is found alone.
