@@ -37,6 +37,7 @@ struct Nand : bdtest::FaultPlan {
   std::set<uint32_t> bad;            // blocks MEMGETBADBLOCK reports bad
   std::set<uint32_t> uncorrectable;  // reading these counts an ECC failure
   uint32_t failed = 0;
+  int stats_answered = -1;         // ECCGETSTATS requests answered before they fail; -1: all
   std::set<uint32_t> read_blocks;  // blocks the library read
   ino_t device = 0;                // the partition's file
 
@@ -60,6 +61,12 @@ struct Nand : bdtest::FaultPlan {
       *result = bad.count(static_cast<uint32_t>(at / erase_size)) != 0 ? 1 : 0;
       return bdtest::Answer::kFault;
     } else if (request == ECCGETSTATS) {
+      if (stats_answered == 0) {
+        errno = EIO;
+        *result = -1;
+        return bdtest::Answer::kFault;
+      }
+      if (stats_answered > 0) --stats_answered;
       mtd_ecc_stats stats = {};
       stats.failed = failed;
       stats.badblocks = static_cast<uint32_t>(bad.size());
@@ -182,6 +189,31 @@ TEST(NandRead, TheImageComesFromTheGoodBlocks) {
       }
     }
   }
+}
+
+// ECC statistics that stop answering after the read tell of no failure:
+// the counts before (here 5 from earlier reads) and after are not compared.
+TEST(NandRead, EccStatisticsLostAfterTheReadAreNoFailure) {
+  BDTEST_REQUIRE_SANDBOX();
+  BDTEST_REQUIRE_KEYS();
+  const Bytes image = bdtest::make_image(2, "mac = 00:11:22:33:44:55\n");
+  bdtest::reset_platform();
+  Nand nand;
+  nand.erase_size = 128 * 1024;
+  nand.blocks = 4;
+  nand.failed = 5;
+  nand.stats_answered = 1;
+  const std::string path = bdtest::install_partition(lay_out(image, nand));
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  nand.device = st.st_ino;
+  int version = 0;
+  {
+    bdtest::ArmedFaults armed(nand);
+    version = bdinfo_version();
+  }
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(bdtest::take_log_messages(), Lines{});
 }
 
 // The write-back re-reads the image where the loader read it: on NAND with
