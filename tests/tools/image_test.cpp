@@ -743,6 +743,11 @@ TEST_F(ImageCommandTest, ADescriptorLimitOfFourIsEnough) {
 // needs the first).
 TEST_F(ImageCommandTest, NoRoomForTheStandardDescriptorsStopsTheCommand) {
   if (bdtest::user_mode_emulator()) GTEST_SKIP() << "the emulator's own descriptors count";
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's runtime needs descriptors of its own before main and
+  // spins without them.
+  GTEST_SKIP() << "AddressSanitizer's runtime needs descriptors of its own";
+#endif
   const std::string out = dir_ + "/made";
   for (const std::string limit : {"1", "2"}) {
     SCOPED_TRACE("a limit of " + limit);
