@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "a6037067f4264cb7dbc2a14a8bd3f9b1c03f91aefb0db3d44d553e781cb8a2d8"
+SRC_URI[sha256sum] = "d0f305142a6f9058c973ed421abf1065886d00687ae17a37135101a01950fdb7"
 
 DEPENDS = "openssl"
 
