@@ -377,6 +377,9 @@ TEST(ImageMaker, AnUnknownVersionIsRefusedByEveryStep) {
   EXPECT_FALSE(bdimage::make_unsigned_image(keys, 3, "a = b\n", bdimage::Mac{}, &image, &error));
   EXPECT_EQ("the version must be 1 or 2", error);
   ASSERT_TRUE(bdimage::make_unsigned_image(keys, 2, "a = b\n", bdimage::Mac{}, &image, &error));
+  unsigned char no_hash[SHA256_DIGEST_LENGTH];
+  EXPECT_FALSE(bdimage::sign_image(nullptr, nullptr, &image, no_hash, &error)) << "no key signs";
+  EXPECT_NE(error.find(" key failed"), std::string::npos) << error;
   bdinfo::layout::put_image_version(image.data(), 3);
   unsigned char digest[32];
   EXPECT_EQ(nullptr, bdinfo::builder::signing_digest(image.data(), digest));
