@@ -111,6 +111,22 @@ Bytes lay_out(const Bytes &image, const Nand &nand) {
   return flash;
 }
 
+// Installs `flash` as the "bdinfo" partition and tells `device` which file
+// it is (the plans answer for that file alone); `path` its name.
+void install_device(const Bytes &flash, ino_t *device, std::string *path = nullptr) {
+  const std::string installed = bdtest::install_partition(flash);
+  struct stat st;
+  ASSERT_EQ(0, stat(installed.c_str(), &st));
+  *device = st.st_ino;
+  if (path != nullptr) *path = installed;
+}
+
+// bdinfo_version() with `plan` armed.
+int version_with(bdtest::FaultPlan &plan) {
+  bdtest::ArmedFaults armed(plan);
+  return bdinfo_version();
+}
+
 const Lines kReadFailed = {"bdinfo:__bdinfo_read(N)read from bdinfo failed\n",
                            "bdinfo:bdinfo_read(N)error\n"};
 const Lines kUncorrectable = {"bdinfo:__bdinfo_read(N)uncorrectable ECC error in bdinfo\n",
@@ -170,17 +186,10 @@ TEST(NandRead, TheImageComesFromTheGoodBlocks) {
       nand.blocks = c.blocks;
       nand.bad = c.bad;
       nand.uncorrectable = c.uncorrectable;
-      const std::string path = bdtest::install_partition(lay_out(image, nand));
-      struct stat st;
-      ASSERT_EQ(0, stat(path.c_str(), &st));
-      nand.device = st.st_ino;
+      ASSERT_NO_FATAL_FAILURE(install_device(lay_out(image, nand), &nand.device));
       // Every byte of bdinfo_ori afterwards is then one the load read.
       memset(bdinfo_ori, 0xA5, BDINFO_SIZE);
-      int version = 0;
-      {
-        bdtest::ArmedFaults armed(nand);
-        version = bdinfo_version();
-      }
+      const int version = version_with(nand);
       EXPECT_EQ(version, c.version);
       EXPECT_EQ(bdtest::take_log_messages(), c.log);
       EXPECT_EQ(nand.read_blocks, c.read) << "bad blocks are never read";
@@ -203,16 +212,8 @@ TEST(NandRead, EccStatisticsLostAfterTheReadAreNoFailure) {
   nand.blocks = 4;
   nand.failed = 5;
   nand.stats_answered = 1;
-  const std::string path = bdtest::install_partition(lay_out(image, nand));
-  struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  nand.device = st.st_ino;
-  int version = 0;
-  {
-    bdtest::ArmedFaults armed(nand);
-    version = bdinfo_version();
-  }
-  EXPECT_EQ(version, 2);
+  ASSERT_NO_FATAL_FAILURE(install_device(lay_out(image, nand), &nand.device));
+  EXPECT_EQ(version_with(nand), 2);
   EXPECT_EQ(bdtest::take_log_messages(), Lines{});
 }
 
@@ -233,10 +234,8 @@ TEST(NandRead, TheWriteBackRereadsTheGoodBlocks) {
     nand.erase_size = 128 * 1024;
     nand.blocks = 4;
     nand.bad = {0};
-    const std::string path = bdtest::install_partition(lay_out(image, nand));
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    nand.device = st.st_ino;
+    std::string path;
+    ASSERT_NO_FATAL_FAILURE(install_device(lay_out(image, nand), &nand.device, &path));
     bdtest::write_file("/etc/rom_release", "");
     bdtest::write_file("/proc/sys/dev/flash_uuid", "0123456789ABCDEF\n");
     const Bytes before = bdtest::read_bytes(path);
@@ -319,16 +318,8 @@ TEST(NandRead, OnlyADeviceThatMayHonourNonblockingIsReadBlocking) {
     plan.meminfo_error = c.meminfo_error;
     plan.erase_size = 128 * 1024;
     plan.blocks = 1;
-    const std::string path = bdtest::install_partition(image);
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    plan.device = st.st_ino;
-    int version = 0;
-    {
-      bdtest::ArmedFaults armed(plan);
-      version = bdinfo_version();
-    }
-    EXPECT_EQ(version, 2);
+    ASSERT_NO_FATAL_FAILURE(install_device(image, &plan.device));
+    EXPECT_EQ(version_with(plan), 2);
     EXPECT_GT(plan.reads, 0);
     EXPECT_EQ(plan.nonblocking_reads, c.nonblocking ? plan.reads : 0);
   }
