@@ -118,6 +118,22 @@ class BatchTest : public testing::Test {
     return args;
   }
 
+  // bdinfo-image started with `args` (its command and what follows), its
+  // standard error on `err`: the child's pid.
+  static pid_t start_with_stderr(std::vector<std::string> args, int err) {
+    args.insert(args.begin(), BDINFO_IMAGE_TOOL);
+    std::vector<char *> argv;
+    for (std::string &word : args) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(err, 2) < 0) _exit(127);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
   std::string dir_;
   char previous_[4096] = {};
 };
@@ -327,20 +343,9 @@ TEST_F(BatchTest, AnInterruptedBatchLeavesNoPartialImage) {
       snprintf(row, sizeof row, "02:00:00:00:%02X:%02X,SN-%d\n", i >> 8, i & 255, i);
       csv += row;
     }
-    std::vector<std::string> words = batch_args(csv, 2, {"--jobs", "1"});
-    words.insert(words.begin(), BDINFO_IMAGE_TOOL);
-    std::vector<char *> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string &word : words) argv.push_back(&word[0]);
-    argv.push_back(nullptr);
     int err[2];
     ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (dup2(err[1], 2) < 0) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
+    const pid_t pid = start_with_stderr(batch_args(csv, 2, {"--jobs", "1"}), err[1]);
     close(err[1]);
     ASSERT_GT(pid, 0);
     std::string text;
@@ -512,11 +517,6 @@ TEST_F(BatchTest, PlainProgressLinesAtEachTenth) {
 // image is on disk, its line waits 2.5 s to be written, so that the second
 // line counts 2 images in more than 2.5 s, whatever the machine's speed.
 TEST_F(BatchTest, ASlowBatchStillShowsAnEstimate) {
-  std::vector<std::string> words = batch_args(devices(10), 1, {"--jobs", "1"});
-  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
   int err[2];
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
   (void)fcntl(err[1], F_SETPIPE_SZ, 4096);
@@ -529,12 +529,7 @@ TEST_F(BatchTest, ASlowBatchStillShowsAnEstimate) {
   // Room for 10 bytes: the first line (longer) waits until it is read.
   const std::string filler(static_cast<size_t>(capacity) - 10, 'x');
   ASSERT_EQ(write(err[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(err[1], 2) < 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = start_with_stderr(batch_args(devices(10), 1, {"--jobs", "1"}), err[1]);
   close(err[1]);
   ASSERT_GT(pid, 0);
   const std::string first = dir_ + "/out/02-00-00-00-00-00.img";
@@ -574,17 +569,7 @@ TEST_F(BatchTest, OnATerminalTheProgressIsOneBarRedrawn) {
   ASSERT_EQ(unlockpt(master), 0);
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
-  std::vector<std::string> words = batch_args(devices(3), 2, {"--jobs", "1"});
-  words.insert(words.begin(), BDINFO_IMAGE_TOOL);
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(terminal, 2) < 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
+  const pid_t pid = start_with_stderr(batch_args(devices(3), 2, {"--jobs", "1"}), terminal);
   close(terminal);
   ASSERT_GT(pid, 0);
   // Until the terminal's last writer is gone (EIO).
