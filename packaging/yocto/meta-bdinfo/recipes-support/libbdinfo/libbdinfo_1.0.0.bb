@@ -8,7 +8,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=9a46739af07c68d39f63497c06769e8b"
 
 SRC_URI = "https://example.org/libbdinfo/releases/libbdinfo-${PV}.tar.gz"
 # The release tarball's checksum: packaging/dist --update writes it.
-SRC_URI[sha256sum] = "d5c024100217da8d933cab8ac5034a6718cd9922ff4bf0aa611e4aad7204391e"
+SRC_URI[sha256sum] = "4ed0bfb8d31964da0be482e0dec5b783e01c7f85f27b17e17a2b0736b30d5b6b"
 
 DEPENDS = "openssl"
 
